@@ -1,0 +1,48 @@
+# Build settings shared by every folder.
+#
+#   SANITIZE=address  AddressSanitizer with UndefinedBehaviorSanitizer, halting on the first report
+#   SANITIZE=thread   ThreadSanitizer
+set(SANITIZE "" CACHE STRING "Sanitizer build: empty, address or thread")
+
+if(SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
+elseif(SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT SANITIZE STREQUAL "")
+  message(FATAL_ERROR "SANITIZE must be empty, address or thread, not '${SANITIZE}'")
+endif()
+
+# Our own code builds without warnings; third-party headers are included as SYSTEM.
+function(ss_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
+endfunction()
+
+# A program or library that loads libaudiere.so looks in its own folder first.
+function(ss_origin_runpath target)
+  set_target_properties(${target} PROPERTIES BUILD_RPATH "$ORIGIN" INSTALL_RPATH "$ORIGIN;$ORIGIN/../lib"
+                                             BUILD_WITH_INSTALL_RPATH OFF)
+  target_link_options(${target} PRIVATE -Wl,--enable-new-dtags)
+endfunction()
+
+# ss_add_gtest(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS tsan ...] [ENVIRONMENT K=V ...])
+# A GoogleTest executable whose cases are registered one by one with CTest.
+# The label "tsan" puts the test into the ThreadSanitizer run of test.sh.
+function(ss_add_gtest name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  ss_warnings(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  set(props TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_LABELS)
+    list(APPEND props LABELS "${ARG_LABELS}")
+  endif()
+  if(ARG_ENVIRONMENT)
+    list(APPEND props ENVIRONMENT "${ARG_ENVIRONMENT}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()

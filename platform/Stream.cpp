@@ -1,0 +1,138 @@
+#include "Stream.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+bool TStream::ReadBuffer(void* Buffer, std::int32_t Count) {
+    if (Count < 0)
+        return false;
+    auto* Out = static_cast<std::uint8_t*>(Buffer);
+    std::int32_t Done = 0;
+    // A plain read may return less than asked before the end (a pipe, a signal), so go on until
+    // the stream has nothing more to give.
+    while (Done < Count) {
+        std::int32_t Got = Read(Out + Done, Count - Done);
+        if (Got <= 0)
+            return false;
+        Done += Got;
+    }
+    return true;
+}
+
+std::int32_t TMemoryStream::Read(void* Buffer, std::int32_t Count) {
+    if (Count <= 0 || FPosition >= Size())
+        return 0;
+    auto Avail = Size() - FPosition;
+    auto N = static_cast<std::int32_t>(std::min<std::int64_t>(Count, Avail));
+    std::memcpy(Buffer, FData.data() + FPosition, static_cast<std::size_t>(N));
+    FPosition += N;
+    return N;
+}
+
+std::int32_t TMemoryStream::Write(const void* Buffer, std::int32_t Count) {
+    if (Count <= 0)
+        return 0;
+    auto End = FPosition + Count;
+    if (End > Size())
+        FData.resize(static_cast<std::size_t>(End)); // raises std::bad_alloc when memory runs out
+    std::memcpy(FData.data() + FPosition, Buffer, static_cast<std::size_t>(Count));
+    FPosition = End;
+    return Count;
+}
+
+std::int64_t TMemoryStream::Seek(std::int64_t Offset, TSeekOrigin Origin) {
+    std::int64_t Base = Origin == TSeekOrigin::soBeginning ? 0 : Origin == TSeekOrigin::soCurrent ? FPosition : Size();
+    if ((Offset > 0 && Base > std::numeric_limits<std::int64_t>::max() - Offset) || Base + Offset < 0)
+        return -1;
+    // As with a file, the position may lie past the end; a write there fills the gap with zeros.
+    FPosition = Base + Offset;
+    return FPosition;
+}
+
+void TMemoryStream::SetSize(std::int64_t NewSize) {
+    if (NewSize < 0)
+        NewSize = 0;
+    FData.resize(static_cast<std::size_t>(NewSize));
+    FPosition = std::min(FPosition, NewSize);
+}
+
+void TMemoryStream::Clear() {
+    FData.clear();
+    FData.shrink_to_fit();
+    FPosition = 0;
+}
+
+std::unique_ptr<TFileStream> TFileStream::Create(const std::string& FileName) {
+    // Not O_TRUNC: the file is emptied only once the exclusive lock is held, so a file that another
+    // holds open is left as it is.
+    int Fd = ::open(FileName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (Fd < 0)
+        return nullptr;
+    if (::flock(Fd, LOCK_EX | LOCK_NB) != 0 || ::ftruncate(Fd, 0) != 0) {
+        ::close(Fd);
+        return nullptr;
+    }
+    return std::unique_ptr<TFileStream>(new TFileStream(Fd));
+}
+
+std::unique_ptr<TFileStream> TFileStream::OpenRead(const std::string& FileName) {
+    int Fd = ::open(FileName.c_str(), O_RDONLY | O_CLOEXEC);
+    if (Fd < 0)
+        return nullptr;
+    struct stat St {};
+    if (::fstat(Fd, &St) != 0 || S_ISDIR(St.st_mode) || ::flock(Fd, LOCK_SH | LOCK_NB) != 0) {
+        ::close(Fd);
+        return nullptr;
+    }
+    return std::unique_ptr<TFileStream>(new TFileStream(Fd));
+}
+
+TFileStream::~TFileStream() { ::close(FHandle); }
+
+std::int32_t TFileStream::Read(void* Buffer, std::int32_t Count) {
+    if (Count <= 0)
+        return 0;
+    ssize_t N;
+    do
+        N = ::read(FHandle, Buffer, static_cast<std::size_t>(Count));
+    while (N < 0 && errno == EINTR);
+    return N < 0 ? 0 : static_cast<std::int32_t>(N);
+}
+
+std::int32_t TFileStream::Write(const void* Buffer, std::int32_t Count) {
+    std::int32_t Done = 0;
+    const auto* In = static_cast<const std::uint8_t*>(Buffer);
+    while (Done < Count) {
+        ssize_t N = ::write(FHandle, In + Done, static_cast<std::size_t>(Count - Done));
+        if (N < 0 && errno == EINTR)
+            continue;
+        if (N <= 0)
+            break;
+        Done += static_cast<std::int32_t>(N);
+    }
+    return Done;
+}
+
+std::int64_t TFileStream::Seek(std::int64_t Offset, TSeekOrigin Origin) {
+    int Whence = Origin == TSeekOrigin::soBeginning ? SEEK_SET : Origin == TSeekOrigin::soCurrent ? SEEK_CUR : SEEK_END;
+    off_t R = ::lseek(FHandle, static_cast<off_t>(Offset), Whence);
+    return R < 0 ? -1 : static_cast<std::int64_t>(R);
+}
+
+std::int64_t TFileStream::Size() {
+    struct stat St {};
+    return ::fstat(FHandle, &St) == 0 ? static_cast<std::int64_t>(St.st_size) : -1;
+}
+
+bool FileExists(const std::string& FileName) {
+    struct stat St {};
+    return ::stat(FileName.c_str(), &St) == 0 && !S_ISDIR(St.st_mode);
+}

@@ -1,0 +1,79 @@
+#pragma once
+// Byte streams: an abstract TStream with a memory and a file implementation.
+//
+// Read takes what is there and returns the count (0 at the end); ReadBuffer is the exact read that
+// fails when fewer bytes remain. Write returns the count taken. Positions and sizes are 64-bit.
+// A memory stream that cannot grow raises std::bad_alloc; a file stream never raises.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+enum class TSeekOrigin { soBeginning, soCurrent, soEnd };
+
+class TStream {
+public:
+    virtual ~TStream() = default;
+    TStream() = default;
+    TStream(const TStream&) = delete;
+    TStream& operator=(const TStream&) = delete;
+
+    // Reads up to Count bytes at the position; returns how many were read (0 at the end or on error).
+    virtual std::int32_t Read(void* Buffer, std::int32_t Count) = 0;
+    // Writes Count bytes at the position; returns how many were written.
+    virtual std::int32_t Write(const void* Buffer, std::int32_t Count) = 0;
+    // Moves the position; returns the new position, or -1 when it cannot move there.
+    virtual std::int64_t Seek(std::int64_t Offset, TSeekOrigin Origin) = 0;
+    virtual std::int64_t Size() = 0;
+
+    std::int64_t Position() { return Seek(0, TSeekOrigin::soCurrent); }
+    bool SetPosition(std::int64_t Pos) { return Pos >= 0 && Seek(Pos, TSeekOrigin::soBeginning) == Pos; }
+    // Exact read: true only when all Count bytes were read. Count 0 succeeds.
+    bool ReadBuffer(void* Buffer, std::int32_t Count);
+    // Exact write: true only when all Count bytes were written.
+    bool WriteBuffer(const void* Buffer, std::int32_t Count) { return Count >= 0 && Write(Buffer, Count) == Count; }
+};
+
+// A stream over a growable block of memory. Writing past the end grows it.
+class TMemoryStream final : public TStream {
+public:
+    std::int32_t Read(void* Buffer, std::int32_t Count) override;
+    std::int32_t Write(const void* Buffer, std::int32_t Count) override;
+    std::int64_t Seek(std::int64_t Offset, TSeekOrigin Origin) override;
+    std::int64_t Size() override { return static_cast<std::int64_t>(FData.size()); }
+
+    // The bytes of the stream; valid until the next write or SetSize.
+    std::uint8_t* Memory() { return FData.data(); }
+    const std::uint8_t* Memory() const { return FData.data(); }
+    void SetSize(std::int64_t NewSize);
+    void Clear();
+
+private:
+    std::vector<std::uint8_t> FData;
+    std::int64_t FPosition = 0;
+};
+
+// A stream over a file descriptor, with flock standing in for sharing modes.
+class TFileStream final : public TStream {
+public:
+    // Creates the file or truncates it to length 0, for reading and writing, holding an exclusive
+    // lock: fails (nullptr) when it cannot be created or another holds it open.
+    static std::unique_ptr<TFileStream> Create(const std::string& FileName);
+    // Opens an existing file for reading, holding a shared lock: others may read it but not create
+    // it anew while it is open. Fails (nullptr) when it cannot be opened or is a folder.
+    static std::unique_ptr<TFileStream> OpenRead(const std::string& FileName);
+    ~TFileStream() override;
+
+    std::int32_t Read(void* Buffer, std::int32_t Count) override;
+    std::int32_t Write(const void* Buffer, std::int32_t Count) override;
+    std::int64_t Seek(std::int64_t Offset, TSeekOrigin Origin) override;
+    std::int64_t Size() override;
+
+private:
+    explicit TFileStream(int Handle) : FHandle(Handle) {}
+    int FHandle;
+};
+
+// True when a file (anything but a folder) of that name exists.
+bool FileExists(const std::string& FileName);

@@ -1,0 +1,103 @@
+#include "Stream.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+std::filesystem::path TempPath(const char* Name) {
+    auto Dir = std::filesystem::temp_directory_path() /
+               ("ss-stream-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(Dir);
+    return Dir / Name;
+}
+
+TEST(MemoryStream, PlainReadTakesWhatIsLeftAndExactReadFails) {
+    TMemoryStream S;
+    const char Text[] = "abcdef";
+    ASSERT_EQ(S.Write(Text, 6), 6);
+    EXPECT_EQ(S.Position(), 6);
+    ASSERT_TRUE(S.SetPosition(4));
+    char Buf[8] = {};
+    EXPECT_EQ(S.Read(Buf, 8), 2);
+    EXPECT_EQ(std::string(Buf, 2), "ef");
+    EXPECT_EQ(S.Read(Buf, 8), 0);
+    ASSERT_TRUE(S.SetPosition(3));
+    EXPECT_FALSE(S.ReadBuffer(Buf, 4));
+    ASSERT_TRUE(S.SetPosition(2));
+    EXPECT_TRUE(S.ReadBuffer(Buf, 4));
+    EXPECT_EQ(std::string(Buf, 4), "cdef");
+}
+
+TEST(MemoryStream, WriteInTheMiddleOverwritesAndWritePastTheEndGrows) {
+    TMemoryStream S;
+    S.Write("xxxx", 4);
+    S.SetPosition(2);
+    S.Write("abcd", 4);
+    ASSERT_EQ(S.Size(), 6);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(S.Memory()), 6), "xxabcd");
+    EXPECT_EQ(S.Seek(-1, TSeekOrigin::soEnd), 5);
+    EXPECT_EQ(S.Seek(-10, TSeekOrigin::soCurrent), -1);
+    EXPECT_EQ(S.Position(), 5);
+}
+
+TEST(FileStream, CreateTruncatesAndOpenReadReads) {
+    auto Path = TempPath("a.bin");
+    {
+        std::ofstream(Path) << "old content that is long";
+    }
+    {
+        auto F = TFileStream::Create(Path.string());
+        ASSERT_TRUE(F);
+        EXPECT_EQ(F->Size(), 0);
+        EXPECT_EQ(F->Write("hello", 5), 5);
+    }
+    auto R = TFileStream::OpenRead(Path.string());
+    ASSERT_TRUE(R);
+    EXPECT_EQ(R->Size(), 5);
+    char Buf[5];
+    EXPECT_TRUE(R->ReadBuffer(Buf, 5));
+    EXPECT_EQ(std::string(Buf, 5), "hello");
+    EXPECT_FALSE(R->ReadBuffer(Buf, 1));
+    EXPECT_EQ(R->Seek(1, TSeekOrigin::soBeginning), 1);
+    EXPECT_EQ(R->Read(Buf, 5), 4);
+}
+
+TEST(FileStream, SharingModes) {
+    auto Path = TempPath("b.bin");
+    auto Writer = TFileStream::Create(Path.string());
+    ASSERT_TRUE(Writer);
+    Writer->Write("data", 4);
+    // While it is being created nobody else may open it, for reading or for creating.
+    EXPECT_FALSE(TFileStream::OpenRead(Path.string()));
+    EXPECT_FALSE(TFileStream::Create(Path.string()));
+    Writer.reset();
+
+    auto Reader1 = TFileStream::OpenRead(Path.string());
+    auto Reader2 = TFileStream::OpenRead(Path.string());
+    EXPECT_TRUE(Reader1);
+    EXPECT_TRUE(Reader2);
+    // Readers keep others from creating it anew, and the content survives the attempt.
+    EXPECT_FALSE(TFileStream::Create(Path.string()));
+    EXPECT_EQ(Reader1->Size(), 4);
+}
+
+TEST(FileStream, FoldersAndMissingFiles) {
+    auto Dir = TempPath("folder");
+    std::filesystem::create_directories(Dir);
+    EXPECT_FALSE(FileExists(Dir.string()));
+    EXPECT_FALSE(TFileStream::OpenRead(Dir.string()));
+    EXPECT_FALSE(TFileStream::Create(Dir.string()));
+    auto Missing = TempPath("missing.bin");
+    EXPECT_FALSE(FileExists(Missing.string()));
+    EXPECT_FALSE(TFileStream::OpenRead(Missing.string()));
+    EXPECT_FALSE(TFileStream::Create((Missing / "child").string()));
+    std::ofstream(Missing) << "x";
+    EXPECT_TRUE(FileExists(Missing.string()));
+}
+
+} // namespace
