@@ -4,12 +4,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/release -j "$(nproc)" >/dev/null
+cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build/bench -j "$(nproc)" >/dev/null
 echo "| figure | ours | peer | ratio | goal |"
 echo "|---|---|---|---|---|"
 dirs=("$@")
 [ ${#dirs[@]} -gt 0 ] || mapfile -t dirs < <(find bench -mindepth 1 -maxdepth 1 -type d | sort)
 for d in "${dirs[@]}"; do
-  [ -x "$d/bench.sh" ] && BIN="$PWD/build/release/bin" "$d/bench.sh"
+  [ -x "$d/bench.sh" ] && BIN="$PWD/build/bench/bin" "$d/bench.sh"
 done
