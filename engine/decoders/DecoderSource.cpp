@@ -1,0 +1,145 @@
+#include "DecoderSource.h"
+
+#include <algorithm>
+#include <limits>
+
+using namespace audiere;
+
+namespace adr {
+
+DecoderSource::DecoderSource(File* file, std::int32_t channelCount, std::int32_t sampleRate)
+    : m_file(file), m_channelCount(channelCount), m_sampleRate(sampleRate) {}
+
+void DecoderSource::getFormat(std::int32_t& channelCount, std::int32_t& sampleRate,
+                              SampleFormat& sampleFormat) {
+    channelCount = m_channelCount;
+    sampleRate = m_sampleRate;
+    sampleFormat = SF_S16;
+}
+
+std::int32_t DecoderSource::read(std::int32_t frameCount, void* buffer) {
+    if (frameCount <= 0 || !buffer)
+        return 0;
+    auto* out = static_cast<std::int16_t*>(buffer);
+    std::int32_t done = 0;
+    bool justRewound = false;
+    try {
+        while (done < frameCount && !m_broken) {
+            std::int32_t n = decode(frameCount - done, out + std::int64_t(done) * m_channelCount);
+            n = std::clamp(n, 0, frameCount - done);
+            done += n;
+            m_position = m_position > std::numeric_limits<std::int32_t>::max() - n
+                             ? std::numeric_limits<std::int32_t>::max()
+                             : m_position + n;
+            if (n > 0)
+                justRewound = false;
+            if (done == frameCount || !m_repeat)
+                break;
+            // The end while repeating: go on from the first frame within this same read. A stream
+            // that yields nothing right after a rewind has nothing to repeat.
+            if (justRewound)
+                break;
+            if (!seekTo(0)) {
+                m_broken = true;
+                break;
+            }
+            m_position = 0;
+            justRewound = true;
+        }
+    } catch (...) {
+        m_broken = true;
+    }
+    return done;
+}
+
+void DecoderSource::reset() {
+    try {
+        m_broken = !seekTo(0);
+    } catch (...) {
+        m_broken = true;
+    }
+    m_position = 0;
+}
+
+bool DecoderSource::isSeekable() {
+    return m_seekable;
+}
+
+std::int32_t DecoderSource::getLength() {
+    return m_length;
+}
+
+void DecoderSource::setPosition(std::int32_t position) {
+    if (!m_seekable)
+        return;
+    position = std::max(position, 0);
+    if (m_length > 0)
+        position = std::min(position, m_length);
+    try {
+        if (seekTo(position)) {
+            m_position = position;
+            m_broken = false;
+        } else if (!seekTo(m_position)) {
+            m_broken = true;
+        }
+    } catch (...) {
+        m_broken = true;
+    }
+}
+
+std::int32_t DecoderSource::getPosition() {
+    try {
+        return decoderPosition();
+    } catch (...) {
+        return m_position;
+    }
+}
+
+bool DecoderSource::getRepeat() {
+    return m_repeat;
+}
+
+void DecoderSource::setRepeat(AdrBool repeat) {
+    m_repeat = repeat != 0;
+    try {
+        repeatChanged(m_repeat);
+    } catch (...) {
+    }
+}
+
+void DecoderSource::setLength(std::int64_t frames) {
+    m_length = std::int32_t(std::clamp<std::int64_t>(frames, 0, std::numeric_limits<std::int32_t>::max()));
+}
+
+std::int64_t fileSize(File* file) {
+    const std::int32_t here = file->tell();
+    if (here < 0 || !file->seek(0, kSeekEnd))
+        return -1;
+    const std::int32_t size = file->tell();
+    if (!file->seek(here, SEEK_BEGIN))
+        return -1;
+    return size;
+}
+
+std::int32_t readFully(File* file, void* buffer, std::int32_t size) {
+    auto* bytes = static_cast<std::uint8_t*>(buffer);
+    std::int32_t done = 0;
+    while (done < size) {
+        const std::int32_t n = file->read(bytes + done, size - done);
+        if (n <= 0 || n > size - done)
+            break;
+        done += n;
+    }
+    return done;
+}
+
+std::vector<std::uint8_t> readHead(File* file, std::int32_t size) {
+    std::vector<std::uint8_t> head;
+    if (!file->seek(0, SEEK_BEGIN))
+        return head;
+    head.resize(std::size_t(size));
+    head.resize(std::size_t(readFully(file, head.data(), size)));
+    return head;
+}
+
+} // namespace adr

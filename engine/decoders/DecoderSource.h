@@ -1,0 +1,94 @@
+#pragma once
+// The common ground of the engine's decoders: a SampleSource that keeps the position and the
+// gapless repeat, over a decoder that only knows how to decode forward, rewind and seek; the
+// factories Decoders.cpp probes; and helpers for reading a File.
+
+#include "AudiereApi.h"
+#include "RefImpl.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace adr {
+
+// A decoded stream of signed 16-bit interleaved frames.
+class DecoderSource : public RefImpl<audiere::SampleSource> {
+public:
+    void getFormat(std::int32_t& channelCount, std::int32_t& sampleRate,
+                   audiere::SampleFormat& sampleFormat) override;
+    std::int32_t read(std::int32_t frameCount, void* buffer) override;
+    void reset() override;
+    bool isSeekable() override;
+    std::int32_t getLength() override;
+    void setPosition(std::int32_t position) override;
+    std::int32_t getPosition() override;
+    bool getRepeat() override;
+    void setRepeat(audiere::AdrBool repeat) override;
+
+    // Which decoder this is ("sndfile", "mpg123", "openmpt", "speex"), for diagnostics and tests.
+    virtual const char* decoderName() const = 0;
+
+protected:
+    DecoderSource(audiere::File* file, std::int32_t channelCount, std::int32_t sampleRate);
+
+    // Decodes up to frameCount frames into out; fewer only at the end of the stream (or when the
+    // stream is damaged beyond that point).
+    virtual std::int32_t decode(std::int32_t frameCount, std::int16_t* out) = 0;
+    // Moves to frame position (0 to the length); false when that failed, the position unknown.
+    virtual bool seekTo(std::int32_t position) = 0;
+    // The frame the next decode starts at, when the decoder knows better than counting (modules).
+    virtual std::int32_t decoderPosition() { return m_position; }
+    // Called when the repeat flag changes, for decoders that loop by themselves.
+    virtual void repeatChanged(bool) {}
+
+    audiere::File* file() const { return m_file.get(); }
+    void setLength(std::int64_t frames);
+    void setSeekable(bool seekable) { m_seekable = seekable; }
+    void setPositionCounter(std::int32_t position) { m_position = position; }
+
+private:
+    RefPtr<audiere::File> m_file;
+    std::int32_t m_channelCount;
+    std::int32_t m_sampleRate;
+    std::int32_t m_length = 0;
+    std::int32_t m_position = 0;
+    bool m_seekable = false;
+    bool m_repeat = false;
+    bool m_broken = false; // a failed rewind: the stream has ended for good
+};
+
+// <cstdio> defines SEEK_END as a macro, which hides audiere::SEEK_END (of the same value) wherever
+// it is included: decoders say this instead.
+constexpr audiere::SeekMode kSeekEnd = audiere::SeekMode(2);
+
+// Sanity bounds on what a decoder accepts from a header.
+constexpr std::int32_t kMaxChannels = 8;
+constexpr std::int32_t kMinSampleRate = 1000;
+constexpr std::int32_t kMaxSampleRate = 384000;
+inline bool plausibleFormat(std::int64_t channels, std::int64_t rate) {
+    return channels >= 1 && channels <= kMaxChannels && rate >= kMinSampleRate && rate <= kMaxSampleRate;
+}
+
+// The size of file in bytes, or -1; the position is left where it was.
+std::int64_t fileSize(audiere::File* file);
+// Reads exactly size bytes (fewer only at the end); returns the number read.
+std::int32_t readFully(audiere::File* file, void* buffer, std::int32_t size);
+// Rewinds file and reads up to size bytes of its beginning.
+std::vector<std::uint8_t> readHead(audiere::File* file, std::int32_t size);
+
+// The decoders. Each reads file from its current position (the caller rewinds it first) and
+// returns a source with no reference, holding one on file, or nullptr when the bytes are not its
+// format. With probing set, a decoder whose format has no exact signature is stricter about what it
+// accepts, since it is asked about bytes that may belong to another format.
+enum class SndfileKind { Any, Wav, Aiff, Flac, Ogg };
+audiere::SampleSource* openSndfileDecoder(audiere::File* file, SndfileKind kind);
+audiere::SampleSource* openMpegDecoder(audiere::File* file, bool probing);
+audiere::SampleSource* openModuleDecoder(audiere::File* file, bool probing);
+audiere::SampleSource* openSpeexDecoder(audiere::File* file);
+
+// True when the bytes begin an Ogg stream whose first packet is a Speex header.
+bool looksLikeOggSpeex(const std::vector<std::uint8_t>& head);
+// True when the bytes begin with a signature of a format libsndfile reads for us.
+bool looksLikeSndfile(const std::vector<std::uint8_t>& head);
+
+} // namespace adr

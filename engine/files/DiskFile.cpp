@@ -1,0 +1,79 @@
+// A File over a regular file on disk, read through stdio. The size is taken once, when opened.
+#include "Decoders.h"
+#include "RefImpl.h"
+
+#include <cstdio>
+#include <limits>
+#include <sys/stat.h>
+
+using namespace audiere;
+
+namespace adr {
+namespace {
+
+class DiskFile final : public RefImpl<File> {
+public:
+    DiskFile(std::FILE* stream, std::int32_t size) : m_stream(stream), m_size(size) {}
+    ~DiskFile() override { std::fclose(m_stream); }
+
+    std::int32_t read(void* buffer, std::int32_t size) override {
+        if (size <= 0 || !buffer)
+            return 0;
+        const std::size_t count = std::fread(buffer, 1, std::size_t(size), m_stream);
+        m_position += std::int32_t(count);
+        return std::int32_t(count);
+    }
+
+    bool seek(std::int32_t position, SeekMode mode) override {
+        std::int64_t base;
+        switch (mode) {
+        case SEEK_BEGIN:
+            base = 0;
+            break;
+        case SEEK_CURRENT:
+            base = m_position;
+            break;
+        case SEEK_END:
+            base = m_size;
+            break;
+        default:
+            return false;
+        }
+        const std::int64_t target = base + position;
+        if (target < 0 || target > m_size || fseeko(m_stream, off_t(target), SEEK_SET) != 0)
+            return false;
+        m_position = std::int32_t(target);
+        return true;
+    }
+
+    std::int32_t tell() override { return m_position; }
+
+private:
+    std::FILE* m_stream;
+    std::int32_t m_size;
+    std::int32_t m_position = 0;
+};
+
+} // namespace
+
+File* openDiskFile(const char* filename) {
+    if (!filename || !*filename)
+        return nullptr;
+    std::FILE* stream = std::fopen(filename, "rb");
+    if (!stream)
+        return nullptr;
+    struct stat info {};
+    if (fstat(fileno(stream), &info) != 0 || !S_ISREG(info.st_mode) ||
+        info.st_size > std::numeric_limits<std::int32_t>::max()) {
+        std::fclose(stream);
+        return nullptr;
+    }
+    try {
+        return new DiskFile(stream, std::int32_t(info.st_size));
+    } catch (...) {
+        std::fclose(stream);
+        return nullptr;
+    }
+}
+
+} // namespace adr

@@ -1,0 +1,71 @@
+// A File over bytes the caller keeps alive; nothing is copied.
+#include "Decoders.h"
+#include "RefImpl.h"
+
+#include <algorithm>
+#include <cstring>
+
+using namespace audiere;
+
+namespace adr {
+namespace {
+
+class MemoryFile final : public RefImpl<File> {
+public:
+    MemoryFile(const void* data, std::int32_t size)
+        : m_data(static_cast<const std::uint8_t*>(data)), m_size(size) {}
+
+    std::int32_t read(void* buffer, std::int32_t size) override {
+        if (size <= 0 || !buffer)
+            return 0;
+        const std::int32_t count = std::min(size, m_size - m_position);
+        if (count <= 0)
+            return 0;
+        std::memcpy(buffer, m_data + m_position, std::size_t(count));
+        m_position += count;
+        return count;
+    }
+
+    bool seek(std::int32_t position, SeekMode mode) override {
+        std::int64_t base;
+        switch (mode) {
+        case SEEK_BEGIN:
+            base = 0;
+            break;
+        case SEEK_CURRENT:
+            base = m_position;
+            break;
+        case SEEK_END:
+            base = m_size;
+            break;
+        default:
+            return false;
+        }
+        const std::int64_t target = base + position;
+        if (target < 0 || target > m_size)
+            return false;
+        m_position = std::int32_t(target);
+        return true;
+    }
+
+    std::int32_t tell() override { return m_position; }
+
+private:
+    const std::uint8_t* m_data;
+    std::int32_t m_size;
+    std::int32_t m_position = 0;
+};
+
+} // namespace
+
+File* createMemoryFile(const void* buffer, std::int32_t size) {
+    if (size < 0 || (!buffer && size > 0))
+        return nullptr;
+    try {
+        return new MemoryFile(buffer, size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+} // namespace adr

@@ -1,0 +1,50 @@
+#pragma once
+// What the decoder tests make and measure: tones, files written by libsndfile or by the encoders
+// installed on the machine, and the frequency of what comes back.
+
+#include "AudiereApi.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace dectest {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Interleaved 16-bit frames of a sine of frequency Hz on every channel (channel c at amplitude
+// amplitude / (c + 1), so channels can be told apart).
+std::vector<std::int16_t> tone(int channels, int rate, int frames, double frequency, double amplitude = 0.5);
+
+// The frames written by libsndfile in the given format, into memory.
+Bytes writeSndfile(int format, int channels, int rate, const std::vector<std::int16_t>& samples);
+
+// The frequency of one channel, from its rising zero crossings (with hysteresis); 0 for silence.
+double frequencyOf(const std::vector<std::int16_t>& samples, int channels, int channel, int rate);
+// The peak absolute sample of one channel.
+int peakOf(const std::vector<std::int16_t>& samples, int channels, int channel);
+
+// Reads the source to its end (at most maxFrames frames) in blocks of blockFrames.
+std::vector<std::int16_t> decodeAll(audiere::SampleSource* source, int maxFrames, int blockFrames = 1000);
+
+// A fresh folder that is removed with everything in it when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::filesystem::path operator/(const std::string& name) const { return m_path / name; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+bool haveProgram(const std::string& name);
+// Runs a shell command with its output discarded; true when it exits with 0.
+bool runQuietly(const std::string& command);
+Bytes readBytes(const std::filesystem::path& path);
+void writeBytes(const std::filesystem::path& path, const Bytes& bytes);
+
+} // namespace dectest
