@@ -56,10 +56,11 @@ enum FileFormat : std::int32_t {
     FF_SPEEX = 7, // Speex in Ogg
 };
 
+// Not SEEK_SET and friends: those are macros of the C library.
 enum SeekMode : std::int32_t {
-    SEEK_BEGIN = 0,
-    SEEK_CURRENT = 1,
-    SEEK_END = 2,
+    FROM_BEGIN = 0,
+    FROM_CURRENT = 1,
+    FROM_END = 2,
 };
 
 enum SoundEffectType : std::int32_t {

@@ -113,10 +113,10 @@ void DecoderSource::setLength(std::int64_t frames) {
 
 std::int64_t fileSize(File* file) {
     const std::int32_t here = file->tell();
-    if (here < 0 || !file->seek(0, kSeekEnd))
+    if (here < 0 || !file->seek(0, audiere::FROM_END))
         return -1;
     const std::int32_t size = file->tell();
-    if (!file->seek(here, SEEK_BEGIN))
+    if (!file->seek(here, FROM_BEGIN))
         return -1;
     return size;
 }
@@ -135,7 +135,7 @@ std::int32_t readFully(File* file, void* buffer, std::int32_t size) {
 
 std::vector<std::uint8_t> readHead(File* file, std::int32_t size) {
     std::vector<std::uint8_t> head;
-    if (!file->seek(0, SEEK_BEGIN))
+    if (!file->seek(0, FROM_BEGIN))
         return head;
     head.resize(std::size_t(size));
     head.resize(std::size_t(readFully(file, head.data(), size)));

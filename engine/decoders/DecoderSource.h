@@ -57,10 +57,6 @@ private:
     bool m_broken = false; // a failed rewind: the stream has ended for good
 };
 
-// <cstdio> defines SEEK_END as a macro, which hides audiere::SEEK_END (of the same value) wherever
-// it is included: decoders say this instead.
-constexpr audiere::SeekMode kSeekEnd = audiere::SeekMode(2);
-
 // Sanity bounds on what a decoder accepts from a header.
 constexpr std::int32_t kMaxChannels = 8;
 constexpr std::int32_t kMinSampleRate = 1000;

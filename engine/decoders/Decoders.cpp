@@ -24,19 +24,19 @@ constexpr std::int32_t kHeadSize = 4096;
 SampleSource* autodetect(File* file) {
     const std::vector<std::uint8_t> head = readHead(file, kHeadSize);
     if (looksLikeOggSpeex(head)) {
-        file->seek(0, SEEK_BEGIN);
+        file->seek(0, FROM_BEGIN);
         return openSpeexDecoder(file);
     }
     if (looksLikeSndfile(head)) {
-        file->seek(0, SEEK_BEGIN);
+        file->seek(0, FROM_BEGIN);
         if (SampleSource* source = openSndfileDecoder(file, SndfileKind::Any))
             return source;
     }
-    if (!file->seek(0, SEEK_BEGIN))
+    if (!file->seek(0, FROM_BEGIN))
         return nullptr;
     if (SampleSource* source = openMpegDecoder(file, true))
         return source;
-    if (!file->seek(0, SEEK_BEGIN))
+    if (!file->seek(0, FROM_BEGIN))
         return nullptr;
     return openModuleDecoder(file, true);
 }
@@ -44,7 +44,7 @@ SampleSource* autodetect(File* file) {
 SampleSource* openAs(File* file, FileFormat format) {
     if (format == FF_AUTODETECT)
         return autodetect(file);
-    if (!file->seek(0, SEEK_BEGIN))
+    if (!file->seek(0, FROM_BEGIN))
         return nullptr;
     switch (format) {
     case FF_WAV:

@@ -40,7 +40,7 @@ sf_count_t vioSeek(sf_count_t offset, int whence, void* user) {
     auto* file = static_cast<File*>(user);
     if (offset < INT32_MIN || offset > INT32_MAX)
         return -1;
-    const SeekMode mode = whence == SEEK_SET ? SEEK_BEGIN : whence == SEEK_CUR ? SEEK_CURRENT : kSeekEnd;
+    const SeekMode mode = whence == SEEK_SET ? FROM_BEGIN : whence == SEEK_CUR ? FROM_CURRENT : audiere::FROM_END;
     if (!file->seek(std::int32_t(offset), mode))
         return -1;
     return file->tell();

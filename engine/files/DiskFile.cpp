@@ -27,13 +27,13 @@ public:
     bool seek(std::int32_t position, SeekMode mode) override {
         std::int64_t base;
         switch (mode) {
-        case SEEK_BEGIN:
+        case FROM_BEGIN:
             base = 0;
             break;
-        case SEEK_CURRENT:
+        case FROM_CURRENT:
             base = m_position;
             break;
-        case SEEK_END:
+        case FROM_END:
             base = m_size;
             break;
         default:

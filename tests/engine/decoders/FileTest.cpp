@@ -20,20 +20,20 @@ struct SeekCase {
 
 // Every case starts at position 4 of a 10-byte file.
 const SeekCase kSeekCases[] = {
-    {0, SEEK_BEGIN, true, 0},
-    {10, SEEK_BEGIN, true, 10},
-    {11, SEEK_BEGIN, false, 4},
-    {-1, SEEK_BEGIN, false, 4},
-    {3, SEEK_CURRENT, true, 7},
-    {-4, SEEK_CURRENT, true, 0},
-    {-5, SEEK_CURRENT, false, 4},
-    {7, SEEK_CURRENT, false, 4},
+    {0, FROM_BEGIN, true, 0},
+    {10, FROM_BEGIN, true, 10},
+    {11, FROM_BEGIN, false, 4},
+    {-1, FROM_BEGIN, false, 4},
+    {3, FROM_CURRENT, true, 7},
+    {-4, FROM_CURRENT, true, 0},
+    {-5, FROM_CURRENT, false, 4},
+    {7, FROM_CURRENT, false, 4},
     {0, SeekMode(2), true, 10},
     {-10, SeekMode(2), true, 0},
     {-11, SeekMode(2), false, 4},
     {1, SeekMode(2), false, 4},
-    {0x7fffffff, SEEK_CURRENT, false, 4},
-    {std::int32_t(0x80000000), SEEK_CURRENT, false, 4},
+    {0x7fffffff, FROM_CURRENT, false, 4},
+    {std::int32_t(0x80000000), FROM_CURRENT, false, 4},
     {0, SeekMode(7), false, 4},
 };
 
@@ -57,7 +57,7 @@ protected:
 
 TEST_P(FileKinds, SeeksWithinBoundsOnly) {
     for (const SeekCase& c : kSeekCases) {
-        ASSERT_TRUE(m_file->seek(4, SEEK_BEGIN));
+        ASSERT_TRUE(m_file->seek(4, FROM_BEGIN));
         EXPECT_EQ(m_file->seek(c.position, c.mode), c.accepted) << c.position << " mode " << c.mode;
         EXPECT_EQ(m_file->tell(), c.after) << c.position << " mode " << c.mode;
     }
