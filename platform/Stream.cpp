@@ -132,6 +132,18 @@ std::int64_t TFileStream::Size() {
     return ::fstat(FHandle, &St) == 0 ? static_cast<std::int64_t>(St.st_size) : -1;
 }
 
+bool TFileStream::Stamp(TFileStamp& Result) const {
+    struct stat St {};
+    if (::fstat(FHandle, &St) != 0)
+        return false;
+    Result.Device = static_cast<std::uint64_t>(St.st_dev);
+    Result.Inode = static_cast<std::uint64_t>(St.st_ino);
+    Result.Size = static_cast<std::int64_t>(St.st_size);
+    Result.ModifiedNs = static_cast<std::int64_t>(St.st_mtim.tv_sec) * 1000000000 + St.st_mtim.tv_nsec;
+    Result.ChangedNs = static_cast<std::int64_t>(St.st_ctim.tv_sec) * 1000000000 + St.st_ctim.tv_nsec;
+    return true;
+}
+
 bool FileExists(const std::string& FileName) {
     struct stat St {};
     return ::stat(FileName.c_str(), &St) == 0 && !S_ISDIR(St.st_mode);

@@ -54,6 +54,16 @@ private:
     std::int64_t FPosition = 0;
 };
 
+// What identifies one state of a file: which file it is, its size and its change times.
+struct TFileStamp {
+    std::uint64_t Device = 0;
+    std::uint64_t Inode = 0;
+    std::int64_t Size = 0;
+    std::int64_t ModifiedNs = 0; // nanoseconds since the epoch
+    std::int64_t ChangedNs = 0;  // status change: moves on every write, and cannot be set back
+    bool operator==(const TFileStamp&) const = default;
+};
+
 // A stream over a file descriptor, with flock standing in for sharing modes.
 class TFileStream final : public TStream {
 public:
@@ -69,6 +79,8 @@ public:
     std::int32_t Write(const void* Buffer, std::int32_t Count) override;
     std::int64_t Seek(std::int64_t Offset, TSeekOrigin Origin) override;
     std::int64_t Size() override;
+    // The open file's stamp; false when it cannot be queried.
+    bool Stamp(TFileStamp& Result) const;
 
 private:
     explicit TFileStream(int Handle) : FHandle(Handle) {}
