@@ -1,0 +1,115 @@
+#pragma once
+// The archive component: one archive file (12-byte header, a table of keyed entries, and per record
+// a 44-byte record header followed by its payload), opened according to its open mode, its table
+// kept as one TRecordInfo per entry, and records read by key.
+//
+// Operations return false on failure and report nothing else. Only a failed allocation, or an error
+// raised by the caller's stream, leaves them as an exception. Every operation that touches the file
+// opens it and closes it again within the call.
+
+#include "Stream.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+enum TOpenModes : std::int32_t { opUpdate = 0, opOverwrite = 1, opReadOnly = 2 };
+
+// The in-memory descriptor of one record. A new one has an empty key and every other field zero.
+struct TRecordInfo {
+    std::string Key;
+    std::uint32_t Offset = 0;       // of the record header
+    std::uint32_t RecordType = 0;   // the stored 16-bit value, kept and not interpreted
+    std::uint32_t UnpackedSize = 0; // of the content
+    std::uint32_t PackedSize = 0;   // of the payload
+    double TimeStamp = 0;           // kept and not interpreted
+    std::uint8_t Digest[16] = {};   // MD5 of the content
+    bool Encrypted = false;         // the low-order byte of the stored flag is non-zero
+    std::uint8_t InitVector[8] = {};
+};
+
+// The archive header, as the 12 bytes at the start of the file.
+struct TMVDbHeader {
+    char Magic[4] = {};
+    std::uint32_t RecordCount = 0;
+    std::uint32_t TableOffset = 0;
+};
+
+constexpr std::int32_t MVDbHeaderSize = 12;
+constexpr std::int32_t MVDbRecordHeaderSize = 44;
+constexpr std::int32_t MVDbMaxCipherKey = 57;
+
+class TMVDb {
+public:
+    TMVDb();
+    ~TMVDb(); // wipes the cipher key
+    TMVDb(const TMVDb&) = delete;
+    TMVDb& operator=(const TMVDb&) = delete;
+
+    const std::string& FileName() const { return FFileName; }
+    // Stores the path and clears the opened flag, even when the value is unchanged.
+    void SetFileName(const std::string& Value);
+    TOpenModes OpenMode() const { return FOpenMode; }
+    // Stores the mode; it takes effect at the next open.
+    void SetOpenMode(TOpenModes Value) { FOpenMode = Value; }
+    bool Opened() const { return FOpened; }
+
+    // Copies at most 57 key bytes; payloads are deciphered only while a key is set. A Length of 0
+    // or less clears the key. The old key is wiped first.
+    void SetCipherKey(const void* Key, std::int32_t Length);
+    std::int32_t CipherKeyLength() const { return FCipherKeyLength; }
+
+    // True at once when opened; otherwise Open.
+    bool EnsureOpen();
+    // opUpdate: ReadTable when the file exists, otherwise CreateEmpty. opOverwrite: CreateEmpty.
+    // opReadOnly: ReadTable. Sets the opened flag to the result.
+    bool Open();
+    // Writes the 12-byte empty archive over FileName (holding it exclusively) and empties the list.
+    bool CreateEmpty();
+    // Reads the 12 header bytes from offset 0 of Stream. With no stream: false.
+    bool ReadHeader();
+    bool ReadHeader(TStream& Stream);
+    // Reads header, table and every record header, replacing the record list. With no stream the
+    // file is opened for reading (others may read it, not write it) and closed again.
+    bool ReadTable();
+    bool ReadTable(TStream& Stream);
+    // First index whose key equals Key apart from ASCII letter case; -1 when none does.
+    std::int32_t IndexOf(const std::string& Key) const;
+    std::int32_t RecordCount() const;
+    // The key at Index as stored, or "[invalid-record-#]".
+    std::string RecordKey(std::int32_t Index) const;
+    const std::vector<TRecordInfo>& Records() const;
+    const TMVDbHeader& Header() const { return FHeader; }
+
+    using TContent = std::unique_ptr<std::uint8_t[]>;
+    // Reads the record's payload (the table is read again first, so a changed file is seen),
+    // deciphers it when flagged and a key is set, inflates it to exactly UnpackedSize bytes and
+    // checks its digest. On success Content holds ContentSize bytes and belongs to the caller.
+    bool ReadRecord(const std::string& Key, TContent& Content, std::int32_t& ContentSize);
+    // Inflates Source into a new buffer of exactly UnpackedSize bytes.
+    bool UnpackPayload(const void* Source, std::int32_t SourceSize, std::uint32_t UnpackedSize,
+                       TContent& Output);
+    // ReadRecord, then writes the content at Stream's position; true when the stream took it all.
+    // A failed read writes nothing.
+    bool ReadStream(const std::string& Key, TStream& Stream);
+
+private:
+    struct TTable;
+    bool ReadTableFromFile(TFileStream& File);
+    bool ParseTable(TStream& Stream);
+
+    bool FOpened = false;
+    std::string FFileName;
+    TOpenModes FOpenMode = opUpdate;
+    std::shared_ptr<TTable> FTable; // the record list; shared with the cache below
+    TMVDbHeader FHeader;
+    std::uint8_t FCipherKey[MVDbMaxCipherKey] = {};
+    std::int32_t FCipherKeyLength = 0;
+
+    // The last table read from a file, and the stamp of the file it came from. It stands in for
+    // reading the table again only while the file's stamp is unchanged and was already settled when
+    // the table was read, so any later write moves the stamp.
+    TFileStamp FCacheStamp;
+    std::shared_ptr<TTable> FCache;
+};
