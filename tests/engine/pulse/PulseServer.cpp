@@ -1,0 +1,275 @@
+#include "PulseServer.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace pulsetest {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::chrono::steady_clock::duration seconds(double s) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string envOr(const char* name, const char* fallback) {
+    const char* v = std::getenv(name);
+    return v != nullptr ? v : fallback;
+}
+
+} // namespace
+
+bool haveProgram(const std::string& name) {
+    std::stringstream path(envOr("PATH", "/usr/bin:/bin"));
+    for (std::string dir; std::getline(path, dir, ':');) {
+        if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Child::start(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+                  const std::string& input, const std::string& output, const std::string& errors) {
+    stop();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (errors.empty()) {
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    }
+    // A new process group, so a stray signal to the test's group does not reach it and it does
+    // not read the terminal.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+
+    std::vector<char*> args;
+    for (const auto& a : argv) {
+        args.push_back(const_cast<char*>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    std::vector<char*> env;
+    for (const auto& e : environment) {
+        env.push_back(const_cast<char*>(e.c_str()));
+    }
+    env.push_back(nullptr);
+    // posix_spawnp looks the program up in the PATH of the environment it is called from.
+    const int rc = posix_spawnp(&mPid, args[0], &actions, &attributes, args.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (rc != 0) {
+        mPid = -1;
+        return false;
+    }
+    mReaped = false;
+    return true;
+}
+
+bool Child::running() {
+    if (mPid <= 0 || mReaped) {
+        return false;
+    }
+    const pid_t r = waitpid(mPid, &mStatus, WNOHANG);
+    if (r == mPid) {
+        mReaped = true;
+        return false;
+    }
+    return r == 0;
+}
+
+int Child::wait(double timeoutSeconds) {
+    const auto deadline = Clock::now() + seconds(timeoutSeconds);
+    while (running()) {
+        if (Clock::now() >= deadline) {
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (mPid <= 0) {
+        return -1;
+    }
+    return WIFEXITED(mStatus) ? WEXITSTATUS(mStatus) : -1;
+}
+
+void Child::stop(double graceSeconds) {
+    if (mPid <= 0) {
+        return;
+    }
+    if (running()) {
+        kill(mPid, SIGTERM);
+        if (wait(graceSeconds) < 0 && running()) {
+            kill(mPid, SIGKILL);
+            waitpid(mPid, &mStatus, 0); // SIGKILL cannot be ignored: this returns
+            mReaped = true;
+        }
+    }
+    mPid = -1;
+}
+
+PulseServer::PulseServer() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "ss-pulse-XXXXXX").string();
+    if (mkdtemp(pattern.data()) != nullptr) {
+        mDirectory = pattern;
+    }
+    const std::string path = "PATH=" + envOr("PATH", "/usr/bin:/bin");
+    // The server and its clients see only this directory: its socket, its cookie, its config.
+    mServerEnvironment = {path, "HOME=" + mDirectory, "XDG_RUNTIME_DIR=" + mDirectory,
+                          "XDG_CONFIG_HOME=" + mDirectory + "/config", "LANG=C"};
+    mClientEnvironment = mServerEnvironment;
+    mClientEnvironment.push_back("PULSE_SERVER=" + serverAddress());
+}
+
+PulseServer::~PulseServer() {
+    mRecorder.stop();
+    mKeepAlive.stop();
+    mServer.stop();
+    if (!mDirectory.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(mDirectory, ignored);
+    }
+}
+
+std::string PulseServer::serverAddress() const {
+    return "unix:" + mDirectory + "/pulse/native";
+}
+
+std::string PulseServer::logTail() const {
+    const std::string log = readFile(mDirectory + "/server.log");
+    return log.size() > 1500 ? log.substr(log.size() - 1500) : log;
+}
+
+int PulseServer::runClient(const std::vector<std::string>& argv, const std::string& input,
+                           double timeoutSeconds) {
+    Child client;
+    if (!client.start(argv, mClientEnvironment, input, mDirectory + "/clients.log")) {
+        return -1;
+    }
+    return client.wait(timeoutSeconds); // a client still running is killed on the way out
+}
+
+bool PulseServer::start(std::string& reason) {
+    if (mDirectory.empty()) {
+        reason = "no temporary directory for the server";
+        return false;
+    }
+    for (const char* tool : {"pulseaudio", "pactl", "pacat", "parec"}) {
+        if (!haveProgram(tool)) {
+            reason = std::string(tool) + " is not installed";
+            return false;
+        }
+    }
+    std::filesystem::create_directories(mDirectory + "/config");
+    // Headless: no default script, no idle exit, only the null sink and the local socket. As root
+    // it warns that it is meant for a user session and runs anyway (HOME is ours).
+    const std::vector<std::string> server = {"pulseaudio",
+                                             "--daemonize=no",
+                                             "--system=false",
+                                             "-n",
+                                             "--exit-idle-time=-1",
+                                             "--use-pid-file=false",
+                                             "--log-target=stderr",
+                                             "--load=module-null-sink sink_name=test rate=48000",
+                                             "--load=module-native-protocol-unix"};
+    if (!mServer.start(server, mServerEnvironment, "/dev/null", mDirectory + "/server.log")) {
+        reason = "pulseaudio could not be started";
+        return false;
+    }
+    // Ready when a client can see the sink; a server that fails exits, one that hangs is given
+    // a generous bound.
+    const auto deadline = Clock::now() + seconds(30.0);
+    bool ready = false;
+    const std::string sinks = mDirectory + "/sinks.txt";
+    while (!ready && Clock::now() < deadline) {
+        if (!mServer.running()) {
+            reason = "pulseaudio exited at start:\n" + logTail();
+            return false;
+        }
+        std::filesystem::remove(sinks);
+        Child list;
+        if (list.start({"pactl", "list", "short", "sinks"}, mClientEnvironment, "/dev/null", sinks) &&
+            list.wait(10.0) == 0) {
+            ready = readFile(sinks).find("test") != std::string::npos;
+        }
+        if (!ready) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    if (!ready) {
+        reason = "pulseaudio did not come up with the null sink:\n" + logTail();
+        return false;
+    }
+    // A silent stream keeps the sink running, so new clients start at once.
+    if (!mKeepAlive.start({"pacat", "--raw", "--latency-msec=20", "-d", "test", "--format=s16le",
+                           "--rate=48000", "--channels=2"},
+                          mClientEnvironment, "/dev/zero", mDirectory + "/clients.log")) {
+        reason = "pacat could not be started";
+        return false;
+    }
+    return true;
+}
+
+bool PulseServer::startRecording(std::string& reason) {
+    const std::string raw = mDirectory + "/monitor.raw";
+    std::filesystem::remove(raw);
+    // parec writes the raw frames to its standard output, which is the file.
+    if (!mRecorder.start({"parec", "--raw", "--latency-msec=20", "-d", "test.monitor", "--format=s16le",
+                          "--rate=48000", "--channels=2"},
+                         mClientEnvironment, "/dev/null", raw, mDirectory + "/clients.log")) {
+        reason = "parec could not be started";
+        return false;
+    }
+    return true;
+}
+
+std::size_t PulseServer::recordedFrames() const {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(mDirectory + "/monitor.raw", error);
+    return error ? 0 : std::size_t(size / 4);
+}
+
+bool PulseServer::waitForRecordedFrames(std::size_t frames, double timeoutSeconds) {
+    const auto deadline = Clock::now() + seconds(timeoutSeconds);
+    while (recordedFrames() < frames) {
+        if (Clock::now() >= deadline || !mRecorder.running()) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+std::vector<std::int16_t> PulseServer::stopRecording() {
+    mRecorder.stop();
+    const std::string bytes = readFile(mDirectory + "/monitor.raw");
+    std::vector<std::int16_t> frames(bytes.size() / 4 * 2);
+    std::memcpy(frames.data(), bytes.data(), frames.size() * sizeof(std::int16_t));
+    return frames;
+}
+
+} // namespace pulsetest
