@@ -372,6 +372,64 @@ double nsPerFrame(const Candidate& c, double seconds, bool sweep) {
     return best * 1e9 / double(frames);
 }
 
+// A whole voice as a mixer runs it: resample a block into a scratch buffer, then add it to the
+// stereo mix with left and right gains ramped linearly across the block (constant-power pan), for
+// `voices` voices reading one shared float sound at their own offsets. The figure is CPU time per
+// voice and output frame, to compare with a mixer's own per-voice cost.
+template <class Kernel> double voiceLoopNs(Kernel kernel, int voices, double seconds) {
+    const auto frames = std::size_t(seconds * kRate);
+    const double step = 1.3 * 44100.0 / kRate;
+    const std::size_t pad = Kernel::kPad;
+    const auto sound =
+        sine(440.0, std::size_t(double(frames) * step) + std::size_t(voices) * 997 + 4 * pad + 64, true);
+    std::vector<float> source(pad, 0.0f);
+    source.insert(source.end(), sound.begin(), sound.end());
+    const auto increment = std::uint64_t(std::llround(step * 4294967296.0));
+    std::vector<float> scratch(kBlock), mix(2 * kBlock);
+    double best = 1e30;
+    volatile float sink = 0.0f;
+    for (int run = 0; run < 3; ++run) {
+        std::vector<std::uint64_t> position(static_cast<std::size_t>(voices));
+        std::vector<float> gainL(std::size_t(voices), 0.0f), gainR(std::size_t(voices), 0.0f);
+        for (int v = 0; v < voices; ++v) {
+            position[std::size_t(v)] = std::uint64_t(pad + std::size_t(v) * 997) << 32;
+        }
+        const double t0 = cpuSeconds();
+        for (std::size_t at = 0; at < frames; at += kBlock) {
+            std::fill(mix.begin(), mix.end(), 0.0f);
+            for (int v = 0; v < voices; ++v) {
+                const auto i = std::size_t(v);
+                std::uint64_t p = position[i];
+                for (std::size_t f = 0; f < kBlock; ++f) {
+                    scratch[f] = kernel(source.data() + (p >> 32), std::uint32_t(p));
+                    p += increment;
+                }
+                position[i] = p;
+                const double t = double(at) / kRate;
+                const double volume = 0.55 + 0.45 * std::sin(2.0 * M_PI * (0.3 * t + double(v) / voices));
+                const double angle = (std::sin(2.0 * M_PI * (0.2 * t + 0.618 * v)) + 1.0) * M_PI / 4.0;
+                const auto targetL = float(volume * std::cos(angle)),
+                           targetR = float(volume * std::sin(angle));
+                const float dL = (targetL - gainL[i]) / float(kBlock),
+                            dR = (targetR - gainR[i]) / float(kBlock);
+                // The gain at each frame is computed from the frame's index rather than accumulated,
+                // so the loop has no carried dependency and the compiler vectorises it.
+                const float gl = gainL[i], gr = gainR[i];
+                for (std::size_t f = 0; f < kBlock; ++f) {
+                    const float n = float(f + 1);
+                    mix[2 * f] += scratch[f] * (gl + dL * n);
+                    mix[2 * f + 1] += scratch[f] * (gr + dR * n);
+                }
+                gainL[i] = targetL;
+                gainR[i] = targetR;
+            }
+            sink = sink + mix[kBlock];
+        }
+        best = std::min(best, cpuSeconds() - t0);
+    }
+    return best * 1e9 / (double(frames) * voices);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -413,5 +471,17 @@ int main(int argc, char** argv) {
                     s16, fixed, sweep, treble(c));
         std::fflush(stdout);
     }
+    std::printf(
+        "\nWhole voice (resample, ramped constant-power gains, stereo accumulate), 44.1 kHz sound at pitch "
+        "1.3 into 48 kHz, ns per voice and output frame:\n\n| kernel | 1 voice | 64 voices | 256 voices |\n"
+        "|---|---|---|---|\n");
+    const double loopSeconds = seconds / 2;
+    std::printf("| linear | %.1f | %.1f | %.1f |\n", voiceLoopNs(Linear{}, 1, loopSeconds),
+                voiceLoopNs(Linear{}, 64, loopSeconds / 8), voiceLoopNs(Linear{}, 256, loopSeconds / 16));
+    std::printf("| cubic Hermite | %.1f | %.1f | %.1f |\n", voiceLoopNs(Cubic{}, 1, loopSeconds),
+                voiceLoopNs(Cubic{}, 64, loopSeconds / 8), voiceLoopNs(Cubic{}, 256, loopSeconds / 16));
+    const Sinc<16> sinc16(8, 9.0, 0.92 / (1.3 * 44100.0 / kRate));
+    std::printf("| sinc 16 taps | %.1f | %.1f | %.1f |\n", voiceLoopNs(sinc16, 1, loopSeconds),
+                voiceLoopNs(sinc16, 64, loopSeconds / 8), voiceLoopNs(sinc16, 256, loopSeconds / 16));
     return 0;
 }
