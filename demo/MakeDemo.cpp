@@ -1,0 +1,58 @@
+// Writes the demo archive:  make-demo OUTPUT KEYFILE
+// KEYFILE holds the key of the enciphered record on its first line.
+#include "DemoSounds.h"
+
+#include "MVDbWriter.h"
+
+#include <cstdio>
+#include <exception>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+std::string ReadKey(const char* FileName) {
+    std::ifstream In(FileName, std::ios::binary);
+    std::string Key;
+    if (!In || !std::getline(In, Key))
+        throw std::runtime_error(std::string("cannot read the key file ") + FileName);
+    if (!Key.empty() && Key.back() == '\r')
+        Key.pop_back();
+    if (Key.empty() || Key.size() > 57)
+        throw std::runtime_error(std::string("the key in ") + FileName + " must have 1 to 57 bytes");
+    return Key;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s OUTPUT KEYFILE\n", argv[0]);
+        return 2;
+    }
+    try {
+        std::string Key = ReadKey(argv[2]);
+        TMVDbWriter Writer;
+        Writer.SetCipherKey(Key.data(), static_cast<std::int32_t>(Key.size()));
+        Writer.SetLevel(9);
+        std::fill(Key.begin(), Key.end(), '\0');
+
+        std::uint64_t IV = 0x0123456789abcdefULL; // fixed, so every build makes the same archive
+        for (const TDemoRecord& R : MakeDemoRecords()) {
+            TMVDbRecordOptions Options;
+            Options.Encrypt = R.Enciphered;
+            Options.IV = IV++;
+            Writer.Add(R.Key, R.Content, Options);
+        }
+        if (!Writer.Save(argv[1])) {
+            std::fprintf(stderr, "%s: cannot write %s\n", argv[0], argv[1]);
+            return 1;
+        }
+    } catch (const std::exception& E) {
+        std::fprintf(stderr, "%s: %s\n", argv[0], E.what());
+        return 1;
+    }
+    return 0;
+}
