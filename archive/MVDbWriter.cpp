@@ -43,6 +43,24 @@ TMVDbWriter::~TMVDbWriter() {
     explicit_bzero(FKey, sizeof FKey);
 }
 
+TMVDbWriter::TMVDbWriter(TMVDbWriter&& Other) noexcept {
+    *this = std::move(Other);
+}
+
+TMVDbWriter& TMVDbWriter::operator=(TMVDbWriter&& Other) noexcept {
+    if (this != &Other) {
+        Magic = Other.Magic;
+        RecordCount = Other.RecordCount;
+        TableOffset = Other.TableOffset;
+        FRecords = std::move(Other.FRecords);
+        std::memcpy(FKey, Other.FKey, sizeof FKey);
+        FKeyLength = Other.FKeyLength;
+        FLevel = Other.FLevel;
+        Other.SetCipherKey(nullptr, 0);
+    }
+    return *this;
+}
+
 void TMVDbWriter::SetCipherKey(const void* Key, std::int32_t Length) {
     explicit_bzero(FKey, sizeof FKey);
     FKeyLength = 0;

@@ -42,6 +42,8 @@ public:
     ~TMVDbWriter(); // wipes the key
     TMVDbWriter(const TMVDbWriter&) = delete;
     TMVDbWriter& operator=(const TMVDbWriter&) = delete;
+    TMVDbWriter(TMVDbWriter&& Other) noexcept; // the moved-from writer keeps no key
+    TMVDbWriter& operator=(TMVDbWriter&& Other) noexcept;
 
     // At most 57 bytes are used, as the reader keeps no more. Length 0 or less clears the key.
     void SetCipherKey(const void* Key, std::int32_t Length);

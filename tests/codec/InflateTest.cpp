@@ -1,0 +1,180 @@
+#include "MorvaneData.h"
+#include "morvanezlib.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using TBytes = std::vector<std::uint8_t>;
+
+TBytes Content(std::size_t Size, unsigned Seed = 1) {
+    // Compressible but not trivial: a slow ramp with noise, like sampled sound.
+    std::mt19937 Gen(Seed);
+    TBytes Out(Size);
+    for (std::size_t I = 0; I < Size; ++I)
+        Out[I] = static_cast<std::uint8_t>((I / 7) + (Gen() & 3));
+    return Out;
+}
+
+// windowBits 15 is the zlib wrapper, 31 the gzip one.
+TBytes Deflate(const TBytes& In, int WindowBits = 15, const TBytes* Dictionary = nullptr) {
+    z_stream S{};
+    EXPECT_EQ(deflateInit2(&S, 6, Z_DEFLATED, WindowBits, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    if (Dictionary) {
+        EXPECT_EQ(deflateSetDictionary(&S, Dictionary->data(), static_cast<uInt>(Dictionary->size())), Z_OK);
+    }
+    TBytes Out(deflateBound(&S, In.size()) + 16);
+    S.next_in = const_cast<Bytef*>(In.data());
+    S.avail_in = static_cast<uInt>(In.size());
+    S.next_out = Out.data();
+    S.avail_out = static_cast<uInt>(Out.size());
+    EXPECT_EQ(deflate(&S, Z_FINISH), Z_STREAM_END);
+    Out.resize(S.total_out);
+    deflateEnd(&S);
+    return Out;
+}
+
+TBytes Cat(TBytes A, const TBytes& B) {
+    A.insert(A.end(), B.begin(), B.end());
+    return A;
+}
+
+} // namespace
+
+TEST(Inflate, DecompressToBufferCases) {
+    const TBytes Data = Content(5000);
+    const TBytes Packed = Deflate(Data);
+    TBytes BadAdler = Packed;
+    BadAdler.back() ^= 0x01;
+    TBytes BadHeader = Packed;
+    BadHeader[1] ^= 0x01;
+    const TBytes Dictionary = Content(64, 9);
+    struct {
+        const char* Name;
+        TBytes Source;
+        std::uint32_t Capacity;
+        std::int32_t Want;  // the result
+        std::size_t Copied; // bytes of Data expected at the start of the target
+    } Rows[] = {
+        {"exact capacity", Packed, 5000, 5000, 5000},
+        {"capacity one larger: the rest stays", Packed, 5001, 5000, 5000},
+        {"capacity shorter", Packed, 4999, -1, 4999},
+        {"trailing bytes are ignored", Cat(Packed, TBytes(37, 0xEE)), 5000, 5000, 5000},
+        {"zero-length output", Deflate({}), 16, 0, 0},
+        {"empty input", {}, 5000, 0, 0},
+        {"gzip framing", Deflate(Data, 31), 5000, 0, 0},
+        {"damaged Adler-32", BadAdler, 5000, 0, 0},
+        {"damaged header check", BadHeader, 5000, 0, 0},
+        {"truncated", TBytes(Packed.begin(), Packed.end() - 9), 5000, 0, 0},
+        {"truncated to the header", TBytes(Packed.begin(), Packed.begin() + 2), 5000, 0, 0},
+        {"preset dictionary", Deflate(Data, 15, &Dictionary), 5000, 0, 0},
+    };
+    for (const auto& R : Rows) {
+        SCOPED_TRACE(R.Name);
+        TBytes Target(R.Capacity + 8, 0x5C);
+        std::int32_t Got = DecompressToBuffer(R.Source.data(), Target.data(),
+                                              static_cast<std::int32_t>(R.Source.size()), R.Capacity);
+        if (R.Want < 0) {
+            EXPECT_GT(Got, static_cast<std::int32_t>(R.Capacity)); // more than fits; inflation stopped there
+        } else {
+            EXPECT_EQ(Got, R.Want);
+        }
+        EXPECT_TRUE(
+            std::equal(Data.begin(), Data.begin() + static_cast<std::ptrdiff_t>(R.Copied), Target.begin()));
+        if (R.Want > 0) { // a success copies only what the stream produced
+            EXPECT_TRUE(std::all_of(Target.begin() + static_cast<std::ptrdiff_t>(R.Copied), Target.end(),
+                                    [](std::uint8_t B) { return B == 0x5C; }));
+        }
+        EXPECT_TRUE(
+            std::all_of(Target.begin() + R.Capacity, Target.end(), [](std::uint8_t B) { return B == 0x5C; }));
+    }
+}
+
+TEST(Inflate, HugeOutputStopsSoonAfterTheCapacity) {
+    // 64 MiB of zeros packs into about 64 KiB; asked for 1000 bytes, inflation stops just past them.
+    const TBytes Packed = Deflate(TBytes(64u << 20, 0));
+    TBytes Target(1000);
+    std::int32_t Got =
+        DecompressToBuffer(Packed.data(), Target.data(), static_cast<std::int32_t>(Packed.size()), 1000);
+    EXPECT_GT(Got, 1000);
+    EXPECT_LE(Got, 1000 + InflateGrowStep(static_cast<std::int32_t>(Packed.size())));
+
+    void* Out = nullptr;
+    std::int32_t Length = 0;
+    InflateBuffer(Packed.data(), static_cast<std::int32_t>(Packed.size()), Out, Length, 0, 100000);
+    EXPECT_GT(Length, 100000);
+    EXPECT_LE(Length, 100000 + 2 * InflateGrowStep(static_cast<std::int32_t>(Packed.size())));
+    std::free(Out);
+}
+
+TEST(Inflate, InflateBufferResultsAndFailures) {
+    const TBytes Data = Content(70000, 3);
+    const TBytes Packed = Deflate(Data);
+    void* Out = nullptr;
+    std::int32_t Length = -1;
+    InflateBuffer(Packed.data(), static_cast<std::int32_t>(Packed.size()), Out, Length);
+    ASSERT_EQ(Length, 70000);
+    EXPECT_EQ(std::memcmp(Out, Data.data(), Data.size()), 0);
+    std::free(Out);
+
+    const TBytes Empty = Deflate({});
+    InflateBuffer(Empty.data(), static_cast<std::int32_t>(Empty.size()), Out, Length);
+    EXPECT_EQ(Out, nullptr);
+    EXPECT_EQ(Length, 0);
+
+    const TBytes Dictionary = Content(64, 9);
+    TBytes Gzip = Deflate(Data, 31), Cut(Packed.begin(), Packed.end() - 20),
+           Dict = Deflate(Data, 15, &Dictionary);
+    struct {
+        const char* Name;
+        TBytes Source;
+        const char* Message;
+    } Rows[] = {
+        {"gzip framing", Gzip, "data error"},
+        {"truncated", Cut, "buffer error"},
+        {"empty input", {}, "stream error"},
+        {"preset dictionary", Dict, "need dictionary"},
+    };
+    for (const auto& R : Rows) {
+        Out = reinterpret_cast<void*>(1);
+        try {
+            InflateBuffer(R.Source.data(), static_cast<std::int32_t>(R.Source.size()), Out, Length);
+            ADD_FAILURE() << R.Name << ": no exception";
+        } catch (const EZDecompressionError& E) {
+            EXPECT_STREQ(E.what(), R.Message) << R.Name;
+            EXPECT_EQ(Out, nullptr) << R.Name;
+        }
+    }
+}
+
+TEST(Inflate, GrowStepAndResultChecks) {
+    struct {
+        std::int32_t Input, Step;
+    } Steps[] = {{0, 0}, {1, 256}, {255, 256}, {256, 256}, {257, 512}, {1000, 1024}, {-4, 0}};
+    for (const auto& S : Steps)
+        EXPECT_EQ(InflateGrowStep(S.Input), S.Step) << S.Input;
+
+    for (std::int32_t Code : {0, 1, 2})
+        EXPECT_EQ(CheckInflate(Code), Code);
+    struct {
+        std::int32_t Code;
+        const char* Message;
+    } Raised[] = {{-1, "file error"},          {-2, "stream error"}, {-3, "data error"},
+                  {-4, "insufficient memory"}, {-5, "buffer error"}, {-6, "incompatible version"}};
+    for (const auto& R : Raised) {
+        try {
+            CheckInflate(R.Code);
+            ADD_FAILURE() << R.Code << " did not raise";
+        } catch (const EZLibError& E) {
+            EXPECT_NE(dynamic_cast<const EZDecompressionError*>(&E), nullptr);
+            EXPECT_STREQ(E.what(), R.Message);
+        }
+    }
+}
