@@ -1,0 +1,23 @@
+#pragma once
+// Runs a program as a child process and collects what it printed and how it ended.
+
+#include <string>
+#include <vector>
+
+struct TRunResult {
+    int ExitCode = -1; // the exit status, or -1 when the program did not exit normally
+    int Signal = 0;    // the signal that ended it, if one did
+    std::string Out;   // standard output
+    std::string Err;   // standard error
+};
+
+struct TRunOptions {
+    std::string Input;              // written to standard input, which is then closed
+    std::vector<std::string> Env;   // NAME=VALUE pairs added to (or replacing in) the environment
+    std::vector<std::string> Unset; // names removed from the environment
+    std::string WorkDir;            // the child's working folder, when not empty
+    bool ErrOnTerminal = false;     // standard error on a pseudo-terminal instead of a pipe
+    int HangGuardSeconds = 120;     // the child is killed after this long (a hang, not a timing check)
+};
+
+TRunResult RunProgram(const std::vector<std::string>& Args, const TRunOptions& Options = {});

@@ -1,0 +1,53 @@
+#include "Progress.h"
+
+#include <cstdio>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+TProgress::TProgress(std::string Verb, std::size_t Total, std::uint64_t TotalBytes)
+    : FVerb(std::move(Verb)), FTotal(Total), FTotalBytes(TotalBytes), FEnabled(isatty(STDERR_FILENO) == 1) {}
+
+TProgress::~TProgress() {
+    Clear();
+}
+
+void TProgress::Step(std::size_t Done, const std::string& What, std::uint64_t Bytes) {
+    if (!FEnabled)
+        return;
+    // Redrawing costs more than a small record; a few times a second is enough to see it move.
+    const auto now = std::chrono::steady_clock::now();
+    if (FShown && now - FLast < std::chrono::milliseconds(100) && Done != FTotal)
+        return;
+    FLast = now;
+    char head[96];
+    if (FTotalBytes > 0)
+        std::snprintf(head, sizeof head, "%s %zu/%zu (%.0f%%) ", FVerb.c_str(), Done, FTotal,
+                      100.0 * static_cast<double>(Bytes) / static_cast<double>(FTotalBytes));
+    else
+        std::snprintf(head, sizeof head, "%s %zu/%zu ", FVerb.c_str(), Done, FTotal);
+    std::string line = head;
+    line += What;
+    winsize ws{};
+    std::size_t width = 80;
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1)
+        width = ws.ws_col;
+    if (line.size() >= width)
+        line.resize(width - 1);
+    std::fprintf(stderr, "\r\033[K%s", line.c_str());
+    std::fflush(stderr);
+    FShown = true;
+}
+
+void TProgress::Message(const std::string& Line) {
+    Clear();
+    std::fprintf(stderr, "%s\n", Line.c_str());
+    std::fflush(stderr);
+}
+
+void TProgress::Clear() {
+    if (!FShown)
+        return;
+    std::fprintf(stderr, "\r\033[K");
+    std::fflush(stderr);
+    FShown = false;
+}
