@@ -1,8 +1,220 @@
-// MPEG audio layers I, II and III through libmpg123.
+// MPEG audio layers I, II and III through libmpg123, reading the File through its own reader.
 #include "DecoderSource.h"
 
+#include <algorithm>
+#include <cstring>
+#include <mpg123.h>
+#include <mutex>
+
+using namespace audiere;
+
 namespace adr {
-audiere::SampleSource* openMpegDecoder(audiere::File*, bool) {
-    return nullptr;
-} // decoding lands next
+namespace {
+
+// --- Probing: MPEG audio has no signature at offset 0, so we look for frames that chain. ---
+
+struct FrameHeader {
+    int version; // 3 MPEG-1, 2 MPEG-2, 0 MPEG-2.5
+    int layer;   // 1, 2, 3
+    int sampleRate;
+    int length; // bytes of the whole frame
+};
+
+bool parseFrameHeader(const std::uint8_t* h, FrameHeader& out) {
+    static const int kBitrates[2][3][15] = {
+        {{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
+         {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
+         {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320}},
+        {{0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},
+         {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
+         {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160}}};
+    static const int kRates[3] = {44100, 48000, 32000};
+    if (h[0] != 0xFF || (h[1] & 0xE0) != 0xE0)
+        return false;
+    const int version = (h[1] >> 3) & 3;
+    const int layerBits = (h[1] >> 1) & 3;
+    const int bitrateIndex = h[2] >> 4;
+    const int rateIndex = (h[2] >> 2) & 3;
+    const int padding = (h[2] >> 1) & 1;
+    // Reserved values; a free-format bit rate (index 0) gives no frame length to chain with.
+    if (version == 1 || layerBits == 0 || bitrateIndex == 0 || bitrateIndex == 15 || rateIndex == 3 ||
+        (h[3] & 3) == 2)
+        return false;
+    out.version = version;
+    out.layer = 4 - layerBits;
+    out.sampleRate = kRates[rateIndex] >> (version == 3 ? 0 : version == 2 ? 1 : 2);
+    const int bitrate = 1000 * kBitrates[version == 3 ? 0 : 1][out.layer - 1][bitrateIndex];
+    if (out.layer == 1)
+        out.length = (12 * bitrate / out.sampleRate + padding) * 4;
+    else if (out.layer == 3 && version != 3)
+        out.length = 72 * bitrate / out.sampleRate + padding;
+    else
+        out.length = 144 * bitrate / out.sampleRate + padding;
+    return out.length >= 4;
+}
+
+// True when a frame at offset starts a chain of three frames of one stream, or of fewer frames
+// that end exactly at the end of a file that lies wholly in data.
+bool chainAt(const std::vector<std::uint8_t>& data, std::size_t offset, bool dataIsWholeFile) {
+    FrameHeader first{};
+    if (!parseFrameHeader(&data[offset], first))
+        return false;
+    std::size_t at = offset;
+    for (int frames = 0; frames < 3; ++frames) {
+        FrameHeader next{};
+        if (at == data.size() && dataIsWholeFile && frames > 0)
+            return true;
+        if (at + 4 > data.size() || !parseFrameHeader(&data[at], next) || next.version != first.version ||
+            next.layer != first.layer || next.sampleRate != first.sampleRate)
+            return false;
+        at += std::size_t(next.length);
+    }
+    return true;
+}
+
+constexpr std::int32_t kProbeWindow = 16384;
+
+// An ID3v2 tag, or MPEG frames that chain, near the start of the file.
+bool looksLikeMpeg(File* file) {
+    const std::int64_t size = fileSize(file);
+    std::uint8_t tag[10] = {};
+    if (size < 4 || !file->seek(0, FROM_BEGIN))
+        return false;
+    std::int64_t start = 0;
+    if (readFully(file, tag, 10) == 10 && std::memcmp(tag, "ID3", 3) == 0 && tag[3] != 0xFF &&
+        tag[4] != 0xFF && !((tag[6] | tag[7] | tag[8] | tag[9]) & 0x80)) {
+        const std::int64_t body = (std::int64_t(tag[6]) << 21) | (tag[7] << 14) | (tag[8] << 7) | tag[9];
+        start = 10 + body + ((tag[5] & 0x10) ? 10 : 0);
+        if (start >= size)
+            return false;
+    }
+    if (!file->seek(std::int32_t(start), FROM_BEGIN))
+        return false;
+    std::vector<std::uint8_t> window(std::size_t(std::min<std::int64_t>(kProbeWindow, size - start)));
+    window.resize(std::size_t(readFully(file, window.data(), std::int32_t(window.size()))));
+    const bool wholeFile = start + std::int64_t(window.size()) == size;
+    for (std::size_t offset = 0; offset + 4 <= window.size(); ++offset)
+        if (chainAt(window, offset, wholeFile))
+            return true;
+    return false;
+}
+
+// --- Decoding ---
+
+mpg123_ssize_t readerRead(void* handle, void* buffer, size_t size) {
+    const std::int32_t count = size > 0x7fffffff ? 0x7fffffff : std::int32_t(size);
+    return readFully(static_cast<File*>(handle), buffer, count);
+}
+
+off_t readerSeek(void* handle, off_t offset, int whence) {
+    auto* file = static_cast<File*>(handle);
+    if (offset < INT32_MIN || offset > INT32_MAX)
+        return -1;
+    const SeekMode mode = whence == SEEK_SET ? FROM_BEGIN : whence == SEEK_CUR ? FROM_CURRENT : FROM_END;
+    if (!file->seek(std::int32_t(offset), mode))
+        return -1;
+    return file->tell();
+}
+
+class MpegSource final : public DecoderSource {
+public:
+    MpegSource(File* file, mpg123_handle* handle, int channels, long rate)
+        : DecoderSource(file, channels, std::int32_t(rate)), m_handle(handle) {
+        // A full scan makes the length exact and seeking sample-accurate, also for VBR streams
+        // without a Xing header; it reads frame headers only.
+        if (mpg123_scan(m_handle) == MPG123_OK) {
+            const off_t length = mpg123_length(m_handle);
+            if (length > 0)
+                setLength(length);
+        }
+        setSeekable(getLength() > 0);
+        mpg123_seek(m_handle, 0, SEEK_SET);
+    }
+    ~MpegSource() override { mpg123_delete(m_handle); }
+    const char* decoderName() const override { return "mpg123"; }
+
+protected:
+    std::int32_t decode(std::int32_t frameCount, std::int16_t* out) override {
+        int channels = 0, rate = 0;
+        SampleFormat format{};
+        getFormat(channels, rate, format);
+        const std::size_t frameBytes = std::size_t(channels) * 2;
+        auto* bytes = reinterpret_cast<unsigned char*>(out);
+        std::size_t total = 0;
+        const std::size_t wanted = std::size_t(frameCount) * frameBytes;
+        int idle = 0;
+        while (total < wanted && !m_ended) {
+            size_t done = 0;
+            const int result = mpg123_read(m_handle, bytes + total, wanted - total, &done);
+            total += done;
+            if (result == MPG123_DONE || (result != MPG123_OK && result != MPG123_NEW_FORMAT)) {
+                m_ended = true; // the end, or a stream damaged beyond repair
+            } else if (done == 0 && ++idle > 64) {
+                m_ended = true; // no progress: never spin on a hostile stream
+            }
+        }
+        return std::int32_t(total / frameBytes);
+    }
+
+    // mpg123 lands on the right sample but, in streams of one granule per frame (MPEG-2 layer III),
+    // without the overlap of the frame before, so the first frame after a seek comes out wrong. We
+    // seek two frames early and decode up to the target.
+    bool seekTo(std::int32_t position) override {
+        constexpr std::int32_t kPreroll = 2 * 1152;
+        m_ended = false;
+        const std::int32_t early = std::max(0, position - kPreroll);
+        if (mpg123_seek(m_handle, early, SEEK_SET) != early)
+            return false;
+        int channels = 0, rate = 0;
+        SampleFormat format{};
+        getFormat(channels, rate, format);
+        std::vector<std::int16_t> scratch(std::size_t(position - early) * std::size_t(channels));
+        return decode(position - early, scratch.data()) == position - early;
+    }
+
+private:
+    mpg123_handle* m_handle;
+    bool m_ended = false;
+};
+
+} // namespace
+
+SampleSource* openMpegDecoder(File* file, bool probing) {
+    if (probing && !looksLikeMpeg(file))
+        return nullptr;
+    if (!file->seek(0, FROM_BEGIN))
+        return nullptr;
+    static std::once_flag initialised;
+    std::call_once(initialised, [] { mpg123_init(); });
+    mpg123_handle* handle = mpg123_new(nullptr, nullptr);
+    if (!handle)
+        return nullptr;
+    mpg123_param(handle, MPG123_FLAGS, MPG123_QUIET | MPG123_GAPLESS | MPG123_SKIP_ID3V2, 0);
+    mpg123_format_none(handle);
+    const long* rates = nullptr;
+    size_t rateCount = 0;
+    mpg123_rates(&rates, &rateCount);
+    for (size_t i = 0; i < rateCount; ++i)
+        mpg123_format(handle, rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_SIGNED_16);
+    long rate = 0;
+    int channels = 0, encoding = 0;
+    if (mpg123_replace_reader_handle(handle, readerRead, readerSeek, nullptr) != MPG123_OK ||
+        mpg123_open_handle(handle, file) != MPG123_OK ||
+        mpg123_getformat(handle, &rate, &channels, &encoding) != MPG123_OK ||
+        encoding != MPG123_ENC_SIGNED_16 || !plausibleFormat(channels, rate)) {
+        mpg123_delete(handle);
+        return nullptr;
+    }
+    // Keep the first frame's format for the whole stream: a later frame in another format is
+    // converted to it (or, where mpg123 cannot, ends the stream) instead of changing it under the mixer.
+    mpg123_format_none(handle);
+    mpg123_format(handle, rate, channels, MPG123_ENC_SIGNED_16);
+    try {
+        return new MpegSource(file, handle, channels, rate);
+    } catch (...) {
+        mpg123_delete(handle);
+        return nullptr;
+    }
+}
+
 } // namespace adr

@@ -1,8 +1,111 @@
-// Tracker modules through libopenmpt.
+// Tracker modules (MOD, XM, S3M, IT and the other formats libopenmpt plays) through libopenmpt,
+// from a copy of the whole file in memory.
 #include "DecoderSource.h"
 
+#include <cmath>
+#include <libopenmpt/libopenmpt.h>
+
+using namespace audiere;
+
 namespace adr {
-audiere::SampleSource* openModuleDecoder(audiere::File*, bool) {
-    return nullptr;
-} // decoding lands next
+namespace {
+
+constexpr std::int32_t kModuleRate = 48000;
+// Modules are small; a larger file is not loaded whole into memory.
+constexpr std::int64_t kMaxModuleBytes = 256 << 20;
+
+class ModuleSource final : public DecoderSource {
+public:
+    ModuleSource(File* file, openmpt_module* module) : DecoderSource(file, 2, kModuleRate), m_module(module) {
+        const double seconds = openmpt_module_get_duration_seconds(m_module);
+        if (std::isfinite(seconds) && seconds > 0)
+            setLength(std::llround(std::min(seconds, 1e6) * kModuleRate));
+        setSeekable(getLength() > 0);
+    }
+    ~ModuleSource() override { openmpt_module_destroy(m_module); }
+    const char* decoderName() const override { return "openmpt"; }
+
+protected:
+    std::int32_t decode(std::int32_t frameCount, std::int16_t* out) override {
+        std::int32_t done = 0;
+        while (done < frameCount) {
+            const size_t n = openmpt_module_read_interleaved_stereo(
+                m_module, kModuleRate, size_t(frameCount - done), out + std::int64_t(done) * 2);
+            if (n == 0)
+                break;
+            done += std::int32_t(n);
+        }
+        return done;
+    }
+
+    // libopenmpt seeks to the start of a row near the time, which may lie after it: ask for ever
+    // earlier times until the row starts at or before the target (the song's start always does),
+    // then render and drop the frames up to the target, so the position is exact.
+    bool seekTo(std::int32_t position) override {
+        const double target = double(position) / kModuleRate;
+        double back = 0;
+        double landed = -1;
+        for (int attempt = 0; attempt < 24; ++attempt) {
+            const double request = attempt == 23 ? 0 : std::max(0.0, target - back);
+            landed = openmpt_module_set_position_seconds(m_module, request);
+            if (!std::isfinite(landed) || landed < 0)
+                return false;
+            if (std::llround(landed * kModuleRate) <= position)
+                break;
+            back = back == 0 ? 0.05 : back * 2;
+        }
+        std::int64_t skip = position - std::llround(landed * kModuleRate);
+        std::int16_t scratch[2 * 1024];
+        while (skip > 0) {
+            const std::int32_t n = decode(std::int32_t(std::min<std::int64_t>(skip, 1024)), scratch);
+            if (n == 0)
+                break;
+            skip -= n;
+        }
+        return true;
+    }
+
+private:
+    openmpt_module* m_module;
+};
+
+} // namespace
+
+SampleSource* openModuleDecoder(File* file, bool probing) {
+    const std::int64_t size = fileSize(file);
+    if (size <= 0 || size > kMaxModuleBytes || !file->seek(0, FROM_BEGIN))
+        return nullptr;
+    if (probing) {
+        const std::int32_t headSize = std::int32_t(
+            std::min<std::int64_t>(size, std::int64_t(openmpt_probe_file_header_get_recommended_size())));
+        const std::vector<std::uint8_t> head = readHead(file, headSize);
+        if (openmpt_probe_file_header(OPENMPT_PROBE_FILE_HEADER_FLAGS_DEFAULT, head.data(), head.size(),
+                                      std::uint64_t(size), openmpt_log_func_silent, nullptr,
+                                      openmpt_error_func_ignore, nullptr, nullptr,
+                                      nullptr) != OPENMPT_PROBE_FILE_HEADER_RESULT_SUCCESS)
+            return nullptr;
+        if (!file->seek(0, FROM_BEGIN))
+            return nullptr;
+    }
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+    if (readFully(file, bytes.data(), std::int32_t(size)) != size)
+        return nullptr;
+    // At the song's end, stop (rather than fade out), so the length is the song's own and a
+    // repeat starts again at once.
+    // A seek restores the position inside each playing sample too, not just the notes.
+    const openmpt_module_initial_ctl ctls[] = {
+        {"play.at_end", "stop"}, {"seek.sync_samples", "1"}, {nullptr, nullptr}};
+    openmpt_module* module =
+        openmpt_module_create_from_memory2(bytes.data(), bytes.size(), openmpt_log_func_silent, nullptr,
+                                           openmpt_error_func_ignore, nullptr, nullptr, nullptr, ctls);
+    if (!module)
+        return nullptr;
+    try {
+        return new ModuleSource(file, module);
+    } catch (...) {
+        openmpt_module_destroy(module);
+        return nullptr;
+    }
+}
+
 } // namespace adr

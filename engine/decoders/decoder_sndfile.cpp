@@ -2,6 +2,7 @@
 // libsndfile's virtual I/O.
 #include "DecoderSource.h"
 
+#include <algorithm>
 #include <cstring>
 #include <sndfile.h>
 
@@ -40,7 +41,9 @@ sf_count_t vioSeek(sf_count_t offset, int whence, void* user) {
     auto* file = static_cast<File*>(user);
     if (offset < INT32_MIN || offset > INT32_MAX)
         return -1;
-    const SeekMode mode = whence == SEEK_SET ? FROM_BEGIN : whence == SEEK_CUR ? FROM_CURRENT : audiere::FROM_END;
+    const SeekMode mode = whence == SEEK_SET   ? FROM_BEGIN
+                          : whence == SEEK_CUR ? FROM_CURRENT
+                                               : audiere::FROM_END;
     if (!file->seek(std::int32_t(offset), mode))
         return -1;
     return file->tell();
@@ -71,7 +74,8 @@ SF_VIRTUAL_IO virtualIo() {
 class SndfileSource final : public DecoderSource {
 public:
     SndfileSource(File* file, SNDFILE* sndfile, const SF_INFO& info)
-        : DecoderSource(file, info.channels, info.samplerate), m_sndfile(sndfile) {
+        : DecoderSource(file, info.channels, info.samplerate), m_sndfile(sndfile),
+          m_ogg((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG) {
         // Lossy streams decode to floats that may exceed full scale: clip rather than wrap. (Not
         // SFC_SET_SCALE_FLOAT_INT_READ: that scales by the file's peak, changing the level.)
         sf_command(m_sndfile, SFC_SET_CLIPPING, nullptr, SF_TRUE);
@@ -87,10 +91,28 @@ protected:
         const sf_count_t n = sf_readf_short(m_sndfile, out, frameCount);
         return n > 0 ? std::int32_t(n) : 0;
     }
-    bool seekTo(std::int32_t position) override { return sf_seek(m_sndfile, position, SEEK_SET) == position; }
+    // libsndfile's Ogg seeking sometimes lands a block off when it starts decoding right at the
+    // target; from a few blocks before (the longest Vorbis block is 8192 frames) it is exact. So
+    // for Ogg we seek early and decode up to the target.
+    bool seekTo(std::int32_t position) override {
+        const std::int32_t early = m_ogg ? std::max(0, position - kOggPreroll) : position;
+        if (sf_seek(m_sndfile, early, SEEK_SET) != early)
+            return false;
+        std::int16_t scratch[1024 * kMaxChannels];
+        const std::int32_t perRead = 1024;
+        for (std::int32_t left = position - early; left > 0;) {
+            const sf_count_t n = sf_readf_short(m_sndfile, scratch, std::min(left, perRead));
+            if (n <= 0)
+                return false;
+            left -= std::int32_t(n);
+        }
+        return true;
+    }
 
 private:
+    static constexpr std::int32_t kOggPreroll = 8192;
     SNDFILE* m_sndfile;
+    bool m_ogg;
 };
 
 } // namespace

@@ -2,6 +2,7 @@
 // and autodetection picks the decoder meant for it.
 #include "DecoderSource.h"
 #include "Decoders.h"
+#include "ModuleWriter.h"
 #include "TestAudio.h"
 
 #include <cmath>
@@ -34,6 +35,11 @@ struct FormatCase {
     int lengthSlack;         // frames the codec may add or drop (padding, priming)
     double contentTolerance; // RMS difference allowed between two decodes of the same frames, relative
     bool seekable;
+    double frequency = kFrequency;
+    // The RMS level of the first channel (the second is at half of it), 0 when the format sets
+    // its own, and how far the level and the ratio may be off, relative.
+    double level = 0.5 * 32767 / M_SQRT2;
+    double levelTolerance = 0.1;
 };
 
 void PrintTo(const FormatCase& c, std::ostream* out) {
@@ -43,6 +49,23 @@ void PrintTo(const FormatCase& c, std::ostream* out) {
 Made sndfileMade(int format, int channels, int rate, int frames) {
     return {dectest::writeSndfile(format, channels, rate, dectest::tone(channels, rate, frames, kFrequency)),
             {}};
+}
+
+// A tone written as WAVE and turned into the format by an encoder installed on the machine;
+// command has {in} and {out} in it.
+Made encoderMade(const std::string& program, const std::string& command, int channels, int rate, int frames) {
+    if (!dectest::haveProgram(program))
+        return {{}, program + " is not installed (deps/tests.txt lists it): cannot make the file"};
+    dectest::TempDir dir;
+    dectest::writeBytes(dir / "in.wav",
+                        dectest::writeSndfile(SF_FORMAT_WAV | SF_FORMAT_PCM_16, channels, rate,
+                                              dectest::tone(channels, rate, frames, kFrequency)));
+    std::string line = command;
+    line.replace(line.find("{in}"), 4, (dir / "in.wav").string());
+    line.replace(line.find("{out}"), 5, (dir / "out").string());
+    if (!dectest::runQuietly(line))
+        return {{}, "the encoder failed: " + line};
+    return {dectest::readBytes(dir / "out"), {}};
 }
 
 std::vector<FormatCase> formatCases() {
@@ -59,6 +82,54 @@ std::vector<FormatCase> formatCases() {
          "sndfile", FF_OGG, FF_FLAC, 2, 44100, 44100, 0, 0.05, true},
         {"OggOpus", [] { return sndfileMade(SF_FORMAT_OGG | SF_FORMAT_OPUS, 1, 48000, 48000); }, "sndfile",
          FF_OGG, FF_SPEEX, 1, 48000, 48000, 0, 0.1, true},
+        // MPEG: with a LAME/Xing header the length is exact (gapless); without one the encoder's
+        // delay and padding stay in, up to about two frames.
+        {"Mp3CbrXing",
+         [] {
+             return encoderMade("lame", "lame --quiet --nohist --noreplaygain -b 128 {in} {out}", 2, 44100,
+                                44100);
+         },
+         "mpg123", FF_MP3, FF_WAV, 2, 44100, 44100, 0, 0.05, true},
+        {"Mp3VbrXing",
+         [] {
+             return encoderMade("lame", "lame --quiet --nohist --noreplaygain -V 2 {in} {out}", 2, 44100,
+                                44100);
+         },
+         "mpg123", FF_MP3, FF_OGG, 2, 44100, 44100, 0, 0.05, true},
+        {"Mp3CbrNoXing",
+         [] {
+             return encoderMade("lame", "lame --quiet --nohist --noreplaygain -t -b 128 {in} {out}", 2, 48000,
+                                48000);
+         },
+         "mpg123", FF_MP3, FF_MOD, 2, 48000, 48000, 2400, 0.05, true},
+        {"Mp3VbrNoXingId3Mono",
+         [] {
+             return encoderMade(
+                 "lame",
+                 "lame --quiet --nohist --noreplaygain -t -V 4 --id3v2-only --tt Tone --ta Test {in} {out}",
+                 1, 22050, 30000);
+         },
+         "mpg123", FF_MP3, FF_FLAC, 1, 22050, 30000, 1800, 0.05, true},
+        {"Mp2", [] { return encoderMade("twolame", "twolame --quiet -b 192 {in} {out}", 2, 44100, 44100); },
+         "mpg123", FF_MP3, FF_AIFF, 2, 44100, 44100, 2400, 0.05, true},
+        // Speex: narrowband (8 kHz) stereo and wideband (16 kHz) mono.
+        {"SpeexNarrowStereo",
+         [] { return encoderMade("speexenc", "speexenc --quality 8 {in} {out}", 2, 8000, 16000); }, "speex",
+         FF_SPEEX, FF_OGG, 2, 8000, 16000, 0, 0.1, true, kFrequency, 0.5 * 32767 / M_SQRT2, 0.2},
+        {"SpeexWideMono",
+         [] { return encoderMade("speexenc", "speexenc --quality 8 {in} {out}", 1, 16000, 40000); }, "speex",
+         FF_SPEEX, FF_OGG, 1, 16000, 40000, 0, 0.1, true},
+        // Modules written here: 16 rows at 0.12 s each, rendered at 48 kHz.
+        {"Mod",
+         [] {
+             return Made{dectest::writeMod({}), {}};
+         },
+         "openmpt", FF_MOD, FF_MP3, 2, 48000, 92160, 0, 0.05, true, dectest::modFrequency({}), 0, 0.5},
+        {"Xm",
+         [] {
+             return Made{dectest::writeXm({}), {}};
+         },
+         "openmpt", FF_MOD, FF_WAV, 2, 48000, 92160, 0, 0.05, true, dectest::xmFrequency({}), 0, 0.5},
     };
     return cases;
 }
@@ -113,10 +184,15 @@ TEST_P(Formats, DecodesTheTone) {
         EXPECT_EQ(source->getLength(), frames);
     }
     EXPECT_EQ(source->getPosition(), frames);
-    EXPECT_NEAR(dectest::frequencyOf(all, channels, 0, rate), kFrequency, kFrequency * 0.01);
-    EXPECT_NEAR(dectest::peakOf(all, channels, 0), 16384, 16384 * 0.15);
+    EXPECT_NEAR(dectest::frequencyOf(all, channels, 0, rate), c.frequency, c.frequency * 0.01);
+    const double level = dectest::levelOf(all, channels, 0);
+    if (c.level != 0) {
+        EXPECT_NEAR(level, c.level, c.level * c.levelTolerance);
+    } else {
+        EXPECT_GT(level, 1000);
+    }
     if (channels > 1) {
-        EXPECT_NEAR(dectest::peakOf(all, channels, 1), 8192, 8192 * 0.15);
+        EXPECT_NEAR(dectest::levelOf(all, channels, 1) / level, 0.5, 0.5 * c.levelTolerance);
     }
     std::int16_t more[64];
     EXPECT_EQ(source->read(16, more), 0) << "a source at its end stays there";
@@ -147,13 +223,16 @@ TEST_P(Formats, SeeksResetsAndRepeats) {
     // seeking
     EXPECT_EQ(source->isSeekable(), c.seekable);
     if (c.seekable) {
-        const int target = frames / 2;
-        source->setPosition(target);
-        EXPECT_EQ(source->getPosition(), target);
-        ASSERT_EQ(source->read(1000, block.data()), 1000);
-        EXPECT_EQ(source->getPosition(), target + 1000);
-        EXPECT_LE(relativeRms(slice(all, c.channels, target, 1000), slice(block, c.channels, 0, 1000)),
-                  c.contentTolerance);
+        // Forward, backward, off any frame or block boundary, near the end.
+        for (const int target : {frames / 2, frames / 3 + 7, 1, frames - 1500}) {
+            source->setPosition(target);
+            EXPECT_EQ(source->getPosition(), target);
+            ASSERT_EQ(source->read(1000, block.data()), 1000);
+            EXPECT_EQ(source->getPosition(), target + 1000);
+            EXPECT_LE(relativeRms(slice(all, c.channels, target, 1000), slice(block, c.channels, 0, 1000)),
+                      c.contentTolerance)
+                << "at " << target;
+        }
         source->setPosition(frames + 1000); // beyond the end: clamped to it
         EXPECT_EQ(source->read(10, block.data()), 0);
     }

@@ -103,6 +103,14 @@ double frequencyOf(const std::vector<std::int16_t>& samples, int channels, int c
     return double(crossings) * rate / double(last - first);
 }
 
+double levelOf(const std::vector<std::int16_t>& samples, int channels, int channel) {
+    const std::size_t frames = samples.size() / std::size_t(channels);
+    double sum = 0;
+    for (std::size_t i = frames / 4; i < frames * 3 / 4; ++i)
+        sum += double(samples[i * channels + channel]) * samples[i * channels + channel];
+    return frames >= 4 ? std::sqrt(sum / double(frames * 3 / 4 - frames / 4)) : 0;
+}
+
 int peakOf(const std::vector<std::int16_t>& samples, int channels, int channel) {
     int peak = 0;
     for (std::size_t i = std::size_t(channel); i < samples.size(); i += std::size_t(channels))

@@ -22,7 +22,8 @@ Bytes writeSndfile(int format, int channels, int rate, const std::vector<std::in
 
 // The frequency of one channel, from its rising zero crossings (with hysteresis); 0 for silence.
 double frequencyOf(const std::vector<std::int16_t>& samples, int channels, int channel, int rate);
-// The peak absolute sample of one channel.
+// The RMS level of one channel over the middle half of the frames (clear of fades at either end).
+double levelOf(const std::vector<std::int16_t>& samples, int channels, int channel);
 int peakOf(const std::vector<std::int16_t>& samples, int channels, int channel);
 
 // Reads the source to its end (at most maxFrames frames) in blocks of blockFrames.

@@ -1,0 +1,148 @@
+#include "ModuleWriter.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace dectest {
+namespace {
+
+void put(Bytes& out, const void* data, std::size_t size) {
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    out.insert(out.end(), bytes, bytes + size);
+}
+void putText(Bytes& out, const char* text, std::size_t field) {
+    Bytes padded(field, 0);
+    std::memcpy(padded.data(), text, std::min(field, std::strlen(text)));
+    put(out, padded.data(), field);
+}
+void putBe16(Bytes& out, int value) {
+    out.push_back(std::uint8_t(value >> 8));
+    out.push_back(std::uint8_t(value));
+}
+void putLe16(Bytes& out, int value) {
+    out.push_back(std::uint8_t(value));
+    out.push_back(std::uint8_t(value >> 8));
+}
+void putLe32(Bytes& out, std::uint32_t value) {
+    putLe16(out, int(value & 0xffff));
+    putLe16(out, int(value >> 16));
+}
+
+std::vector<std::int8_t> sineSample(const ModuleSpec& spec) {
+    std::vector<std::int8_t> sample(std::size_t(spec.cycleSamples * spec.cycles));
+    for (std::size_t i = 0; i < sample.size(); ++i)
+        sample[i] = std::int8_t(std::lrint(100 * std::sin(2 * M_PI * double(i) / spec.cycleSamples)));
+    return sample;
+}
+
+} // namespace
+
+double modFrequency(const ModuleSpec& spec) {
+    return 3546895.0 / 254 / spec.cycleSamples;
+}
+double xmFrequency(const ModuleSpec& spec) {
+    return 8363.0 * std::pow(2.0, 9.0 / 12) / spec.cycleSamples;
+}
+
+Bytes writeMod(const ModuleSpec& spec) {
+    const std::vector<std::int8_t> sample = sineSample(spec);
+    Bytes out;
+    putText(out, "tone", 20);
+    for (int i = 0; i < 31; ++i) { // sample headers: lengths in words
+        putText(out, i == 0 ? "sine" : "", 22);
+        putBe16(out, i == 0 ? int(sample.size() / 2) : 0);
+        out.push_back(0);                                  // finetune
+        out.push_back(i == 0 ? 64 : 0);                    // volume
+        putBe16(out, 0);                                   // loop start
+        putBe16(out, i == 0 ? int(sample.size() / 2) : 1); // loop length
+    }
+    out.push_back(1);   // song length: one order
+    out.push_back(127); // restart byte
+    Bytes orders(128, 0);
+    put(out, orders.data(), orders.size());
+    put(out, "M.K.", 4);
+    // Pattern 0: 64 rows of 4 channels of 4 bytes.
+    Bytes pattern(64 * 4 * 4, 0);
+    const auto note = [&](int row, int channel, int sampleNumber, int period, int effect, int parameter) {
+        std::uint8_t* cell = &pattern[std::size_t((row * 4 + channel) * 4)];
+        cell[0] = std::uint8_t((sampleNumber & 0xf0) | ((period >> 8) & 0x0f));
+        cell[1] = std::uint8_t(period);
+        cell[2] = std::uint8_t(((sampleNumber & 0x0f) << 4) | effect);
+        cell[3] = std::uint8_t(parameter);
+    };
+    note(0, 0, 1, 254, 0xC, 64); // full volume, hard left
+    note(0, 1, 1, 254, 0xC, 32); // half volume, hard right
+    if (spec.rows < 64)
+        note(spec.rows - 1, 2, 0, 0, 0xD, 0); // pattern break: the song ends there
+    put(out, pattern.data(), pattern.size());
+    put(out, sample.data(), sample.size());
+    return out;
+}
+
+Bytes writeXm(const ModuleSpec& spec) {
+    const std::vector<std::int8_t> sample = sineSample(spec);
+    constexpr int kChannels = 8;
+    Bytes out;
+    putText(out, "Extended Module: ", 17);
+    putText(out, "tone", 20);
+    out.push_back(0x1a);
+    putText(out, "test writer", 20);
+    putLe16(out, 0x0104);
+    putLe32(out, 276); // header size, from this field on
+    putLe16(out, 1);   // song length
+    putLe16(out, 0);   // restart position
+    putLe16(out, kChannels);
+    putLe16(out, 1);   // patterns
+    putLe16(out, 1);   // instruments
+    putLe16(out, 1);   // linear frequency table
+    putLe16(out, 6);   // speed
+    putLe16(out, 125); // tempo
+    Bytes orders(256, 0);
+    put(out, orders.data(), orders.size());
+
+    // The pattern, unpacked: 5 bytes a cell (note, instrument, volume column, effect, parameter).
+    const int rows = spec.rows;
+    Bytes cells(std::size_t(rows * kChannels * 5), 0);
+    const auto cell = [&](int row, int channel) {
+        return &cells[std::size_t((row * kChannels + channel) * 5)];
+    };
+    const std::uint8_t a4 = 58; // 1 is C-0
+    std::uint8_t* left = cell(0, 0);
+    left[0] = a4, left[1] = 1, left[2] = 0x10 + 64, left[3] = 8, left[4] = 0x00; // volume 64, pan left (8xx)
+    std::uint8_t* right = cell(0, 1);
+    right[0] = a4, right[1] = 1, right[2] = 0x10 + 32, right[3] = 8, right[4] = 0xff; // volume 32, pan right
+    putLe32(out, 9);                                                                  // pattern header size
+    out.push_back(0);                                                                 // packing type
+    putLe16(out, rows);
+    putLe16(out, int(cells.size()));
+    put(out, cells.data(), cells.size());
+
+    // The instrument with its one sample.
+    const std::size_t instrumentStart = out.size();
+    putLe32(out, 263);
+    putText(out, "sine", 22);
+    out.push_back(0);        // type
+    putLe16(out, 1);         // samples
+    putLe32(out, 40);        // sample header size
+    Bytes rest(263 - 33, 0); // keymap (all notes to sample 0), envelopes off, no fadeout
+    put(out, rest.data(), rest.size());
+    (void)instrumentStart;
+    putLe32(out, std::uint32_t(sample.size())); // length
+    putLe32(out, 0);                            // loop start
+    putLe32(out, std::uint32_t(sample.size())); // loop length
+    out.push_back(64);                          // volume
+    out.push_back(0);                           // finetune
+    out.push_back(1);                           // forward loop, 8-bit
+    out.push_back(128);                         // panning
+    out.push_back(0);                           // relative note
+    out.push_back(0);                           // reserved
+    putText(out, "sine", 22);
+    std::int8_t previous = 0; // sample data as deltas
+    for (std::int8_t value : sample) {
+        out.push_back(std::uint8_t(std::int8_t(value - previous)));
+        previous = value;
+    }
+    return out;
+}
+
+} // namespace dectest

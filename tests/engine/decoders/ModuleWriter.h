@@ -1,0 +1,25 @@
+#pragma once
+// Tiny tracker modules written from scratch: one looped sample holding whole cycles of a sine,
+// one note of it on the first row of the first two channels (the first at full volume, the second
+// at half), and a pattern break that ends the song after a given number of rows.
+
+#include "TestAudio.h"
+
+namespace dectest {
+
+struct ModuleSpec {
+    int rows = 16;         // rows before the song ends (at speed 6, tempo 125: 0.12 s a row)
+    int cycleSamples = 32; // samples in one cycle of the sine
+    int cycles = 8;        // cycles in the looped sample
+};
+
+// A 4-channel ProTracker module ("M.K."), note A-2 (period 254).
+Bytes writeMod(const ModuleSpec& spec);
+// The same tone as an 8-channel XM (linear frequencies), note A-4.
+Bytes writeXm(const ModuleSpec& spec);
+
+// The frequencies the notes above play at.
+double modFrequency(const ModuleSpec& spec);
+double xmFrequency(const ModuleSpec& spec);
+
+} // namespace dectest
