@@ -1,5 +1,6 @@
 // Writes the demo archive:  make-demo OUTPUT KEYFILE
-// KEYFILE holds the key of the enciphered record on its first line.
+// KEYFILE holds the key of the enciphered record: its bytes as they stand, 1 to 57 of them, as the
+// archive tool reads a key file.
 #include "DemoSounds.h"
 
 #include "MVDbWriter.h"
@@ -15,11 +16,9 @@ namespace {
 
 std::string ReadKey(const char* FileName) {
     std::ifstream In(FileName, std::ios::binary);
-    std::string Key;
-    if (!In || !std::getline(In, Key))
+    if (!In)
         throw std::runtime_error(std::string("cannot read the key file ") + FileName);
-    if (!Key.empty() && Key.back() == '\r')
-        Key.pop_back();
+    std::string Key((std::istreambuf_iterator<char>(In)), {});
     if (Key.empty() || Key.size() > 57)
         throw std::runtime_error(std::string("the key in ") + FileName + " must have 1 to 57 bytes");
     return Key;
@@ -44,6 +43,7 @@ int main(int argc, char** argv) {
             TMVDbRecordOptions Options;
             Options.Encrypt = R.Enciphered;
             Options.IV = IV++;
+            Options.TimeStamp = 46023.5; // 2026-01-01 12:00, in days since 1899-12-30
             Writer.Add(R.Key, R.Content, Options);
         }
         if (!Writer.Save(argv[1])) {

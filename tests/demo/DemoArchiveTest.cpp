@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,9 +88,7 @@ bool ReadRecord(TMVDb& Db, const std::string& Key, TBytes& Out) {
 
 std::string DemoKey() {
     std::ifstream In(SS_DEMO_KEY, std::ios::binary);
-    std::string Key;
-    std::getline(In, Key);
-    return Key;
+    return {std::istreambuf_iterator<char>(In), {}};
 }
 
 // Peak level and length of a file that libsndfile reads, decoded from memory.
