@@ -1,0 +1,362 @@
+// The window as a user meets it, under the offscreen platform: its layout, and what its handlers
+// and read-out show while they drive the real sound component on the engine's null device.
+#include "MainForm.h"
+
+#include "MVDbWriter.h"
+#include "SoundSystem.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QFontInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QSlider>
+#include <QStatusBar>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <numbers>
+#include <unistd.h>
+
+// Readable QStrings in failure messages.
+inline void PrintTo(const QString& S, std::ostream* Out) {
+    *Out << '"' << S.toStdString() << '"';
+}
+
+namespace {
+
+struct TPlacement {
+    const char* Name;
+    int Left, Top, Width, Height;
+    const char* Caption;
+};
+
+// Where the layout puts each control, and what it says.
+constexpr TPlacement Placements[] = {
+    {"lblAktVolume", 240, 80, 73, 13, "0 %"},   {"lblAktPan", 240, 148, 73, 13, "0 %"},
+    {"lblAktPitch", 240, 216, 73, 13, "1"},     {"tbPan", 124, 164, 300, 45, ""},
+    {"btnLoadMVDb", 8, 8, 75, 25, "Load MVDb"}, {"btnPlay", 8, 80, 75, 25, "Play"},
+    {"btnStop", 8, 112, 75, 25, "Stop"},        {"btnFadeIn", 8, 208, 75, 25, "FadeIn"},
+    {"btnFadeOut", 8, 240, 75, 25, "FadeOut"},  {"tbVolume", 124, 96, 300, 45, ""},
+    {"edPlayPos", 128, 28, 293, 24, ""},        {"lbMain", 448, 12, 377, 321, ""},
+    {"cbLooped", 124, 300, 97, 17, "Looped"},   {"btnStopAll", 8, 144, 75, 25, "Stop All"},
+    {"tbPitch", 124, 232, 297, 45, ""},         {"btnReset", 8, 176, 75, 25, "Reset"},
+};
+
+// Caption labels size themselves to their text, so only their corner and caption are fixed.
+constexpr TPlacement Captions[] = {
+    {"Label1", 124, 80, 0, 0, "Volume"},
+    {"Label2", 124, 148, 0, 0, "Pan"},
+    {"Label3", 128, 12, 0, 0, "Akt. Playposition"},
+    {"Label4", 124, 216, 0, 0, "Pitch"},
+};
+
+QString CaptionOf(QWidget* W) {
+    if (auto* L = qobject_cast<QLabel*>(W))
+        return L->text();
+    if (auto* B = qobject_cast<QAbstractButton*>(W))
+        return B->text();
+    if (auto* E = qobject_cast<QLineEdit*>(W))
+        return E->text();
+    return {};
+}
+
+// The window's position relative to the client area, where the layout's coordinates count from.
+QRect InClient(const TfrmMain& F, QWidget* W) {
+    return {W->mapTo(&F, QPoint(0, 0)), W->size()};
+}
+
+TEST(MainFormLayout, ControlsStandWhereTheLayoutPutsThem) {
+    TfrmMain F;
+    F.show();
+    EXPECT_EQ(F.size(), QSize(833, 362));
+    for (const TPlacement& P : Placements) {
+        SCOPED_TRACE(P.Name);
+        auto* W = F.findChild<QWidget*>(P.Name);
+        ASSERT_NE(W, nullptr);
+        EXPECT_EQ(InClient(F, W), QRect(P.Left, P.Top, P.Width, P.Height));
+        EXPECT_EQ(CaptionOf(W), P.Caption);
+    }
+    for (const TPlacement& P : Captions) {
+        SCOPED_TRACE(P.Name);
+        auto* W = F.findChild<QLabel*>(P.Name);
+        ASSERT_NE(W, nullptr);
+        EXPECT_EQ(InClient(F, W).topLeft(), QPoint(P.Left, P.Top));
+        EXPECT_EQ(W->text(), P.Caption);
+        EXPECT_GE(W->width(), W->fontMetrics().horizontalAdvance(W->text())) << "caption cut short";
+    }
+}
+
+TEST(MainFormLayout, TrackBarsAndOtherSettings) {
+    struct TBar {
+        QSlider* Bar;
+        int Min, Max, Frequency, Position;
+    };
+    TfrmMain F;
+    for (const TBar& B :
+         {TBar{F.tbVolume, 0, 100, 5, 0}, TBar{F.tbPan, -100, 100, 10, -100}, TBar{F.tbPitch, 5, 20, 1, 5}}) {
+        SCOPED_TRACE(B.Bar->objectName().toStdString());
+        EXPECT_EQ(B.Bar->orientation(), Qt::Horizontal);
+        EXPECT_EQ(B.Bar->tickPosition(), QSlider::TicksBelow);
+        EXPECT_EQ(B.Bar->minimum(), B.Min);
+        EXPECT_EQ(B.Bar->maximum(), B.Max);
+        EXPECT_EQ(B.Bar->tickInterval(), B.Frequency);
+        EXPECT_EQ(B.Bar->value(), B.Position);
+        EXPECT_EQ(B.Bar->singleStep(), 1);
+        EXPECT_EQ(B.Bar->pageStep(), 2);
+    }
+    EXPECT_TRUE(F.cbLooped->isChecked());
+    EXPECT_FALSE(F.edPlayPos->isEnabled());
+    EXPECT_EQ(F.lbMain->selectionMode(), QAbstractItemView::SingleSelection);
+    EXPECT_EQ(F.lbMain->count(), 0);
+    EXPECT_TRUE(F.tmrMain->isActive());
+    EXPECT_EQ(F.tmrMain->interval(), 10);
+    for (int Panel = 0; Panel < 3; ++Panel)
+        EXPECT_EQ(F.PanelText(Panel), "");
+}
+
+TEST(MainFormLayout, FontsAndColours) {
+    TfrmMain F;
+    const QFontInfo Window(F.font());
+    EXPECT_EQ(Window.pixelSize(), 11);
+    if (std::filesystem::exists("/usr/share/wine/fonts/tahoma.ttf")) {
+        EXPECT_EQ(Window.family(), "Tahoma");
+    }
+    const QFontInfo Position(F.edPlayPos->font());
+    EXPECT_EQ(Position.pixelSize(), 13);
+    EXPECT_TRUE(Position.bold());
+    EXPECT_EQ(F.edPlayPos->palette().color(QPalette::Disabled, QPalette::Text), QColor(0, 0, 128));
+    for (QLabel* L : {F.lblAktVolume, F.lblAktPan, F.lblAktPitch}) {
+        EXPECT_EQ(L->palette().color(QPalette::WindowText), QColor(128, 128, 128));
+        EXPECT_EQ(L->alignment() & Qt::AlignHorizontal_Mask, Qt::AlignHCenter);
+    }
+    EXPECT_EQ(F.Label1->palette().color(QPalette::WindowText), F.palette().color(QPalette::WindowText));
+}
+
+TEST(MainFormLayout, TabOrderFollowsTheNumbering) {
+    TfrmMain F;
+    F.show();
+    QApplication::setActiveWindow(&F);
+    F.btnLoadMVDb->setFocus();
+    // The disabled position field takes no focus; after the last control Tab comes round again.
+    const QWidget* Expected[] = {F.btnPlay,    F.btnStop, F.btnFadeIn, F.btnFadeOut,
+                                 F.tbVolume,   F.tbPan,   F.lbMain,    F.cbLooped,
+                                 F.btnStopAll, F.tbPitch, F.btnReset,  F.btnLoadMVDb};
+    for (const QWidget* Next : Expected) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        EXPECT_EQ(QApplication::focusWidget(), Next) << Next->objectName().toStdString();
+    }
+}
+
+TEST(MainFormLayout, StatusBarFollowsTheBottomEdgeWhenResized) {
+    TfrmMain F;
+    F.show();
+    for (const QSize Size : {QSize(833, 362), QSize(1000, 500), QSize(900, 400)}) {
+        F.resize(Size);
+        QApplication::processEvents();
+        EXPECT_EQ(InClient(F, F.sbMain), QRect(0, Size.height() - 19, Size.width(), 19));
+        EXPECT_EQ(InClient(F, F.lbMain), QRect(448, 12, 377, 321));
+        EXPECT_EQ(InClient(F, F.btnReset), QRect(8, 176, 75, 25));
+    }
+    for (int Panel = 0; Panel < 3; ++Panel) {
+        auto* L = F.sbMain->findChild<QLabel*>(QStringLiteral("sbMainPanel%1").arg(Panel));
+        ASSERT_NE(L, nullptr);
+        EXPECT_EQ(L->width(), Panel < 2 ? 300 : 50);
+    }
+}
+
+constexpr int HangGuardMs = 20000;
+
+// A mono 16-bit WAV file of a sine tone.
+std::vector<std::uint8_t> MakeWav(double Seconds, double Hz) {
+    const std::uint32_t Rate = 22050, Frames = static_cast<std::uint32_t>(Seconds * Rate);
+    std::vector<std::uint8_t> B;
+    auto Text = [&](const char* T) {
+        for (int i = 0; i < 4; ++i)
+            B.push_back(static_cast<std::uint8_t>(T[i]));
+    };
+    auto U32 = [&](std::uint32_t V) {
+        for (int i = 0; i < 4; ++i)
+            B.push_back(static_cast<std::uint8_t>(V >> (8 * i)));
+    };
+    auto U16 = [&](std::uint16_t V) {
+        B.push_back(static_cast<std::uint8_t>(V));
+        B.push_back(static_cast<std::uint8_t>(V >> 8));
+    };
+    Text("RIFF");
+    U32(36 + Frames * 2);
+    Text("WAVE");
+    Text("fmt ");
+    U32(16);
+    U16(1);
+    U16(1);
+    U32(Rate);
+    U32(Rate * 2);
+    U16(2);
+    U16(16);
+    Text("data");
+    U32(Frames * 2);
+    for (std::uint32_t i = 0; i < Frames; ++i)
+        U16(static_cast<std::uint16_t>(std::lround(12000 * std::sin(2 * std::numbers::pi * Hz * i / Rate))));
+    return B;
+}
+
+// A window whose "Test.MVDb" lies in a folder of its own.
+class MainFormTest : public testing::Test {
+protected:
+    MainFormTest() {
+        char Template[] = "/tmp/mainform-XXXXXX";
+        Folder = mkdtemp(Template);
+    }
+    ~MainFormTest() override { std::filesystem::remove_all(Folder); }
+
+    std::string ArchivePath() const { return Folder + "/Test.MVDb"; }
+    QString FolderArg() const { return QString::fromStdString(Folder + "/"); }
+
+    // Three sounds and a text, which is never listed.
+    void WriteThreeTitles() {
+        TMVDbWriter Writer;
+        Writer.Add("sfx/low.wav", MakeWav(1.0, 220));
+        Writer.Add("notes.txt", std::string("not a sound"));
+        Writer.Add("sfx/mid.wav", MakeWav(1.0, 440));
+        Writer.Add("sfx/high.wav", MakeWav(1.0, 880));
+        ASSERT_TRUE(Writer.Save(ArchivePath()));
+    }
+
+    std::string Folder;
+};
+
+QStringList Entries(const TfrmMain& F) {
+    QStringList L;
+    for (int i = 0; i < F.lbMain->count(); ++i)
+        L << F.lbMain->item(i)->text();
+    return L;
+}
+
+TEST_F(MainFormTest, CaptionShowsTheLibraryVersionOnceShown) {
+    TfrmMain F(FolderArg());
+    EXPECT_EQ(F.windowTitle(), "SoundSystem - Test");
+    F.show();
+    EXPECT_EQ(F.windowTitle(),
+              "   Soundlibrary - DLL  Version: " + QString::fromStdString(F.SoundSystem->GetVersion()));
+    EXPECT_FALSE(F.SoundSystem->GetVersion().empty()) << "the audio library did not load";
+}
+
+TEST_F(MainFormTest, FirstTickWithNothingLoaded) {
+    TfrmMain F(FolderArg());
+    // The timer runs from the start: its first tick comes from the event loop.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !F.edPlayPos->text().isEmpty(); }, HangGuardMs));
+    EXPECT_EQ(F.edPlayPos->text(), "0");
+    EXPECT_EQ(F.lblAktVolume->text(), "0 %");
+    EXPECT_EQ(F.lblAktPan->text(), "0 %");
+    EXPECT_EQ(F.lblAktPitch->text(), "0");
+    EXPECT_EQ(F.tbVolume->value(), 0);
+    EXPECT_EQ(F.tbPan->value(), 0) << "moved from -100 by the read-out";
+    EXPECT_EQ(F.tbPitch->value(), 5) << "0 clamps to the minimum";
+    EXPECT_EQ(F.PanelText(1), "Volume: 0   Pan: 0   Pitch: 0")
+        << "written by the pan handler inside the read-out";
+    EXPECT_EQ(F.PanelText(0), "");
+    EXPECT_EQ(F.PanelText(2), "");
+}
+
+TEST_F(MainFormTest, PlayWithAnEmptyListReportsIndexMinusOne) {
+    TfrmMain F(FolderArg());
+    F.btnPlay->click();
+    EXPECT_EQ(F.PanelText(2), "Unable to play sound no.:  -1");
+}
+
+TEST_F(MainFormTest, MissingArchiveIsCreatedEmpty) {
+    TfrmMain F(FolderArg());
+    F.btnLoadMVDb->click();
+    std::ifstream In(ArchivePath(), std::ios::binary);
+    const std::vector<std::uint8_t> Bytes((std::istreambuf_iterator<char>(In)), {});
+    EXPECT_EQ(Bytes, (std::vector<std::uint8_t>{0x4D, 0x56, 0x44, 0x62, 0, 0, 0, 0, 0x0C, 0, 0, 0}));
+    EXPECT_EQ(F.lbMain->count(), 0);
+    EXPECT_EQ(F.PanelText(2), "");
+}
+
+TEST_F(MainFormTest, FirstLoadListsTheTitlesAndASecondAddsNothing) {
+    WriteThreeTitles();
+    TfrmMain F(FolderArg());
+    F.btnLoadMVDb->click();
+    const QStringList Expected = {"0  sfx/low.wav", "1  sfx/mid.wav", "2  sfx/high.wav"};
+    EXPECT_EQ(Entries(F), Expected);
+    EXPECT_EQ(F.PanelText(2), "Titles loaded: 3");
+    ASSERT_EQ(F.lbMain->selectedItems().size(), 1);
+    EXPECT_EQ(F.lbMain->row(F.lbMain->selectedItems().front()), 0);
+
+    F.lbMain->setCurrentRow(2);
+    F.btnLoadMVDb->click();
+    EXPECT_EQ(Entries(F), Expected);
+    EXPECT_EQ(F.lbMain->currentRow(), 2) << "nothing was added, so nothing reselected";
+}
+
+TEST_F(MainFormTest, NeverPlayedTitleReadsMinusOne) {
+    WriteThreeTitles();
+    TfrmMain F(FolderArg());
+    F.btnLoadMVDb->click();
+    F.tmrMainTimer();
+    EXPECT_EQ(F.edPlayPos->text(), "-1");
+    EXPECT_EQ(F.lblAktVolume->text(), "-1 %");
+    EXPECT_EQ(F.lblAktPan->text(), "-1 %");
+    EXPECT_EQ(F.lblAktPitch->text(), "-1");
+    EXPECT_EQ(F.tbVolume->value(), 0);
+    EXPECT_EQ(F.tbPan->value(), -1);
+    EXPECT_EQ(F.tbPitch->value(), 5);
+    EXPECT_EQ(F.PanelText(1), "Volume: -1   Pan: -1   Pitch: -1");
+}
+
+// The controls act on the selected entry, and the read-out pulls the bars to the playing sound,
+// running their handlers as it goes.
+TEST_F(MainFormTest, PlayingTheSelectedTitleMovesTheBars) {
+    WriteThreeTitles();
+    TfrmMain F(FolderArg());
+    F.btnLoadMVDb->click();
+    F.lbMain->setCurrentRow(1);
+    F.btnPlay->click();
+    EXPECT_EQ(F.SoundSystem->GetVolume(1), 100);
+    EXPECT_EQ(F.SoundSystem->GetVolume(0), -1) << "the first entry was played instead of the selected one";
+    F.tmrMainTimer();
+    EXPECT_EQ(F.lblAktVolume->text(), "100 %");
+    EXPECT_EQ(F.tbVolume->value(), 100);
+    EXPECT_EQ(F.lblAktPan->text(), "0 %");
+    EXPECT_EQ(F.lblAktPitch->text(), "10");
+    EXPECT_EQ(F.tbPitch->value(), 10);
+    EXPECT_EQ(F.PanelText(1), "Volume: 100   Pan: 0   Pitch: 10");
+    EXPECT_GE(F.edPlayPos->text().toInt(), 0);
+
+    // A user's move of a bar goes to the sound and the status line.
+    F.tbPitch->setValue(15);
+    EXPECT_EQ(F.SoundSystem->GetPitch(1), 15);
+    EXPECT_EQ(F.PanelText(1), "Volume: 100   Pan: 0   Pitch: 15");
+    F.btnStop->click();
+    EXPECT_EQ(F.SoundSystem->GetVolume(1), -1);
+}
+
+TEST_F(MainFormTest, FadeOutMovesTheVolumeBarDownUntilTheSoundStops) {
+    WriteThreeTitles();
+    TfrmMain F(FolderArg());
+    F.btnLoadMVDb->click();
+    ASSERT_TRUE(F.cbLooped->isChecked());
+    F.btnPlay->click();
+    F.tmrMainTimer();
+    ASSERT_EQ(F.tbVolume->value(), 100);
+    F.btnFadeOut->click();
+    // The fade's timer and the read-out both tick on the event loop.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return F.tbVolume->value() < 90; }, HangGuardMs));
+    EXPECT_GT(F.tbVolume->value(), 0);
+    EXPECT_EQ(F.lblAktVolume->text(), QString::number(F.tbVolume->value()) + " %");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return F.lblAktVolume->text() == "-1 %"; }, HangGuardMs));
+    EXPECT_EQ(F.tbVolume->value(), 0);
+    EXPECT_EQ(F.edPlayPos->text(), "-1");
+}
+
+} // namespace

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# The program as a user meets it: a real window under Xvfb, "Load MVDb" and "Play" pressed with
+# the mouse, the sound recorded by the engine's file device.
+#   end_to_end.sh BIN_DIR VERSION_PROGRAM
+set -euo pipefail
+bin=$1
+print_version=$2
+work=$(mktemp -d)
+xvfb_pid=""
+app_pid=""
+cleanup() {
+  [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAILED: $*" >&2; exit 1; }
+
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+xvfb_pid=$!
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+[ -s "$work/display" ] || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
+export DISPLAY=":$(head -n1 "$work/display")"
+unset WAYLAND_DISPLAY QT_QPA_PLATFORM
+
+version=$(ADR_DEVICE=null "$print_version")
+ADR_DEVICE=file ADR_PARAMETERS="path=$work/out.wav,realtime=1" "$bin/soundsystem-test" \
+  >"$work/app.log" 2>&1 &
+app_pid=$!
+window=$(timeout 30 xdotool search --sync --onlyvisible --name 'Soundlibrary' | head -n1) ||
+  fail "the window did not appear: $(cat "$work/app.log")"
+
+caption=$(xdotool getwindowname "$window")
+expected="   Soundlibrary - DLL  Version: $version"
+[ "$caption" = "$expected" ] || fail "caption is '$caption', expected '$expected'"
+
+# Button centres in the window's client area; Xvfb has no window manager, so no frame.
+xdotool mousemove --window "$window" 45 20 click 1   # Load MVDb
+sleep 0.5
+xdotool mousemove --window "$window" 45 92 click 1   # Play
+sleep 2
+kill -TERM "$app_pid"
+wait "$app_pid" || fail "the program did not end cleanly: $(cat "$work/app.log")"
+app_pid=""
+
+[ -s "$work/out.wav" ] || fail "no recording was written"
+peak=$(sox "$work/out.wav" -n stat 2>&1 | awk '/Maximum amplitude/ {print $3}')
+echo "recording: $(soxi -D "$work/out.wav") s, peak $peak"
+awk -v p="$peak" 'BEGIN { exit !(p > 0.01) }' || fail "the recording is silent (peak $peak)"
