@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# install_test.sh BUILD_DIR EXAMPLES_DIR SANITIZE
+set -euo pipefail
+build=$1
+examples=$2
+sanitize=$3
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAILED: $*" >&2; exit 1; }
+
+prefix=$work/prefix
+cmake --install "$build" --prefix "$prefix" >"$work/install.log" || fail "install: $(cat "$work/install.log")"
+
+for f in bin/soundsystem-test bin/Test.MVDb lib/libaudiere.so lib/cmake/SoundSystem/SoundSystemConfig.cmake \
+         include/soundsystem/SoundSystem.h include/soundsystem/MorvaneDb.h include/soundsystem/Timer.h; do
+  [ -e "$prefix/$f" ] || fail "$f was not installed"
+done
+for program in mvdb soundsystem-console; do
+  [ -e "$build/bin/$program" ] && { [ -x "$prefix/bin/$program" ] || fail "bin/$program was not installed"; }
+done
+# The window finds the audio library through its run path, not through the build tree.
+readelf -d "$prefix/bin/soundsystem-test" | grep -q 'RUNPATH.*\$ORIGIN' || fail "soundsystem-test has no \$ORIGIN run path"
+
+flags=()
+if [ "$sanitize" = address ]; then
+  flags=(-DCMAKE_CXX_FLAGS="-fsanitize=address,undefined" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined")
+elif [ "$sanitize" = thread ]; then
+  flags=(-DCMAKE_CXX_FLAGS="-fsanitize=thread" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread")
+fi
+cmake -S "$examples" -B "$work/example" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" "${flags[@]}" >"$work/configure.log" 2>&1 ||
+  fail "configure: $(cat "$work/configure.log")"
+cmake --build "$work/example" >"$work/build.log" 2>&1 || fail "build: $(cat "$work/build.log")"
+
+example=$work/example/play-archive
+if ldd "$example" | grep -qi 'libQt'; then fail "the example links Qt"; fi
+"$example" "$prefix/bin/Test.MVDb" 0.1 >"$work/run.log" 2>&1 || fail "run: $(cat "$work/run.log")"
+grep -q '^audio library version .\+' "$work/run.log" || fail "the audio library did not load: $(cat "$work/run.log")"
+grep -qx 'loaded 0: music/title.mod' "$work/run.log" || fail "the demo was not loaded: $(cat "$work/run.log")"
+[ "$(grep -c '^playing [0-9]* at volume 100$' "$work/run.log")" = 8 ] || fail "not every title played: $(cat "$work/run.log")"
+if grep -q '^error:' "$work/run.log"; then fail "errors reported: $(cat "$work/run.log")"; fi
+echo "installed and built the example: $(grep -c '^loaded' "$work/run.log") titles"
