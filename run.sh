@@ -6,14 +6,25 @@ scripts/install-deps.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/release -j "$(nproc)"
 bin=build/release/bin
-if [ -x "$bin/soundsystem-test" ]; then
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  # Press "Load MVDb" to list the demo's titles, pick one, then "Play".
   exec "$bin/soundsystem-test" "$@"
-elif [ -x "$bin/mvdb" ]; then
-  # Until the window exists: make a small archive and show it with the archive tool.
-  work=$(mktemp -d)
-  printf 'RIFF....WAVEfmt ' > "$work/hello.wav"
-  "$bin/mvdb" create "$work/Demo.MVDb" "$work/hello.wav"
-  "$bin/mvdb" list "$work/Demo.MVDb"
-else
-  echo "Nothing to run yet."
 fi
+
+echo "There is no display here (neither DISPLAY nor WAYLAND_DISPLAY is set), so the window cannot open."
+echo "Playing the demo archive with the console front end instead: $bin/soundsystem-console"
+echo
+# The console reads one command a line; these load the demo and play each title for a while.
+{
+  echo "version"
+  echo "load $bin/Test.MVDb"
+  echo "count"
+  for i in 0 1 2 3 4 5 6 7; do
+    echo "play $i 0"
+    echo "wait 200"
+    echo "get $i"
+    echo "wait 2300"
+    echo "stop $i"
+  done
+  echo "quit"
+} | "$bin/soundsystem-console"
