@@ -1,0 +1,52 @@
+#pragma once
+// The binding to the audio library, loaded at run time rather than linked.
+//
+// LoadAudioLibrary loads "libaudiere.so" by its bare name, so the platform's usual search applies
+// (a program's RUNPATH $ORIGIN first), and looks up all sixteen entry points into the slots below,
+// each named after its function. It is true only when the library loaded and every name resolved.
+// A library that lacks a name stays loaded (the slot of that name holds nullptr) until
+// UnloadAudioLibrary frees it. One handle is shared by the whole process: each load takes a hold
+// on the library, the first unload frees one hold and clears the handle, and later unloads free
+// nothing. The slots keep their values across an unload; call no entry point then.
+//
+// The binding is used from one thread (the one that creates and destroys the sound system).
+
+#include "AudiereApi.h"
+
+#include <string>
+
+namespace audiere {
+
+// The loaded library (dlopen's handle), or nullptr.
+extern void* AudioLibraryHandle;
+
+extern TAdrGetVersion AdrGetVersion;
+extern TAdrGetSupportedFileFormats AdrGetSupportedFileFormats;
+extern TAdrGetSupportedAudioDevices AdrGetSupportedAudioDevices;
+extern TAdrGetSampleSize AdrGetSampleSize;
+extern TAdrOpenDevice AdrOpenDevice;
+extern TAdrOpenSampleSource AdrOpenSampleSource;
+extern TAdrOpenSampleSourceFromFile AdrOpenSampleSourceFromFile;
+extern TAdrCreateTone AdrCreateTone;
+extern TAdrCreateSquareWave AdrCreateSquareWave;
+extern TAdrCreateWhiteNoise AdrCreateWhiteNoise;
+extern TAdrCreatePinkNoise AdrCreatePinkNoise;
+extern TAdrOpenSound AdrOpenSound;
+extern TAdrCreateSampleBuffer AdrCreateSampleBuffer;
+extern TAdrCreateSampleBufferFromSource AdrCreateSampleBufferFromSource;
+extern TAdrOpenSoundEffect AdrOpenSoundEffect;
+extern TAdrCreateMemoryFile AdrCreateMemoryFile;
+
+// The library's file name, as handed to the loader.
+inline constexpr const char* AudioLibraryName = "libaudiere.so";
+
+bool LoadAudioLibrary();
+// The same, for a library file of another name or path (tests load variants of the library).
+bool LoadAudioLibraryFrom(const std::string& FileName);
+void UnloadAudioLibrary();
+
+// True while the library is loaded and complete: the handle is set and the last load was true.
+// Entry points may be called only then.
+bool AudioLibraryComplete();
+
+} // namespace audiere
