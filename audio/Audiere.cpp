@@ -1,6 +1,9 @@
 #include "Audiere.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
+
+#include <climits>
 
 namespace audiere {
 
@@ -27,6 +30,25 @@ namespace {
 
 bool LastLoadComplete = false;
 
+// Opens the library by the loader's usual search. Under AddressSanitizer and ThreadSanitizer the
+// runtime interposes dlopen, and the loader then searches with the runtime's RUNPATH instead of the
+// program's, so $ORIGIN is lost: there the program's own folder is tried after the usual search.
+void* OpenLibrary(const std::string& FileName) {
+    void* Library = dlopen(FileName.c_str(), RTLD_NOW | RTLD_LOCAL);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    if (!Library && FileName.find('/') == std::string::npos) {
+        char Program[PATH_MAX];
+        const ssize_t Length = readlink("/proc/self/exe", Program, sizeof Program - 1);
+        if (Length > 0) {
+            std::string Folder(Program, static_cast<std::size_t>(Length));
+            Folder.erase(Folder.rfind('/') + 1);
+            Library = dlopen((Folder + FileName).c_str(), RTLD_NOW | RTLD_LOCAL);
+        }
+    }
+#endif
+    return Library;
+}
+
 // Stores a looked-up address in a slot of any entry-point type.
 template <class TSlot> bool Resolve(void* Library, const char* Name, TSlot& Slot) {
     Slot = reinterpret_cast<TSlot>(dlsym(Library, Name));
@@ -41,7 +63,7 @@ bool LoadAudioLibrary() {
 
 bool LoadAudioLibraryFrom(const std::string& FileName) {
     LastLoadComplete = false;
-    void* Library = dlopen(FileName.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* Library = OpenLibrary(FileName);
     if (!Library)
         return false;
     AudioLibraryHandle = Library;

@@ -86,7 +86,7 @@ TEST_F(Binding, LibraryThatCannotBeFoundLeavesHandleAndSlotsAsTheyWere) {
 }
 
 TEST_F(Binding, BareNameIsFoundByTheUsualSearchAndEveryNameResolves) {
-    // This test's RUNPATH holds the stand-in's folder, as a program's holds its own.
+    // The stand-in's folder is on this test's search path, as a program's own folder is on its.
     ASSERT_TRUE(audiere::LoadAudioLibrary()) << dlerror();
     ASSERT_NE(audiere::AudioLibraryHandle, nullptr);
     EXPECT_TRUE(audiere::AudioLibraryComplete());

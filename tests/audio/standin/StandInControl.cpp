@@ -17,9 +17,11 @@ struct TWorld {
     std::map<std::string, TStreamState> Streams;
 };
 
+// Never destroyed: a stand-in still loaded when the process exits records its unload after the
+// statics of this library are gone.
 TWorld& World() {
-    static TWorld W;
-    return W;
+    static TWorld* W = new TWorld;
+    return *W;
 }
 
 } // namespace
