@@ -1,0 +1,221 @@
+// What every device shares: the mixer, the decoder thread, the list of live devices, and opening a
+// device by name.
+#include "Device.h"
+#include "OfflineDevice.h"
+#include "Stream.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+using namespace audiere;
+
+namespace adr {
+
+// Devices still alive when the library is unloaded (a host that never gave its last reference
+// back) are shut down on the way out, so none of their threads runs into unmapped code.
+struct DeviceRegistry {
+    std::mutex mutex;
+    std::vector<Device*> devices;
+    ~DeviceRegistry() {
+        std::lock_guard lock(mutex);
+        for (Device* device : devices)
+            device->shutdown();
+        devices.clear();
+    }
+};
+
+namespace {
+
+DeviceRegistry& registry() {
+    static DeviceRegistry instance;
+    return instance;
+}
+
+std::string trim(std::string s) {
+    const auto blank = [](unsigned char c) { return c == ' ' || c == '\t'; };
+    while (!s.empty() && blank(static_cast<unsigned char>(s.back())))
+        s.pop_back();
+    std::size_t start = 0;
+    while (start < s.size() && blank(static_cast<unsigned char>(s[start])))
+        ++start;
+    return s.substr(start);
+}
+
+AudioDevice* openNamed(const std::string& name, const char* parameters) {
+    const DeviceParameters parsed = parseDeviceParameters(parameters);
+    if (name == "sdl")
+        return openSdlDevice(parsed);
+    if (name == "null")
+        return openNullDevice(parsed);
+    if (name == "file")
+        return openFileDevice(parsed);
+    return nullptr;
+}
+
+} // namespace
+
+DeviceParameters parseDeviceParameters(const char* text) {
+    DeviceParameters result;
+    if (!text)
+        return result;
+    std::string all = text;
+    std::size_t start = 0;
+    while (start <= all.size()) {
+        std::size_t comma = all.find(',', start);
+        if (comma == std::string::npos)
+            comma = all.size();
+        const std::string pair = all.substr(start, comma - start);
+        const std::size_t equals = pair.find('=');
+        const std::string key = trim(pair.substr(0, equals));
+        if (!key.empty())
+            result[key] = equals == std::string::npos ? std::string() : trim(pair.substr(equals + 1));
+        start = comma + 1;
+    }
+    return result;
+}
+
+int requestedRate(const DeviceParameters& parameters, int fallback) {
+    const auto it = parameters.find("rate");
+    if (it == parameters.end())
+        return fallback;
+    const long rate = std::strtol(it->second.c_str(), nullptr, 10);
+    return rate >= 8000 && rate <= 192000 ? int(rate) : fallback;
+}
+
+Device::Device(const char* name, int sampleRate, bool feederThread)
+    : m_name(name), m_mixer(std::make_unique<Mixer>(sampleRate)), m_feederThread(feederThread) {
+    if (m_feederThread)
+        m_feeder = std::thread([this] { feederLoop(); });
+    std::lock_guard lock(registry().mutex);
+    registry().devices.push_back(this);
+}
+
+Device::~Device() {
+    if (!m_closed)
+        close();
+}
+
+void Device::close() {
+    {
+        std::lock_guard lock(registry().mutex);
+        auto& devices = registry().devices;
+        devices.erase(std::remove(devices.begin(), devices.end(), this), devices.end());
+    }
+    shutdown();
+    m_closed = true;
+}
+
+void Device::shutdown() {
+    stopOutput();
+    {
+        std::lock_guard lock(m_feederMutex);
+        m_feederStop = true;
+    }
+    m_feederWake.notify_all();
+    if (m_feeder.joinable())
+        m_feeder.join();
+}
+
+void Device::registerStream(Stream* stream) {
+    std::lock_guard lock(m_streamsMutex);
+    m_streams.push_back(stream);
+}
+
+void Device::unregisterStream(Stream* stream) {
+    std::lock_guard lock(m_streamsMutex);
+    m_streams.erase(std::remove(m_streams.begin(), m_streams.end(), stream), m_streams.end());
+}
+
+void Device::fill() {
+    std::lock_guard lock(m_streamsMutex);
+    for (Stream* stream : m_streams)
+        stream->feed();
+}
+
+void Device::wake() {
+    {
+        std::lock_guard lock(m_feederMutex);
+        m_feederKicked = true;
+    }
+    m_feederWake.notify_all();
+    woken();
+}
+
+void Device::feederLoop() {
+    std::unique_lock lock(m_feederMutex);
+    while (!m_feederStop) {
+        lock.unlock();
+        fill();
+        lock.lock();
+        m_feederWake.wait_for(lock, std::chrono::milliseconds(5),
+                              [this] { return m_feederStop || m_feederKicked; });
+        m_feederKicked = false;
+    }
+}
+
+AudioDevice* openDevice(const char* name, const char* parameters) {
+    const std::string requested = name ? name : "";
+    if (!parameters)
+        parameters = "";
+    if (!requested.empty())
+        return openNamed(requested, parameters);
+    // The default: what the environment says, else a real output, else silence. Falling through to
+    // the null device is deliberate: a machine without audio still plays sounds to their end.
+    if (const char* device = std::getenv("ADR_DEVICE"); device && *device) {
+        const char* environmentParameters = std::getenv("ADR_PARAMETERS");
+        return openNamed(device, environmentParameters ? environmentParameters : parameters);
+    }
+    if (AudioDevice* device = openNamed("sdl", parameters))
+        return device;
+    return openNamed("null", parameters);
+}
+
+const char* supportedDevices() {
+    return "sdl:SDL2 output to a sound server or card (driver=NAME, frames=N);"
+           "null:no output, the mix consumed at real-time pace;"
+           "file:16-bit stereo WAV file (path=FILE, realtime=1 or 0)";
+}
+
+// ---- The offline device
+
+OfflineDevice* OfflineDevice::create(int sampleRate) {
+    if (sampleRate < 8000 || sampleRate > 192000)
+        return nullptr;
+    return new OfflineDevice(sampleRate);
+}
+
+OfflineDevice::OfflineDevice(int sampleRate)
+    : Device("offline", sampleRate, false), m_block(std::size_t(Mixer::kBlockFrames) * 2) {}
+
+OfflineDevice::~OfflineDevice() {
+    close();
+}
+
+void OfflineDevice::render(float* out, std::int32_t frames) {
+    while (frames > 0) {
+        const int n = std::min<std::int32_t>(frames, Mixer::kBlockFrames);
+        mixer().prepare();
+        fill();
+        mixer().render(out, n);
+        out += 2 * n;
+        frames -= n;
+    }
+}
+
+void OfflineDevice::render(std::int16_t* out, std::int32_t frames) {
+    while (frames > 0) {
+        const int n = std::min<std::int32_t>(frames, Mixer::kBlockFrames);
+        mixer().prepare();
+        fill();
+        mixer().render(m_block.data(), n);
+        for (int i = 0; i < 2 * n; ++i)
+            out[i] = std::int16_t(std::lrint(std::clamp(m_block[std::size_t(i)], -1.0f, 1.0f) * 32767.0f));
+        out += 2 * n;
+        frames -= n;
+    }
+}
+
+} // namespace adr

@@ -1,0 +1,99 @@
+#pragma once
+// The engine's devices: a mixer, a decoder thread that keeps streaming voices fed, and an output.
+//
+// Names and parameters (parameters are "key=value,key=value"):
+//   ""      the default: the device named by the environment variable ADR_DEVICE, with the
+//           parameters in ADR_PARAMETERS, when it is set; else "sdl"; else "null".
+//   "sdl"   a sound server or card through SDL2; driver=NAME picks one of SDL's drivers, frames=N the
+//           buffer size (default 512 frames, about 10 ms). SDL's dummy and disk drivers are refused,
+//           so the default falls through to "null" instead.
+//   "null"  no output: the mix is consumed at real-time pace on a thread of its own.
+//   "file"  path=FILE writes the mix as 16-bit stereo WAV; realtime=1 (the default) at real-time
+//           pace, realtime=0 as fast as the mixer can go while something plays (nothing is written
+//           while nothing plays). The file is complete and valid once the device is destroyed.
+// All devices mix at rate=N (default 48000; SDL may pick the output's own rate).
+//
+// Threads: every thread of a device is joined before its destructor returns, and when the library
+// is unloaded any device still alive is shut down first.
+
+#include "AudiereApi.h"
+#include "Mixer.h"
+#include "RefImpl.h"
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace adr {
+
+class Stream;
+
+using DeviceParameters = std::map<std::string, std::string>;
+// Splits "key=value,key=value"; blanks around keys and values are dropped, a key without '=' has an
+// empty value.
+DeviceParameters parseDeviceParameters(const char* text);
+
+class Device : public RefImpl<audiere::AudioDevice> {
+public:
+    const char* getName() override { return m_name; }
+
+    Mixer& mixer() { return *m_mixer; }
+
+    // Streaming streams register here; fill decodes ahead for each of them. unregisterStream waits
+    // for a fill that is under way.
+    void registerStream(Stream* stream);
+    void unregisterStream(Stream* stream);
+    void fill();
+
+    // A stream started playing or changed what it needs from its decoder.
+    void wake();
+
+protected:
+    Device(const char* name, int sampleRate, bool feederThread);
+    ~Device() override;
+
+    // Derived devices call this first in their destructor: stops the output (stopOutput) and the
+    // decoder thread, and takes the device off the list that unloading shuts down.
+    void close();
+    virtual void stopOutput() {}
+    // Mixes at another rate from now on; only before any stream exists and while nothing renders.
+    void replaceMixer(int sampleRate) { m_mixer = std::make_unique<Mixer>(sampleRate); }
+    // Called by wake, for outputs that sleep while nothing plays.
+    virtual void woken() {}
+
+private:
+    friend struct DeviceRegistry;
+    void shutdown();
+    void feederLoop();
+
+    const char* m_name;
+    std::unique_ptr<Mixer> m_mixer;
+    std::mutex m_streamsMutex;
+    std::vector<Stream*> m_streams;
+    bool m_feederThread;
+    std::mutex m_feederMutex;
+    std::condition_variable m_feederWake;
+    bool m_feederStop = false;
+    bool m_feederKicked = false;
+    std::thread m_feeder;
+    bool m_closed = false;
+};
+
+// Opens a device by name with parameters (see above); nullptr when it cannot be opened.
+audiere::AudioDevice* openDevice(const char* name, const char* parameters);
+// "name:description;..." of the devices openDevice knows.
+const char* supportedDevices();
+
+// The backends, one file each under devices/.
+audiere::AudioDevice* openNullDevice(const DeviceParameters& parameters);
+audiere::AudioDevice* openFileDevice(const DeviceParameters& parameters);
+audiere::AudioDevice* openSdlDevice(const DeviceParameters& parameters);
+
+// The mixing rate asked for by rate=N, or fallback.
+int requestedRate(const DeviceParameters& parameters, int fallback);
+
+} // namespace adr

@@ -1,0 +1,468 @@
+// The mixer. See Mixer.h for the threading rules, the pan law and the resampler.
+#include "Mixer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace adr {
+
+namespace {
+
+constexpr double kFractionScale = 4294967296.0; // 2^32
+// The fastest a voice may step through its frames per output frame: 384 kHz at pitch 2 into 48 kHz.
+constexpr std::uint64_t kMaxStep = std::uint64_t(16) << 32;
+// Output above the knee is bent smoothly towards full scale, so the mix never wraps or clips hard.
+constexpr float kKnee = 0.9f;
+
+std::int64_t nextPowerOfTwo(std::int64_t n) {
+    std::int64_t p = 1;
+    while (p < n)
+        p <<= 1;
+    return p;
+}
+
+float clampOr(float value, float low, float high, float fallback) {
+    if (!(value == value)) // NaN
+        return fallback;
+    return std::clamp(value, low, high);
+}
+
+// Gains of a voice at volume and pan (the law is described in Mixer.h).
+void panGains(float volume, float pan, int channels, float& left, float& right) {
+    const double angle = (double(pan) + 1.0) * M_PI / 4.0;
+    double l = std::cos(angle);
+    double r = std::sin(angle);
+    if (channels == 2) {
+        l = std::min(1.0, l * M_SQRT2);
+        r = std::min(1.0, r * M_SQRT2);
+    }
+    // cos(pi / 2) is not quite 0 in floating point: the far side of a hard pan is silent.
+    if (pan <= -1.0f)
+        r = 0.0;
+    if (pan >= 1.0f)
+        l = 0.0;
+    left = float(volume * l);
+    right = float(volume * r);
+}
+
+inline float cubic(float xm1, float x0, float x1, float x2, float t) {
+    const float c1 = 0.5f * (x1 - xm1);
+    const float c2 = xm1 - 2.5f * x0 + 2.0f * x1 - 0.5f * x2;
+    const float c3 = 0.5f * (x2 - xm1) + 1.5f * (x0 - x1);
+    return ((c3 * t + c2) * t + c1) * t + x0;
+}
+
+// Resamples n output frames from in (frame 0 is the one before the first needed), accumulating into
+// out (stereo). position is 32.32 relative to in and starts at 1 or more.
+template <int Channels>
+void resample(const float* in, std::uint64_t position, std::uint64_t step, std::int64_t deltaStep,
+              float gainLeft, float gainRight, float deltaLeft, float deltaRight, float* out, int n) {
+    constexpr float kScale = float(1.0 / kFractionScale);
+    for (int j = 0; j < n; ++j) {
+        const std::size_t i = std::size_t(position >> 32);
+        const float t = float(std::uint32_t(position)) * kScale;
+        if constexpr (Channels == 1) {
+            const float* x = in + i - 1;
+            const float y = cubic(x[0], x[1], x[2], x[3], t);
+            out[2 * j] += y * gainLeft;
+            out[2 * j + 1] += y * gainRight;
+        } else {
+            const float* x = in + 2 * (i - 1);
+            out[2 * j] += cubic(x[0], x[2], x[4], x[6], t) * gainLeft;
+            out[2 * j + 1] += cubic(x[1], x[3], x[5], x[7], t) * gainRight;
+        }
+        gainLeft += deltaLeft;
+        gainRight += deltaRight;
+        position += step;
+        step = std::uint64_t(std::int64_t(step) + deltaStep);
+    }
+}
+
+inline float softClip(float x) {
+    const float a = std::fabs(x);
+    if (a <= kKnee)
+        return x;
+    const float bent = kKnee + (1.0f - kKnee) * std::tanh((a - kKnee) / (1.0f - kKnee));
+    return x < 0 ? -bent : bent;
+}
+
+} // namespace
+
+// A bounded queue between one producer and one consumer.
+template <class T> class Mixer::Queue {
+public:
+    explicit Queue(std::size_t minimum) : m_items(std::size_t(nextPowerOfTwo(std::int64_t(minimum)))) {}
+    bool push(T item) {
+        const std::size_t tail = m_tail.load(std::memory_order_relaxed);
+        if (tail - m_head.load(std::memory_order_acquire) == m_items.size())
+            return false;
+        m_items[tail & (m_items.size() - 1)] = item;
+        m_tail.store(tail + 1, std::memory_order_release);
+        return true;
+    }
+    bool pop(T& item) {
+        const std::size_t head = m_head.load(std::memory_order_relaxed);
+        if (head == m_tail.load(std::memory_order_acquire))
+            return false;
+        item = m_items[head & (m_items.size() - 1)];
+        m_head.store(head + 1, std::memory_order_release);
+        return true;
+    }
+    bool empty() const {
+        return m_head.load(std::memory_order_acquire) == m_tail.load(std::memory_order_acquire);
+    }
+
+private:
+    std::vector<T> m_items;
+    std::atomic<std::size_t> m_head{0};
+    std::atomic<std::size_t> m_tail{0};
+};
+
+// ---- FrameRing
+
+FrameRing::FrameRing(int channels, std::int64_t minimumFrames)
+    : m_data(std::size_t(nextPowerOfTwo(minimumFrames) * channels)), m_channels(channels),
+      m_mask(nextPowerOfTwo(minimumFrames) - 1) {}
+
+std::int64_t FrameRing::freeFrames() const {
+    return capacity() - (m_write.load(std::memory_order_relaxed) - m_read.load(std::memory_order_acquire));
+}
+
+void FrameRing::write(const float* frames, std::int64_t count) {
+    std::int64_t index = m_write.load(std::memory_order_relaxed);
+    while (count > 0) {
+        const std::int64_t at = index & m_mask;
+        const std::int64_t run = std::min(count, capacity() - at);
+        std::memcpy(&m_data[std::size_t(at * m_channels)], frames,
+                    std::size_t(run * m_channels) * sizeof(float));
+        frames += run * m_channels;
+        index += run;
+        count -= run;
+    }
+    m_write.store(index, std::memory_order_release);
+}
+
+void FrameRing::copy(std::int64_t from, std::int64_t count, float* out) const {
+    while (count > 0) {
+        const std::int64_t at = from & m_mask;
+        const std::int64_t run = std::min(count, capacity() - at);
+        std::memcpy(out, &m_data[std::size_t(at * m_channels)],
+                    std::size_t(run * m_channels) * sizeof(float));
+        out += run * m_channels;
+        from += run;
+        count -= run;
+    }
+}
+
+// ---- Voice
+
+Voice::Voice(std::shared_ptr<const PcmData> pcm)
+    : m_pcm(std::move(pcm)), m_channels(m_pcm->channels), m_sampleRate(m_pcm->sampleRate) {}
+
+Voice::Voice(int channels, int sampleRate, std::int64_t ringFrames)
+    : m_ring(std::make_unique<FrameRing>(channels, ringFrames)), m_channels(channels),
+      m_sampleRate(sampleRate) {}
+
+void Voice::play() {
+    std::uint32_t state = m_playState.load(std::memory_order_relaxed);
+    while (!m_playState.compare_exchange_weak(state, ((state & ~1u) + 2u) | 1u, std::memory_order_acq_rel)) {
+    }
+}
+
+void Voice::stop() {
+    std::uint32_t state = m_playState.load(std::memory_order_relaxed);
+    while (!m_playState.compare_exchange_weak(state, (state & ~1u) + 2u, std::memory_order_acq_rel)) {
+    }
+}
+
+std::uint32_t Voice::seek(std::int64_t frame) {
+    m_hostGeneration = (m_hostGeneration + 1) & ((1u << kGenerationBits) - 1);
+    m_seekRequest.store(std::uint64_t(m_hostGeneration) << (64 - kGenerationBits) |
+                            (std::uint64_t(std::max<std::int64_t>(frame, 0)) & kFrameMask),
+                        std::memory_order_release);
+    return m_hostGeneration;
+}
+
+void Voice::published(std::uint32_t& generation, std::int64_t& frame) const {
+    const std::uint64_t value = m_published.load(std::memory_order_acquire);
+    generation = std::uint32_t(value >> (64 - kGenerationBits));
+    frame = std::int64_t(value & kFrameMask);
+}
+
+// ---- Mixer
+
+Mixer::Mixer(int sampleRate)
+    : m_sampleRate(sampleRate), m_rampFrames(std::max(1, sampleRate * kRampMilliseconds / 1000)),
+      m_added(std::make_unique<Queue<Voice*>>(kMaxVoices)),
+      m_dropped(std::make_unique<Queue<Voice*>>(kMaxVoices)), m_mix(std::size_t(kBlockFrames) * 2),
+      m_input(std::size_t((kMaxStep >> 32) * kBlockFrames + 8) * 2) {
+    m_active.reserve(kMaxVoices);
+}
+
+Mixer::~Mixer() {
+    Voice* voice = nullptr;
+    while (m_added->pop(voice))
+        delete voice;
+    while (m_dropped->pop(voice))
+        delete voice;
+    for (Voice* active : m_active)
+        delete active;
+}
+
+bool Mixer::add(Voice* voice) {
+    std::lock_guard lock(m_hostMutex);
+    Voice* dropped = nullptr;
+    while (m_dropped->pop(dropped)) {
+        delete dropped;
+        --m_voiceCount;
+    }
+    // Every voice that exists is in exactly one of the queues or the active list, so neither queue
+    // can overflow while the count stays within kMaxVoices.
+    if (m_voiceCount >= kMaxVoices || !m_added->push(voice))
+        return false;
+    ++m_voiceCount;
+    return true;
+}
+
+void Mixer::remove(Voice* voice) {
+    voice->m_removed.store(true, std::memory_order_release);
+    collect();
+}
+
+void Mixer::collect() {
+    std::lock_guard lock(m_hostMutex);
+    Voice* dropped = nullptr;
+    while (m_dropped->pop(dropped)) {
+        delete dropped;
+        --m_voiceCount;
+    }
+}
+
+void Mixer::prepare() {
+    admit();
+    for (Voice* voice : m_active)
+        applySeek(*voice);
+}
+
+bool Mixer::idle() {
+    prepare();
+    for (const Voice* voice : m_active) {
+        if (voice->isPlaying() || voice->m_gainLeft != 0 || voice->m_gainRight != 0 || voice->m_rampLeft != 0)
+            return false;
+    }
+    return true;
+}
+
+void Mixer::admit() {
+    Voice* voice = nullptr;
+    while (m_active.size() < std::size_t(kMaxVoices) && m_added->pop(voice))
+        m_active.push_back(voice);
+    for (std::size_t i = 0; i < m_active.size();) {
+        if (m_active[i]->m_removed.load(std::memory_order_acquire)) {
+            m_dropped->push(m_active[i]); // cannot fail: see add
+            m_active[i] = m_active.back();
+            m_active.pop_back();
+        } else {
+            ++i;
+        }
+    }
+}
+
+void Mixer::render(float* out, int frames) {
+    while (frames > 0) {
+        const int n = std::min(frames, kBlockFrames);
+        mixBlock(out, n);
+        out += 2 * n;
+        frames -= n;
+    }
+}
+
+void Mixer::mixBlock(float* out, int frames) {
+    admit();
+    std::fill(m_mix.begin(), m_mix.begin() + 2 * frames, 0.0f);
+    for (Voice* voice : m_active)
+        renderVoice(*voice, frames);
+    for (int i = 0; i < 2 * frames; ++i)
+        out[i] = softClip(m_mix[std::size_t(i)]);
+}
+
+void Mixer::updateTargets(Voice& v) {
+    const bool playing = v.isPlaying();
+    float left = 0, right = 0;
+    if (playing)
+        panGains(clampOr(v.volume(), 0.0f, 1.0f, 1.0f), clampOr(v.pan(), -1.0f, 1.0f, 0.0f), v.m_channels,
+                 left, right);
+    const double ratio =
+        double(v.m_sampleRate) / m_sampleRate * clampOr(v.pitch(), kMinPitch, kMaxPitch, 1.0f);
+    const std::uint64_t step =
+        std::clamp<std::uint64_t>(std::uint64_t(std::llround(ratio * kFractionScale)), 1, kMaxStep);
+    if (playing && v.m_fresh) {
+        // A voice that starts at the beginning of its data (or of a seek) starts at full gain: the
+        // sound's own first frame is where it begins, there is nothing to click against.
+        v.m_gainLeft = v.m_targetLeft = left;
+        v.m_gainRight = v.m_targetRight = right;
+        v.m_step = v.m_targetStep = step;
+        v.m_deltaLeft = v.m_deltaRight = 0;
+        v.m_deltaStep = 0;
+        v.m_rampLeft = 0;
+        return;
+    }
+    if (left == v.m_targetLeft && right == v.m_targetRight && step == v.m_targetStep)
+        return;
+    v.m_targetLeft = left;
+    v.m_targetRight = right;
+    v.m_targetStep = step;
+    v.m_rampLeft = m_rampFrames;
+    v.m_deltaLeft = (left - v.m_gainLeft) / float(m_rampFrames);
+    v.m_deltaRight = (right - v.m_gainRight) / float(m_rampFrames);
+    v.m_deltaStep = (std::int64_t(step) - std::int64_t(v.m_step)) / m_rampFrames;
+}
+
+bool Mixer::gather(Voice& v, std::int64_t first, std::int64_t count, float* out) {
+    const int channels = v.m_channels;
+    if (v.m_ring) {
+        std::int64_t end = first + count;
+        const std::int64_t endAt = v.m_endAt.load(std::memory_order_acquire);
+        std::int64_t dataEnd = end;
+        if (endAt >= 0)
+            dataEnd = std::min(dataEnd, endAt);
+        if (dataEnd > v.m_ring->written())
+            return false; // the decoder is behind: hold the voice where it is
+        std::int64_t k = first;
+        if (k < v.m_base) {
+            const std::int64_t silent = std::min(end, v.m_base) - k;
+            std::fill(out, out + silent * channels, 0.0f);
+            out += silent * channels;
+            k += silent;
+        }
+        if (k < dataEnd) {
+            v.m_ring->copy(k, dataEnd - k, out);
+            out += (dataEnd - k) * channels;
+            k = dataEnd;
+        }
+        if (k < end)
+            std::fill(out, out + (end - k) * channels, 0.0f);
+        return true;
+    }
+    const std::int64_t length = v.m_pcm->frames();
+    const float* data = v.m_pcm->samples.data();
+    const bool looping = v.repeat() && length > 0;
+    std::int64_t k = first;
+    while (count > 0) {
+        std::int64_t run;
+        if (looping) {
+            const std::int64_t at = ((k % length) + length) % length;
+            run = std::min(count, length - at);
+            std::memcpy(out, data + at * channels, std::size_t(run * channels) * sizeof(float));
+        } else if (k < 0 || k >= length) {
+            run = k < 0 ? std::min(count, -k) : count;
+            std::fill(out, out + run * channels, 0.0f);
+        } else {
+            run = std::min(count, length - k);
+            std::memcpy(out, data + k * channels, std::size_t(run * channels) * sizeof(float));
+        }
+        out += run * channels;
+        k += run;
+        count -= run;
+    }
+    return true;
+}
+
+void Mixer::applySeek(Voice& v) {
+    const std::uint64_t request = v.m_seekRequest.load(std::memory_order_acquire);
+    const std::uint32_t generation = std::uint32_t(request >> (64 - Voice::kGenerationBits));
+    if (generation != v.m_appliedGeneration) {
+        v.m_appliedGeneration = generation;
+        v.m_position = std::int64_t(request & Voice::kFrameMask);
+        v.m_fraction = 0;
+        v.m_base = v.m_ring ? v.m_position : 0;
+        v.m_fresh = true;
+        v.m_ended.store(false, std::memory_order_release);
+        if (v.m_ring)
+            v.m_ring->release(v.m_position);
+    }
+}
+
+void Mixer::renderVoice(Voice& v, int frames) {
+    // The play state first: a host that seeks and then plays has its seek seen with its play.
+    const std::uint32_t state = v.m_playState.load(std::memory_order_acquire);
+    applySeek(v);
+    updateTargets(v);
+    const bool silent = v.m_gainLeft == 0 && v.m_gainRight == 0 && v.m_rampLeft == 0;
+    if ((state & 1u) == 0 && silent) {
+        // Stopped and faded out: the voice keeps its place.
+    } else {
+        float* out = m_mix.data();
+        int done = 0;
+        while (done < frames) {
+            int n = frames - done;
+            if (v.m_rampLeft > 0)
+                n = std::min(n, v.m_rampLeft);
+            // The frames this segment reads: from the one before the current position to two past
+            // the position after the segment.
+            const std::uint64_t start = (std::uint64_t(1) << 32) | v.m_fraction;
+            const std::int64_t advance =
+                std::int64_t(v.m_step) * n + v.m_deltaStep * (std::int64_t(n) * (n - 1) / 2);
+            const std::uint64_t end = start + std::uint64_t(advance);
+            const std::int64_t whole = std::int64_t(end >> 32);
+            if (!gather(v, v.m_position - 1, whole + 3, m_input.data()))
+                break;
+            if (v.m_channels == 1)
+                resample<1>(m_input.data(), start, v.m_step, v.m_deltaStep, v.m_gainLeft, v.m_gainRight,
+                            v.m_deltaLeft, v.m_deltaRight, out + 2 * done, n);
+            else
+                resample<2>(m_input.data(), start, v.m_step, v.m_deltaStep, v.m_gainLeft, v.m_gainRight,
+                            v.m_deltaLeft, v.m_deltaRight, out + 2 * done, n);
+            v.m_position += whole - 1;
+            v.m_fraction = std::uint32_t(end);
+            v.m_fresh = false;
+            if (v.m_rampLeft > 0) {
+                v.m_rampLeft -= n;
+                if (v.m_rampLeft == 0) {
+                    v.m_gainLeft = v.m_targetLeft;
+                    v.m_gainRight = v.m_targetRight;
+                    v.m_step = v.m_targetStep;
+                    v.m_deltaLeft = v.m_deltaRight = 0;
+                    v.m_deltaStep = 0;
+                } else {
+                    v.m_gainLeft += v.m_deltaLeft * float(n);
+                    v.m_gainRight += v.m_deltaRight * float(n);
+                    v.m_step = std::uint64_t(std::int64_t(v.m_step) + v.m_deltaStep * n);
+                }
+            }
+            done += n;
+            // The end of the data.
+            bool ended = false;
+            if (v.m_pcm) {
+                const std::int64_t length = v.m_pcm->frames();
+                if (v.repeat() && length > 0)
+                    v.m_position %= length;
+                else
+                    ended = v.m_position >= length;
+            } else {
+                const std::int64_t endAt = v.m_endAt.load(std::memory_order_acquire);
+                ended = endAt >= 0 && v.m_position >= endAt;
+                v.m_ring->release(std::max(v.m_base, v.m_position - 1));
+            }
+            if (ended) {
+                v.m_ended.store(true, std::memory_order_release);
+                std::uint32_t expected = state;
+                if (state & 1u)
+                    v.m_playState.compare_exchange_strong(expected, state & ~1u, std::memory_order_acq_rel);
+                v.m_gainLeft = v.m_gainRight = v.m_targetLeft = v.m_targetRight = 0;
+                v.m_deltaLeft = v.m_deltaRight = 0;
+                v.m_rampLeft = 0;
+                break;
+            }
+        }
+    }
+    std::int64_t played = v.m_position - v.m_base;
+    if (v.m_pcm && v.m_ended.load(std::memory_order_relaxed))
+        played = v.m_pcm->frames();
+    v.m_published.store(std::uint64_t(v.m_appliedGeneration) << (64 - Voice::kGenerationBits) |
+                            (std::uint64_t(std::max<std::int64_t>(played, 0)) & Voice::kFrameMask),
+                        std::memory_order_release);
+}
+
+} // namespace adr

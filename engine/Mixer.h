@@ -1,0 +1,192 @@
+#pragma once
+// The mixer: voices of float frames (mono or stereo, any rate) resampled to the output rate, panned,
+// ramped, summed and soft-clipped into interleaved stereo float.
+//
+// Threads. Voices are added, changed and removed from host threads without waiting on the mixer;
+// render runs on the output thread and never allocates, locks, frees, decodes or does I/O. A voice
+// handed to add belongs to the mixer from then on: remove marks it, the mixer drops it at its next
+// block and hands it back, and the host frees it in collect. So a voice is never freed under the
+// mixer's feet and the output thread never frees anything.
+//
+// Pan law: constant power. A mono voice at pan p goes to the left with cos((p + 1) * pi / 4) and to
+// the right with sin((p + 1) * pi / 4): both sides at -3 dB in the centre, silence on the far side at
+// either end. A stereo voice is balanced instead: at the centre both channels keep unity gain; moving
+// towards one side attenuates the other channel along the same curve, normalised to 1 at the centre,
+// to silence at the end.
+//
+// Resampling: 4-point cubic Hermite (Catmull-Rom) interpolation at a ratio of source rate over
+// output rate times the pitch factor, with a 32.32 fixed-point position, so a voice follows any
+// ratio change at once. Volume, pan and pitch changes, and stops, are ramped linearly over
+// kRampMilliseconds so that they do not click.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace adr {
+
+constexpr int kRampMilliseconds = 5;
+constexpr float kMinPitch = 0.5f;
+constexpr float kMaxPitch = 2.0f;
+
+// Frames written by one producer and read by the mixer, indexed by a frame count that only grows.
+class FrameRing {
+public:
+    FrameRing(int channels, std::int64_t minimumFrames);
+    int channels() const { return m_channels; }
+    std::int64_t capacity() const { return m_mask + 1; }
+
+    // Producer side.
+    std::int64_t writeIndex() const { return m_write.load(std::memory_order_relaxed); }
+    std::int64_t freeFrames() const;
+    void write(const float* frames, std::int64_t count); // count <= freeFrames()
+
+    // Consumer side.
+    std::int64_t written() const { return m_write.load(std::memory_order_acquire); }
+    // The first frame the consumer still needs.
+    std::int64_t readIndex() const { return m_read.load(std::memory_order_acquire); }
+    void copy(std::int64_t from, std::int64_t count, float* out) const;
+    void release(std::int64_t upTo) { m_read.store(upTo, std::memory_order_release); }
+
+private:
+    std::vector<float> m_data;
+    int m_channels;
+    std::int64_t m_mask;
+    std::atomic<std::int64_t> m_write{0};
+    std::atomic<std::int64_t> m_read{0};
+};
+
+// A whole sound decoded to float, shared by every voice that plays it.
+struct PcmData {
+    int channels = 1; // 1 or 2
+    int sampleRate = 44100;
+    std::vector<float> samples; // interleaved
+    std::int64_t frames() const { return std::int64_t(samples.size()) / channels; }
+};
+
+// One voice. Host methods are lock-free and may be called while the mixer renders it.
+class Voice {
+public:
+    // A voice over a whole sound; it loops by itself when repeating.
+    explicit Voice(std::shared_ptr<const PcmData> pcm);
+    // A voice fed through a ring by a decoder; the feeder loops the source.
+    Voice(int channels, int sampleRate, std::int64_t ringFrames);
+
+    void setVolume(float volume) { m_volume.store(volume, std::memory_order_relaxed); }
+    void setPan(float pan) { m_pan.store(pan, std::memory_order_relaxed); }
+    void setPitch(float pitch) { m_pitch.store(pitch, std::memory_order_relaxed); }
+    float volume() const { return m_volume.load(std::memory_order_relaxed); }
+    float pan() const { return m_pan.load(std::memory_order_relaxed); }
+    float pitch() const { return m_pitch.load(std::memory_order_relaxed); }
+    void setRepeat(bool repeat) { m_repeat.store(repeat, std::memory_order_relaxed); }
+    bool repeat() const { return m_repeat.load(std::memory_order_relaxed); }
+
+    void play();
+    void stop();
+    bool isPlaying() const { return (m_playState.load(std::memory_order_acquire) & 1u) != 0; }
+    // True once the mixer played the voice to its end (cleared by the next seek).
+    bool hasEnded() const { return m_ended.load(std::memory_order_acquire); }
+
+    // Moves the voice to frame of its data (a ring voice: to the ring index from which the frames
+    // belong to the new position; frames before it are dropped). Returns the request's generation.
+    std::uint32_t seek(std::int64_t frame);
+    // The generation and data frame the mixer last played (the frame counted from the seek point
+    // for a ring voice).
+    void published(std::uint32_t& generation, std::int64_t& frame) const;
+
+    // Ring voices: the feeder's ring, and the ring index at which the data ends (-1: not known yet).
+    FrameRing* ring() const { return m_ring.get(); }
+    void setEndAt(std::int64_t index) { m_endAt.store(index, std::memory_order_release); }
+
+    int channels() const { return m_channels; }
+    int sampleRate() const { return m_sampleRate; }
+    std::int64_t pcmFrames() const { return m_pcm ? m_pcm->frames() : 0; }
+
+private:
+    friend class Mixer;
+    static constexpr int kGenerationBits = 16;
+    static constexpr std::uint64_t kFrameMask = (std::uint64_t(1) << (64 - kGenerationBits)) - 1;
+
+    // Shared with the host.
+    std::atomic<float> m_volume{1.0f};
+    std::atomic<float> m_pan{0.0f};
+    std::atomic<float> m_pitch{1.0f};
+    std::atomic<bool> m_repeat{false};
+    std::atomic<std::uint32_t> m_playState{0};   // bit 0: playing; above: a counter of host changes
+    std::atomic<std::uint64_t> m_seekRequest{0}; // generation << 48 | frame
+    std::atomic<std::uint64_t> m_published{0};   // generation << 48 | frame
+    std::atomic<bool> m_ended{false};
+    std::atomic<bool> m_removed{false};
+    std::atomic<std::int64_t> m_endAt{-1};
+    std::uint32_t m_hostGeneration = 0; // host side only
+
+    // Data.
+    std::shared_ptr<const PcmData> m_pcm;
+    std::unique_ptr<FrameRing> m_ring;
+    int m_channels;
+    int m_sampleRate;
+
+    // Mixer side only.
+    std::uint32_t m_appliedGeneration = 0;
+    std::int64_t m_position = 0;  // whole frames
+    std::uint32_t m_fraction = 0; // 32-bit fraction of a frame
+    std::int64_t m_base = 0;      // ring frames before this are not the voice's (read as silence)
+    bool m_fresh = true;          // at the start of its data or a seek point, nothing played since
+    float m_gainLeft = 0, m_gainRight = 0;
+    float m_targetLeft = 0, m_targetRight = 0;
+    float m_deltaLeft = 0, m_deltaRight = 0;
+    std::uint64_t m_step = 0, m_targetStep = 0;
+    std::int64_t m_deltaStep = 0;
+    int m_rampLeft = 0;
+};
+
+class Mixer {
+public:
+    static constexpr int kMaxVoices = 1024;
+    static constexpr int kBlockFrames = 256;
+
+    explicit Mixer(int sampleRate);
+    // Frees every voice. Nothing may render at the same time.
+    ~Mixer();
+    Mixer(const Mixer&) = delete;
+    Mixer& operator=(const Mixer&) = delete;
+
+    int sampleRate() const { return m_sampleRate; }
+
+    // Host side. add takes the voice (false, voice not taken, when kMaxVoices exist); remove gives
+    // it up for good; collect frees the voices the mixer has let go of.
+    bool add(Voice* voice);
+    void remove(Voice* voice);
+    void collect();
+
+    // Output side: mixes frames of interleaved stereo into out.
+    void render(float* out, int frames);
+    // Output side: takes in the voices added, lets go of those removed and moves voices to the
+    // positions asked for, so that a decoder can fill their rings before the next render.
+    void prepare();
+    // Output side: prepares, then tells whether no voice would make a sound.
+    bool idle();
+
+private:
+    template <class T> class Queue;
+    void admit();
+    void mixBlock(float* out, int frames);
+    void applySeek(Voice& voice);
+    void renderVoice(Voice& voice, int frames);
+    bool gather(Voice& voice, std::int64_t first, std::int64_t count, float* out);
+    void updateTargets(Voice& voice);
+
+    int m_sampleRate;
+    int m_rampFrames;
+    std::unique_ptr<Queue<Voice*>> m_added;
+    std::unique_ptr<Queue<Voice*>> m_dropped;
+    std::vector<Voice*> m_active; // output side
+    std::vector<float> m_mix;     // output side
+    std::vector<float> m_input;   // output side
+    std::mutex m_hostMutex;       // host side only: orders host threads among themselves
+    int m_voiceCount = 0;         // host side: added and not yet freed
+};
+
+} // namespace adr

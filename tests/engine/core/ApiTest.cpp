@@ -1,0 +1,205 @@
+// The built library loaded as a program loads it: dlopen, the sixteen names, and sounds played
+// through the entry points onto the file device.
+#include "AudiereApi.h"
+#include "Signal.h"
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+#include <unistd.h>
+
+using namespace audiere;
+using namespace coretest;
+
+namespace {
+
+struct Library {
+    void* handle = nullptr;
+    TAdrGetVersion getVersion = nullptr;
+    TAdrGetSupportedFileFormats getSupportedFileFormats = nullptr;
+    TAdrGetSupportedAudioDevices getSupportedAudioDevices = nullptr;
+    TAdrGetSampleSize getSampleSize = nullptr;
+    TAdrOpenDevice openDevice = nullptr;
+    TAdrOpenSampleSource openSampleSource = nullptr;
+    TAdrOpenSampleSourceFromFile openSampleSourceFromFile = nullptr;
+    TAdrCreateTone createTone = nullptr;
+    TAdrCreateSquareWave createSquareWave = nullptr;
+    TAdrCreateWhiteNoise createWhiteNoise = nullptr;
+    TAdrCreatePinkNoise createPinkNoise = nullptr;
+    TAdrOpenSound openSound = nullptr;
+    TAdrCreateSampleBuffer createSampleBuffer = nullptr;
+    TAdrCreateSampleBufferFromSource createSampleBufferFromSource = nullptr;
+    TAdrOpenSoundEffect openSoundEffect = nullptr;
+    TAdrCreateMemoryFile createMemoryFile = nullptr;
+};
+
+template <class T> void resolve(void* handle, const char* name, T& slot, int& missing) {
+    slot = reinterpret_cast<T>(dlsym(handle, name));
+    if (!slot) {
+        ADD_FAILURE() << name << " does not resolve";
+        ++missing;
+    }
+}
+
+class Api : public ::testing::Test {
+protected:
+    void SetUp() override {
+        lib.handle = dlopen(ADR_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(lib.handle, nullptr) << dlerror();
+        int missing = 0;
+        resolve(lib.handle, "AdrGetVersion", lib.getVersion, missing);
+        resolve(lib.handle, "AdrGetSupportedFileFormats", lib.getSupportedFileFormats, missing);
+        resolve(lib.handle, "AdrGetSupportedAudioDevices", lib.getSupportedAudioDevices, missing);
+        resolve(lib.handle, "AdrGetSampleSize", lib.getSampleSize, missing);
+        resolve(lib.handle, "AdrOpenDevice", lib.openDevice, missing);
+        resolve(lib.handle, "AdrOpenSampleSource", lib.openSampleSource, missing);
+        resolve(lib.handle, "AdrOpenSampleSourceFromFile", lib.openSampleSourceFromFile, missing);
+        resolve(lib.handle, "AdrCreateTone", lib.createTone, missing);
+        resolve(lib.handle, "AdrCreateSquareWave", lib.createSquareWave, missing);
+        resolve(lib.handle, "AdrCreateWhiteNoise", lib.createWhiteNoise, missing);
+        resolve(lib.handle, "AdrCreatePinkNoise", lib.createPinkNoise, missing);
+        resolve(lib.handle, "AdrOpenSound", lib.openSound, missing);
+        resolve(lib.handle, "AdrCreateSampleBuffer", lib.createSampleBuffer, missing);
+        resolve(lib.handle, "AdrCreateSampleBufferFromSource", lib.createSampleBufferFromSource, missing);
+        resolve(lib.handle, "AdrOpenSoundEffect", lib.openSoundEffect, missing);
+        resolve(lib.handle, "AdrCreateMemoryFile", lib.createMemoryFile, missing);
+        ASSERT_EQ(missing, 0);
+        path = (std::filesystem::temp_directory_path() /
+                ("api-" + std::to_string(getpid()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".wav"))
+                   .string();
+    }
+    void TearDown() override {
+        if (lib.handle)
+            dlclose(lib.handle);
+        std::filesystem::remove(path);
+    }
+
+    // Plays source to its end on a file device writing as fast as it can, releases everything
+    // and reads the file back.
+    std::vector<float> playToWav(SampleSource* source, int& rate) {
+        AudioDevice* device = lib.openDevice("file", ("path=" + path + ",realtime=0").c_str());
+        EXPECT_NE(device, nullptr);
+        if (!device)
+            return {};
+        device->ref();
+        OutputStream* stream = lib.openSound(device, source, AdrBool(-1)); // all 32 bits set
+        EXPECT_NE(stream, nullptr);
+        if (stream) {
+            stream->ref();
+            stream->setRepeat(0);
+            stream->play();
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (stream->isPlaying() && std::chrono::steady_clock::now() < limit)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            EXPECT_FALSE(stream->isPlaying());
+            stream->unref();
+        }
+        device->unref();
+        std::vector<float> stereo;
+        EXPECT_TRUE(readWav(path, stereo, rate)) << "a complete WAV once the device is released";
+        return stereo;
+    }
+
+    Library lib;
+    std::string path;
+};
+
+TEST_F(Api, DescribesItself) {
+    EXPECT_GT(std::strlen(lib.getVersion()), 0u);
+    EXPECT_NE(std::string(lib.getSupportedAudioDevices()).find("file:"), std::string::npos);
+    EXPECT_NE(std::string(lib.getSupportedFileFormats()).find("wav"), std::string::npos);
+    EXPECT_EQ(lib.getSampleSize(SF_U8), 1);
+    EXPECT_EQ(lib.getSampleSize(SF_S16), 2);
+    EXPECT_EQ(lib.getSampleSize(SampleFormat(9)), 0);
+}
+
+TEST_F(Api, ASoundFromMemoryPlaysIntoTheFileDevice) {
+    // What the sound component does: a memory file over a WAV, autodetected, streamed, with no
+    // reference taken on the file or the source.
+    const auto wav = wavBytes(sine(1, 44100, 22050, 1000, 0.5), 1, 44100);
+    File* file = lib.createMemoryFile(wav.data(), std::int32_t(wav.size()));
+    ASSERT_NE(file, nullptr);
+    SampleSource* source = lib.openSampleSourceFromFile(file, FF_AUTODETECT);
+    ASSERT_NE(source, nullptr);
+    int rate = 0;
+    const auto out = playToWav(source, rate);
+    EXPECT_EQ(rate, 48000);
+    // Half a second at 48 kHz, the last block of the mix rounded up.
+    EXPECT_NEAR(double(out.size() / 2), 24000, 600);
+    const auto left = channel(out, 0, 1000, 23000);
+    EXPECT_NEAR(frequency(left, rate), 1000, 2);
+    EXPECT_NEAR(peak(left), 0.5 * M_SQRT1_2, 0.01);
+    EXPECT_NEAR(peak(channel(out, 1, 1000, 23000)), 0.5 * M_SQRT1_2, 0.01);
+}
+
+TEST_F(Api, GeneratedAndBufferedSoundsPlay) {
+    const auto samples = sine(2, 48000, 9600, 600, 0.8);
+    SampleBuffer* buffer = lib.createSampleBuffer(samples.data(), 9600, 2, 48000, SF_S16);
+    ASSERT_NE(buffer, nullptr);
+    buffer->ref();
+    int rate = 0;
+    auto out = playToWav(buffer->openStream(), rate);
+    EXPECT_NEAR(frequency(channel(out, 0, 100, 9500), rate), 600, 2);
+    EXPECT_NEAR(peak(channel(out, 0, 100, 9500)), 0.8, 0.01) << "a centred stereo sound keeps its level";
+    buffer->unref();
+
+    SampleSource* tone = lib.createTone(440);
+    ASSERT_NE(tone, nullptr);
+    SampleBuffer* toneBuffer = lib.createSampleBufferFromSource(tone);
+    ASSERT_NE(toneBuffer, nullptr) << "an endless source gives its first minutes";
+    toneBuffer->ref();
+    EXPECT_GT(toneBuffer->getLength(), 44100 * 60);
+    toneBuffer->unref();
+    for (SampleSource* s : {lib.createSquareWave(100), lib.createWhiteNoise(), lib.createPinkNoise()}) {
+        ASSERT_NE(s, nullptr);
+        s->ref();
+        s->unref();
+    }
+}
+
+TEST_F(Api, FailuresReturnNothingAndLeakNothing) {
+    const std::uint8_t garbage[64] = {1, 2, 3};
+    EXPECT_EQ(lib.openSampleSourceFromFile(lib.createMemoryFile(garbage, sizeof garbage), FF_AUTODETECT),
+              nullptr);
+    EXPECT_EQ(lib.openSampleSourceFromFile(nullptr, FF_AUTODETECT), nullptr);
+    EXPECT_EQ(lib.openSampleSource("/nonexistent/file.wav", FF_AUTODETECT), nullptr);
+    EXPECT_EQ(lib.openSampleSource(nullptr, FF_AUTODETECT), nullptr);
+    EXPECT_EQ(lib.openDevice("no such device", ""), nullptr);
+    EXPECT_EQ(lib.openSound(nullptr, lib.createTone(440), 1), nullptr);
+    AudioDevice* device = lib.openDevice("null", "");
+    ASSERT_NE(device, nullptr);
+    device->ref();
+    EXPECT_EQ(lib.openSound(device, nullptr, 1), nullptr);
+    EXPECT_EQ(lib.openSoundEffect(device, nullptr, SINGLE), nullptr);
+    SoundEffect* effect = lib.openSoundEffect(device, lib.createSquareWave(200), MULTIPLE);
+    EXPECT_EQ(effect, nullptr) << "an endless source cannot be held whole";
+    EXPECT_EQ(lib.createSampleBuffer(nullptr, 10, 1, 44100, SF_S16), nullptr);
+    EXPECT_EQ(lib.createTone(-5), nullptr);
+    device->unref();
+}
+
+TEST_F(Api, TheEnvironmentChoosesTheDefaultDevice) {
+    setenv("ADR_DEVICE", "file", 1);
+    setenv("ADR_PARAMETERS", ("path=" + path + ",realtime=0").c_str(), 1);
+    AudioDevice* device = lib.openDevice("", "");
+    unsetenv("ADR_DEVICE");
+    unsetenv("ADR_PARAMETERS");
+    ASSERT_NE(device, nullptr);
+    device->ref();
+    EXPECT_STREQ(device->getName(), "file");
+    device->unref();
+    std::vector<float> stereo;
+    int rate = 0;
+    EXPECT_TRUE(readWav(path, stereo, rate));
+    EXPECT_TRUE(stereo.empty()) << "nothing played, nothing written";
+}
+
+} // namespace

@@ -1,0 +1,378 @@
+// The mixer rendered offline: what comes out for pan, volume, pitch, repeat, reset, position and the
+// end of a stream, through both the streaming path (decoded ahead into a ring) and the whole-sound
+// path.
+#include "Generators.h"
+#include "OfflineDevice.h"
+#include "SampleBuffer.h"
+#include "Signal.h"
+#include "SoundEffect.h"
+#include "Stream.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+
+using namespace audiere;
+using adr::RefPtr;
+using namespace coretest;
+
+namespace {
+
+constexpr int kRate = 48000;
+constexpr int kRamp = kRate * adr::kRampMilliseconds / 1000;
+
+class MixerTest : public ::testing::TestWithParam<bool> {
+protected:
+    bool streaming() const { return GetParam(); }
+
+    RefPtr<OutputStream> open(const std::vector<std::int16_t>& samples, int channels, int rate) {
+        RefPtr<SampleBuffer> buffer(adr::createSampleBuffer(
+            samples.data(), std::int32_t(samples.size()) / channels, channels, rate, SF_S16));
+        EXPECT_TRUE(buffer);
+        RefPtr<OutputStream> stream(adr::Stream::open(m_device.get(), buffer->openStream(), streaming()));
+        EXPECT_TRUE(stream);
+        return stream;
+    }
+    RefPtr<OutputStream> openTone(double hz, int frames, double amplitude = 0.5, int rate = kRate,
+                                  int channels = 1) {
+        return open(sine(channels, rate, frames, hz, amplitude), channels, rate);
+    }
+    std::vector<float> render(int frames) {
+        std::vector<float> out(std::size_t(frames) * 2);
+        m_device->render(out.data(), frames);
+        return out;
+    }
+
+    RefPtr<adr::OfflineDevice> m_device{adr::OfflineDevice::create(kRate)};
+};
+
+INSTANTIATE_TEST_SUITE_P(Paths, MixerTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Streaming" : "Decoded"; });
+
+TEST_P(MixerTest, NewStreamHasDefaultsAndGettersReturnWhatWasSet) {
+    RefPtr<OutputStream> s = openTone(1000, 4800);
+    EXPECT_EQ(s->getVolume(), 1.0f);
+    EXPECT_EQ(s->getPan(), 0.0f);
+    EXPECT_EQ(s->getPitchShift(), 1.0f);
+    EXPECT_FALSE(s->getRepeat());
+    EXPECT_FALSE(s->isPlaying());
+    EXPECT_EQ(s->getLength(), 4800);
+    EXPECT_TRUE(s->isSeekable());
+    for (float v : {0.29f, 0.07f, 0.0f, 1.0f, 0.333333f}) {
+        s->setVolume(v);
+        EXPECT_EQ(s->getVolume(), v);
+    }
+    for (float v : {-1.0f, -0.29f, 0.57f, 1.0f}) {
+        s->setPan(v);
+        EXPECT_EQ(s->getPan(), v);
+    }
+    for (float v : {0.5f, 0.7f, 1.3f, 2.0f}) {
+        s->setPitchShift(v);
+        EXPECT_EQ(s->getPitchShift(), v);
+    }
+    s->setRepeat(-1); // any non-zero value is true
+    EXPECT_TRUE(s->getRepeat());
+}
+
+struct PanCase {
+    float pan;
+    int channels;
+    double left, right; // expected RMS as a fraction of the source's
+};
+
+TEST_P(MixerTest, PanFollowsTheConstantPowerLaw) {
+    const double c = std::cos(3 * M_PI / 8), s = std::sin(3 * M_PI / 8);
+    for (const PanCase& row : {PanCase{-1, 1, 1, 0}, PanCase{1, 1, 0, 1}, PanCase{0, 1, M_SQRT1_2, M_SQRT1_2},
+                               PanCase{0.5f, 1, c, s}, PanCase{-1, 2, 1, 0}, PanCase{0, 2, 1, 1},
+                               PanCase{0.5f, 2, c * M_SQRT2, 1}}) {
+        SCOPED_TRACE(testing::Message() << "pan " << row.pan << ", channels " << row.channels);
+        RefPtr<OutputStream> stream = openTone(1000, 9600, 0.5, kRate, row.channels);
+        stream->setPan(row.pan);
+        stream->play();
+        const auto out = render(4800);
+        const double source = 0.5 / std::sqrt(2.0);
+        EXPECT_NEAR(rms(channel(out, 0)) / source, row.left, 0.01);
+        EXPECT_NEAR(rms(channel(out, 1)) / source, row.right, 0.01);
+        if (row.left == 0) {
+            EXPECT_EQ(peak(channel(out, 0)), 0.0f);
+        }
+        if (row.right == 0) {
+            EXPECT_EQ(peak(channel(out, 1)), 0.0f);
+        }
+    }
+}
+
+TEST_P(MixerTest, VolumeScalesTheAmplitude) {
+    auto level = [&](float volume) {
+        RefPtr<OutputStream> stream = openTone(1000, 9600);
+        stream->setVolume(volume);
+        stream->play();
+        return rms(channel(render(4800), 0));
+    };
+    const double full = level(1.0f);
+    ASSERT_GT(full, 0.2);
+    for (float volume : {0.5f, 0.25f, 0.0f})
+        EXPECT_NEAR(level(volume) / full, volume, 0.002) << volume;
+}
+
+struct RateCase {
+    int sourceRate;
+    float pitch;
+};
+
+TEST_P(MixerTest, PitchAndSourceRateScaleFrequencyAndDuration) {
+    for (const RateCase& row :
+         {RateCase{kRate, 2.0f}, RateCase{kRate, 0.5f}, RateCase{44100, 1.0f}, RateCase{22050, 1.5f}}) {
+        SCOPED_TRACE(testing::Message() << "rate " << row.sourceRate << ", pitch " << row.pitch);
+        const int frames = row.sourceRate; // one second of a 1 kHz tone
+        RefPtr<OutputStream> stream = openTone(1000, frames, 0.5, row.sourceRate);
+        stream->setPitchShift(row.pitch);
+        stream->play();
+        const double expectedEnd = double(frames) * kRate / row.sourceRate / row.pitch;
+        std::vector<float> all;
+        int rendered = 0;
+        while (stream->isPlaying() && rendered < 4 * kRate) {
+            const auto block = render(480);
+            all.insert(all.end(), block.begin(), block.end());
+            rendered += 480;
+        }
+        EXPECT_NEAR(rendered, expectedEnd, 480);
+        EXPECT_NEAR(frequency(channel(all, 0, 1000, std::size_t(expectedEnd) - 1000), kRate),
+                    1000.0 * row.pitch, 1000.0 * row.pitch * 0.002);
+        EXPECT_EQ(peak(channel(render(960), 0)), 0.0f) << "silent after its end";
+        EXPECT_EQ(stream->getPosition(), frames);
+    }
+}
+
+TEST_P(MixerTest, RepeatLoopsWithoutAGap) {
+    // 480 frames are exactly ten periods of 1 kHz, so the looped sound is one unbroken sine.
+    RefPtr<OutputStream> stream = openTone(1000, 480);
+    stream->setRepeat(1);
+    stream->play();
+    const auto left = channel(render(48000), 0);
+    double worst = 0;
+    for (std::size_t i = 0; i < left.size(); ++i)
+        worst = std::max(
+            worst, std::fabs(left[i] - M_SQRT1_2 * 0.5 * std::sin(2 * M_PI * 1000.0 * double(i) / kRate)));
+    EXPECT_LT(worst, 0.002);
+    EXPECT_TRUE(stream->isPlaying());
+    stream->setRepeat(0);
+    render(2000);
+    EXPECT_FALSE(stream->isPlaying()) << "ends at the end of the loop once repeat is off";
+}
+
+TEST_P(MixerTest, ResetRewindsAndPlayAfterTheEndStartsAgain) {
+    RefPtr<OutputStream> stream = openTone(700, 24000);
+    stream->play();
+    const auto first = render(2000);
+    EXPECT_GT(stream->getPosition(), 1500);
+    stream->reset();
+    EXPECT_EQ(stream->getPosition(), 0);
+    const auto again = render(2000);
+    ASSERT_EQ(first.size(), again.size());
+    for (std::size_t i = 0; i < first.size(); ++i)
+        ASSERT_NEAR(first[i], again[i], 1e-6) << i;
+
+    render(24000);
+    EXPECT_FALSE(stream->isPlaying());
+    stream->play();
+    EXPECT_TRUE(stream->isPlaying());
+    const auto replay = render(2000);
+    for (std::size_t i = 0; i < first.size(); ++i)
+        ASSERT_NEAR(first[i], replay[i], 1e-6) << i;
+}
+
+TEST_P(MixerTest, PositionCountsSourceFrames) {
+    for (float pitch : {1.0f, 2.0f}) {
+        // A 24 kHz source steps half a frame per output frame at pitch 1.
+        RefPtr<OutputStream> stream = openTone(500, 48000, 0.5, 24000);
+        stream->setPitchShift(pitch);
+        stream->play();
+        render(4800);
+        EXPECT_EQ(stream->getPosition(), int(2400 * pitch)) << pitch;
+        stream->setPosition(10000);
+        EXPECT_EQ(stream->getPosition(), 10000);
+        render(480);
+        EXPECT_EQ(stream->getPosition(), 10000 + int(240 * pitch));
+        stream->stop();
+        render(960);
+        const std::int32_t paused = stream->getPosition();
+        render(960);
+        EXPECT_EQ(stream->getPosition(), paused) << "a stopped stream keeps its place";
+        EXPECT_FALSE(stream->isPlaying());
+    }
+}
+
+TEST_P(MixerTest, ChangesAreRampedWithoutSteps) {
+    // A constant source: every change of the output is the ramp itself.
+    RefPtr<OutputStream> stream = open(std::vector<std::int16_t>(48000, 16384), 1, kRate);
+    stream->setRepeat(1);
+    stream->play();
+    const float level = float(0.5 * M_SQRT1_2);
+    EXPECT_NEAR(channel(render(960), 0).back(), level, 1e-4);
+    struct Change {
+        const char* what;
+        void (*apply)(OutputStream&);
+        float target;
+    };
+    for (const Change& change : {Change{"volume 0", [](OutputStream& s) { s.setVolume(0); }, 0.0f},
+                                 Change{"volume 1", [](OutputStream& s) { s.setVolume(1); }, level},
+                                 Change{"pan left", [](OutputStream& s) { s.setPan(-1); }, 0.5f},
+                                 Change{"stop", [](OutputStream& s) { s.stop(); }, 0.0f}}) {
+        SCOPED_TRACE(change.what);
+        const float before = channel(render(1), 0).back();
+        change.apply(*stream);
+        const auto left = channel(render(4 * kRamp), 0);
+        const float allowed = std::fabs(change.target - before) / float(kRamp) * 1.01f + 1e-6f;
+        float previous = before;
+        for (std::size_t i = 0; i < left.size(); ++i) {
+            ASSERT_LE(std::fabs(left[i] - previous), allowed) << "frame " << i;
+            previous = left[i];
+        }
+        EXPECT_NEAR(left[std::size_t(kRamp)], change.target, 1e-4) << "the ramp lasts " << kRamp << " frames";
+        EXPECT_NEAR(left.back(), change.target, 1e-4);
+    }
+}
+
+TEST_P(MixerTest, LoudMixesAreBentNotWrapped) {
+    std::vector<RefPtr<OutputStream>> streams;
+    for (int i = 0; i < 8; ++i) {
+        streams.push_back(openTone(500, 9600, 0.9));
+        streams.back()->play();
+    }
+    const auto out = render(4800);
+    const auto left = channel(out, 0);
+    EXPECT_LE(peak(left), 1.0f);
+    EXPECT_GT(peak(left), 0.95f);
+    for (std::size_t i = 0; i < left.size(); ++i) {
+        const double sum = 8 * 0.9 * M_SQRT1_2 * std::sin(2 * M_PI * 500.0 * double(i) / kRate);
+        if (std::fabs(sum) > 0.01) {
+            ASSERT_EQ(left[i] > 0, sum > 0) << "frame " << i;
+        }
+    }
+    std::vector<std::int16_t> pcm(9600);
+    m_device->render(pcm.data(), 4800);
+    for (std::size_t i = 0; i < 4800; ++i) {
+        const double sum = 8 * 0.9 * M_SQRT1_2 * std::sin(2 * M_PI * 500.0 * double(i + 4800) / kRate);
+        if (std::fabs(sum) > 0.01) {
+            ASSERT_EQ(pcm[2 * i] > 0, sum > 0) << "16-bit frame " << i;
+        }
+    }
+}
+
+TEST(MixerLimits, VoicesBeyondTheLimitAreRefused) {
+    RefPtr<adr::OfflineDevice> device(adr::OfflineDevice::create(kRate));
+    const auto samples = sine(1, kRate, 64, 1000, 0.5);
+    RefPtr<SampleBuffer> buffer(adr::createSampleBuffer(samples.data(), 64, 1, kRate, SF_S16));
+    std::vector<RefPtr<OutputStream>> streams;
+    for (int i = 0; i < adr::Mixer::kMaxVoices; ++i) {
+        streams.emplace_back(adr::Stream::open(device.get(), buffer->openStream(), false));
+        ASSERT_TRUE(streams.back()) << i;
+    }
+    EXPECT_FALSE(RefPtr<OutputStream>(adr::Stream::open(device.get(), buffer->openStream(), false)));
+    streams.pop_back();
+    std::vector<float> out(512);
+    device->render(out.data(), 256); // the mixer lets go of the released voice
+    EXPECT_TRUE(RefPtr<OutputStream>(adr::Stream::open(device.get(), buffer->openStream(), false)));
+}
+
+TEST(SoundEffects, SinglePlaysOnceAndMultipleOverlaps) {
+    for (SoundEffectType type : {SINGLE, MULTIPLE}) {
+        RefPtr<adr::OfflineDevice> device(adr::OfflineDevice::create(kRate));
+        const std::vector<std::int16_t> dc(4800, 8192); // a quarter of full scale
+        RefPtr<SampleBuffer> buffer(adr::createSampleBuffer(dc.data(), 4800, 1, kRate, SF_S16));
+        RefPtr<SoundEffect> effect(adr::openSoundEffect(device.get(), buffer->openStream(), type));
+        ASSERT_TRUE(effect);
+        effect->setVolume(0.5f);
+        EXPECT_EQ(effect->getVolume(), 0.5f);
+        std::vector<float> out(2 * 960);
+        effect->play();
+        device->render(out.data(), 960);
+        effect->play();
+        device->render(out.data(), 960);
+        const float one = float(0.25 * 0.5 * M_SQRT1_2);
+        EXPECT_NEAR(out[2 * 959], type == SINGLE ? one : 2 * one, 1e-3) << type;
+        effect->stop();
+        device->render(out.data(), 960);
+        EXPECT_EQ(out[2 * 959], 0.0f);
+    }
+}
+
+TEST(Generators, MakeTheirSignals) {
+    struct Row {
+        const char* name;
+        SampleSource* (*make)();
+        double frequency; // 0: not periodic
+        double rmsLow, rmsHigh;
+    };
+    for (const Row& row : {Row{"tone", [] { return adr::createTone(441); }, 441, 0.70, 0.71},
+                           Row{"square", [] { return adr::createSquareWave(441); }, 441, 0.99, 1.0},
+                           Row{"white", [] { return adr::createWhiteNoise(); }, 0, 0.55, 0.60},
+                           Row{"pink", [] { return adr::createPinkNoise(); }, 0, 0.05, 0.5}}) {
+        SCOPED_TRACE(row.name);
+        RefPtr<SampleSource> source(row.make());
+        ASSERT_TRUE(source);
+        std::int32_t channels = 0, rate = 0;
+        SampleFormat format = SF_U8;
+        source->getFormat(channels, rate, format);
+        EXPECT_EQ(channels, 1);
+        EXPECT_EQ(format, SF_S16);
+        std::vector<std::int16_t> raw(44100);
+        EXPECT_EQ(source->read(44100, raw.data()), 44100) << "endless";
+        EXPECT_EQ(source->getLength(), 0);
+        std::vector<float> v(raw.begin(), raw.end());
+        double diff = 0;
+        for (float& x : v)
+            x /= 32767.0f;
+        for (std::size_t i = 1; i < v.size(); ++i)
+            diff += double(v[i] - v[i - 1]) * (v[i] - v[i - 1]);
+        const double level = rms(v);
+        EXPECT_GE(level, row.rmsLow);
+        EXPECT_LE(level, row.rmsHigh);
+        if (row.frequency > 0) {
+            EXPECT_NEAR(frequency(v, rate), row.frequency, 0.5);
+        }
+        const double diffRatio = std::sqrt(diff / double(v.size())) / level;
+        if (std::string(row.name) == "white") {
+            EXPECT_NEAR(diffRatio, std::sqrt(2.0), 0.05);
+        }
+        if (std::string(row.name) == "pink") {
+            EXPECT_LT(diffRatio, 0.8) << "pink noise has most of its power at low frequencies";
+        }
+        source->reset();
+        std::vector<std::int16_t> again(100);
+        source->read(100, again.data());
+        EXPECT_TRUE(std::equal(again.begin(), again.end(), raw.begin()))
+            << "reset starts the same signal again";
+    }
+    EXPECT_EQ(adr::createTone(0), nullptr);
+    EXPECT_EQ(adr::createSquareWave(30000), nullptr);
+}
+
+TEST(SampleBuffers, HoldWhatTheyWereGivenAndReadItBack) {
+    const auto samples = sine(2, 22050, 1000, 300, 0.5);
+    RefPtr<SampleBuffer> buffer(adr::createSampleBuffer(samples.data(), 1000, 2, 22050, SF_S16));
+    ASSERT_TRUE(buffer);
+    EXPECT_EQ(buffer->getLength(), 1000);
+    RefPtr<SampleSource> source(buffer->openStream());
+    RefPtr<SampleBuffer> copy(adr::createSampleBuffer(source.get()));
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->getLength(), 1000);
+    EXPECT_EQ(std::memcmp(copy->getSamples(), samples.data(), samples.size() * 2), 0);
+    source->setRepeat(1);
+    source->setPosition(900);
+    std::vector<std::int16_t> out(2 * 200);
+    EXPECT_EQ(source->read(200, out.data()), 200) << "a repeating source reads on through its end";
+    EXPECT_EQ(out[2 * 100], samples[0]);
+    EXPECT_EQ(source->getPosition(), 100);
+
+    EXPECT_EQ(adr::createSampleBuffer(samples.data(), 0, 2, 22050, SF_S16), nullptr);
+    EXPECT_EQ(adr::createSampleBuffer(samples.data(), 10, 9, 22050, SF_S16), nullptr);
+    EXPECT_EQ(adr::createSampleBuffer(samples.data(), 10, 2, 10, SF_S16), nullptr);
+    EXPECT_EQ(adr::createSampleBuffer(samples.data(), 10, 2, 22050, SampleFormat(7)), nullptr);
+    EXPECT_EQ(adr::createSampleBuffer(nullptr, 10, 2, 22050, SF_S16), nullptr);
+}
+
+} // namespace
