@@ -5,6 +5,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 namespace adr {
 
 namespace {
@@ -55,6 +59,78 @@ inline float cubic(float xm1, float x0, float x1, float x2, float t) {
 
 // Resamples n output frames from in (frame 0 is the one before the first needed), accumulating into
 // out (stereo). position is 32.32 relative to in and starts at 1 or more.
+#if defined(__SSE2__)
+// The mono kernel, four output frames at a time: the four taps of each frame are one unaligned load,
+// transposed so that each tap lines up across the frames, and weighted by the cubic's basis
+// functions of each frame's fraction.
+void resampleMono(const float* in, std::uint64_t position, std::uint64_t step, std::int64_t deltaStep,
+                  float gainLeft, float gainRight, float deltaLeft, float deltaRight, float* out, int n) {
+    constexpr float kScale = float(1.0 / 16777216.0); // the top 24 bits of the fraction
+    const __m128 half = _mm_set1_ps(0.5f), one = _mm_set1_ps(1.0f), two = _mm_set1_ps(2.0f),
+                 oneHalf = _mm_set1_ps(1.5f), twoHalf = _mm_set1_ps(2.5f);
+    __m128 gl =
+        _mm_setr_ps(gainLeft, gainLeft + deltaLeft, gainLeft + 2 * deltaLeft, gainLeft + 3 * deltaLeft);
+    __m128 gr = _mm_setr_ps(gainRight, gainRight + deltaRight, gainRight + 2 * deltaRight,
+                            gainRight + 3 * deltaRight);
+    const __m128 gl4 = _mm_set1_ps(4 * deltaLeft), gr4 = _mm_set1_ps(4 * deltaRight);
+    int j = 0;
+    for (; j + 4 <= n; j += 4) {
+        // Built in registers: a vector loaded from four separate stores would stall on store
+        // forwarding.
+        const float* tap0 = in + (position >> 32) - 1;
+        const float f0 = float(std::int32_t(std::uint32_t(position) >> 8));
+        position += step;
+        step = std::uint64_t(std::int64_t(step) + deltaStep);
+        const float* tap1 = in + (position >> 32) - 1;
+        const float f1 = float(std::int32_t(std::uint32_t(position) >> 8));
+        position += step;
+        step = std::uint64_t(std::int64_t(step) + deltaStep);
+        const float* tap2 = in + (position >> 32) - 1;
+        const float f2 = float(std::int32_t(std::uint32_t(position) >> 8));
+        position += step;
+        step = std::uint64_t(std::int64_t(step) + deltaStep);
+        const float* tap3 = in + (position >> 32) - 1;
+        const float f3 = float(std::int32_t(std::uint32_t(position) >> 8));
+        position += step;
+        step = std::uint64_t(std::int64_t(step) + deltaStep);
+        const __m128 t = _mm_mul_ps(_mm_setr_ps(f0, f1, f2, f3), _mm_set1_ps(kScale));
+        __m128 x0 = _mm_loadu_ps(tap0), x1 = _mm_loadu_ps(tap1), x2 = _mm_loadu_ps(tap2),
+               x3 = _mm_loadu_ps(tap3);
+        _MM_TRANSPOSE4_PS(x0, x1, x2, x3); // now x0 = tap -1 of each frame, ..., x3 = tap 2
+        const __m128 t2 = _mm_mul_ps(t, t);
+        const __m128 t3 = _mm_mul_ps(t2, t);
+        // Catmull-Rom basis: w0 = -t3/2 + t2 - t/2, w1 = 3t3/2 - 5t2/2 + 1, w2 = -3t3/2 + 2t2 + t/2,
+        // w3 = t3/2 - t2/2.
+        const __m128 w0 = _mm_sub_ps(t2, _mm_mul_ps(half, _mm_add_ps(t3, t)));
+        const __m128 w1 = _mm_add_ps(_mm_sub_ps(_mm_mul_ps(oneHalf, t3), _mm_mul_ps(twoHalf, t2)), one);
+        const __m128 w2 =
+            _mm_add_ps(_mm_sub_ps(_mm_mul_ps(two, t2), _mm_mul_ps(oneHalf, t3)), _mm_mul_ps(half, t));
+        const __m128 w3 = _mm_mul_ps(half, _mm_sub_ps(t3, t2));
+        const __m128 y = _mm_add_ps(_mm_add_ps(_mm_mul_ps(x0, w0), _mm_mul_ps(x1, w1)),
+                                    _mm_add_ps(_mm_mul_ps(x2, w2), _mm_mul_ps(x3, w3)));
+        const __m128 left = _mm_mul_ps(y, gl), right = _mm_mul_ps(y, gr);
+        float* o = out + 2 * j;
+        _mm_storeu_ps(o, _mm_add_ps(_mm_loadu_ps(o), _mm_unpacklo_ps(left, right)));
+        _mm_storeu_ps(o + 4, _mm_add_ps(_mm_loadu_ps(o + 4), _mm_unpackhi_ps(left, right)));
+        gl = _mm_add_ps(gl, gl4);
+        gr = _mm_add_ps(gr, gr4);
+    }
+    gainLeft += deltaLeft * float(j);
+    gainRight += deltaRight * float(j);
+    for (; j < n; ++j) {
+        const float* x = in + (position >> 32) - 1;
+        const float t = float(std::int32_t(std::uint32_t(position) >> 8)) * kScale;
+        const float y = cubic(x[0], x[1], x[2], x[3], t);
+        out[2 * j] += y * gainLeft;
+        out[2 * j + 1] += y * gainRight;
+        gainLeft += deltaLeft;
+        gainRight += deltaRight;
+        position += step;
+        step = std::uint64_t(std::int64_t(step) + deltaStep);
+    }
+}
+#endif
+
 template <int Channels>
 void resample(const float* in, std::uint64_t position, std::uint64_t step, std::int64_t deltaStep,
               float gainLeft, float gainRight, float deltaLeft, float deltaRight, float* out, int n) {
@@ -289,14 +365,22 @@ void Mixer::mixBlock(float* out, int frames) {
 
 void Mixer::updateTargets(Voice& v) {
     const bool playing = v.isPlaying();
-    float left = 0, right = 0;
-    if (playing)
-        panGains(clampOr(v.volume(), 0.0f, 1.0f, 1.0f), clampOr(v.pan(), -1.0f, 1.0f, 0.0f), v.m_channels,
-                 left, right);
-    const double ratio =
-        double(v.m_sampleRate) / m_sampleRate * clampOr(v.pitch(), kMinPitch, kMaxPitch, 1.0f);
-    const std::uint64_t step =
-        std::clamp<std::uint64_t>(std::uint64_t(std::llround(ratio * kFractionScale)), 1, kMaxStep);
+    const float volume = v.volume(), pan = v.pan(), pitch = v.pitch();
+    if (!(volume == v.m_lastVolume && pan == v.m_lastPan && pitch == v.m_lastPitch)) {
+        // Only when something changed: the trigonometry is the dearest part of a block's set-up.
+        v.m_lastVolume = volume;
+        v.m_lastPan = pan;
+        v.m_lastPitch = pitch;
+        panGains(clampOr(volume, 0.0f, 1.0f, 1.0f), clampOr(pan, -1.0f, 1.0f, 0.0f), v.m_channels,
+                 v.m_playLeft, v.m_playRight);
+        const double ratio =
+            double(v.m_sampleRate) / m_sampleRate * clampOr(pitch, kMinPitch, kMaxPitch, 1.0f);
+        v.m_playStep =
+            std::clamp<std::uint64_t>(std::uint64_t(std::llround(ratio * kFractionScale)), 1, kMaxStep);
+    }
+    const float left = playing ? v.m_playLeft : 0.0f;
+    const float right = playing ? v.m_playRight : 0.0f;
+    const std::uint64_t step = v.m_playStep;
     if (playing && v.m_fresh) {
         // A voice that starts at the beginning of its data (or of a seek) starts at full gain: the
         // sound's own first frame is where it begins, there is nothing to click against.
@@ -319,8 +403,10 @@ void Mixer::updateTargets(Voice& v) {
     v.m_deltaStep = (std::int64_t(step) - std::int64_t(v.m_step)) / m_rampFrames;
 }
 
-bool Mixer::gather(Voice& v, std::int64_t first, std::int64_t count, float* out) {
+const float* Mixer::gather(Voice& v, std::int64_t first, std::int64_t count) {
     const int channels = v.m_channels;
+    float* const start = m_input.data();
+    float* out = start;
     if (v.m_ring) {
         std::int64_t end = first + count;
         const std::int64_t endAt = v.m_endAt.load(std::memory_order_acquire);
@@ -328,7 +414,7 @@ bool Mixer::gather(Voice& v, std::int64_t first, std::int64_t count, float* out)
         if (endAt >= 0)
             dataEnd = std::min(dataEnd, endAt);
         if (dataEnd > v.m_ring->written())
-            return false; // the decoder is behind: hold the voice where it is
+            return nullptr; // the decoder is behind: hold the voice where it is
         std::int64_t k = first;
         if (k < v.m_base) {
             const std::int64_t silent = std::min(end, v.m_base) - k;
@@ -343,10 +429,12 @@ bool Mixer::gather(Voice& v, std::int64_t first, std::int64_t count, float* out)
         }
         if (k < end)
             std::fill(out, out + (end - k) * channels, 0.0f);
-        return true;
+        return start;
     }
     const std::int64_t length = v.m_pcm->frames();
     const float* data = v.m_pcm->samples.data();
+    if (first >= 0 && first + count <= length)
+        return data + first * channels; // all inside the sound: read it where it lies
     const bool looping = v.repeat() && length > 0;
     std::int64_t k = first;
     while (count > 0) {
@@ -366,7 +454,7 @@ bool Mixer::gather(Voice& v, std::int64_t first, std::int64_t count, float* out)
         k += run;
         count -= run;
     }
-    return true;
+    return start;
 }
 
 void Mixer::applySeek(Voice& v) {
@@ -406,14 +494,20 @@ void Mixer::renderVoice(Voice& v, int frames) {
                 std::int64_t(v.m_step) * n + v.m_deltaStep * (std::int64_t(n) * (n - 1) / 2);
             const std::uint64_t end = start + std::uint64_t(advance);
             const std::int64_t whole = std::int64_t(end >> 32);
-            if (!gather(v, v.m_position - 1, whole + 3, m_input.data()))
+            const float* input = gather(v, v.m_position - 1, whole + 3);
+            if (!input)
                 break;
             if (v.m_channels == 1)
-                resample<1>(m_input.data(), start, v.m_step, v.m_deltaStep, v.m_gainLeft, v.m_gainRight,
-                            v.m_deltaLeft, v.m_deltaRight, out + 2 * done, n);
+#if defined(__SSE2__)
+                resampleMono(input, start, v.m_step, v.m_deltaStep, v.m_gainLeft, v.m_gainRight,
+                             v.m_deltaLeft, v.m_deltaRight, out + 2 * done, n);
+#else
+                resample<1>(input, start, v.m_step, v.m_deltaStep, v.m_gainLeft, v.m_gainRight, v.m_deltaLeft,
+                            v.m_deltaRight, out + 2 * done, n);
+#endif
             else
-                resample<2>(m_input.data(), start, v.m_step, v.m_deltaStep, v.m_gainLeft, v.m_gainRight,
-                            v.m_deltaLeft, v.m_deltaRight, out + 2 * done, n);
+                resample<2>(input, start, v.m_step, v.m_deltaStep, v.m_gainLeft, v.m_gainRight, v.m_deltaLeft,
+                            v.m_deltaRight, out + 2 * done, n);
             v.m_position += whole - 1;
             v.m_fraction = std::uint32_t(end);
             v.m_fresh = false;

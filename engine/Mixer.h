@@ -140,6 +140,10 @@ private:
     std::uint64_t m_step = 0, m_targetStep = 0;
     std::int64_t m_deltaStep = 0;
     int m_rampLeft = 0;
+    // The inputs the targets were last worked out from (NaN at first: nothing equals it).
+    float m_lastVolume = __builtin_nanf(""), m_lastPan = 0, m_lastPitch = 0;
+    float m_playLeft = 0, m_playRight = 0; // the gains while playing
+    std::uint64_t m_playStep = 0;
 };
 
 class Mixer {
@@ -175,7 +179,10 @@ private:
     void mixBlock(float* out, int frames);
     void applySeek(Voice& voice);
     void renderVoice(Voice& voice, int frames);
-    bool gather(Voice& voice, std::int64_t first, std::int64_t count, float* out);
+    // The frames [first, first + count) of a voice: in place when they lie inside its sound, else
+    // copied into m_input (silence or the loop's start filling in); nullptr when a ring has not got
+    // them yet.
+    const float* gather(Voice& voice, std::int64_t first, std::int64_t count);
     void updateTargets(Voice& voice);
 
     int m_sampleRate;
