@@ -6,12 +6,17 @@
 #include "StreamEx.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include <strings.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace {
 
@@ -109,6 +114,140 @@ std::int64_t NowNs() {
     return static_cast<std::int64_t>(Ts.tv_sec) * 1000000000 + Ts.tv_nsec;
 }
 
+// Records from this size on are read, deciphered, inflated and digested at once on four threads,
+// each stage following the one before it through the payload; the bytes and the verdict are those
+// of running the stages one after the other. Below it, starting threads costs more than it saves.
+constexpr std::uint32_t OverlapFrom = 4u << 20;
+constexpr std::int32_t Piece = 1 << 20;                        // bytes a stage takes before it tells the next
+constexpr std::int64_t OutputFinished = std::int64_t{1} << 62; // set in the output count when inflation ended
+
+// A count that one stage raises and the next one follows; -1 stops the followers.
+struct TStageCount {
+    std::atomic<std::int64_t> Value{0};
+    void Publish(std::int64_t V) {
+        Value.store(V, std::memory_order_release);
+        Value.notify_all();
+    }
+    // Waits until the count differs from Seen; returns the new count.
+    std::int64_t Await(std::int64_t Seen) {
+        Value.wait(Seen, std::memory_order_acquire);
+        return Value.load(std::memory_order_acquire);
+    }
+};
+
+// Reads PackedSize payload bytes from File at PayloadStart into Payload, deciphers them when Key is
+// given, and inflates them into Content, digesting the content as it comes. Returns the inflated size
+// as DecompressToBuffer does (0 as well when the read failed, with ReadOk false); Digest is valid when
+// that equals Capacity. Raises std::system_error when no thread can be started, before anything is read.
+std::int32_t ReadOverlapped(TFileStream& File, std::int64_t PayloadStart, std::uint8_t* Payload,
+                            std::int32_t PackedSize, const std::uint8_t* Key, std::int32_t KeyLength,
+                            const std::uint8_t* IV, std::uint8_t* Content, std::uint32_t Capacity,
+                            std::uint8_t Digest[16], bool& ReadOk) {
+    TStageCount Read, Deciphered, Output;
+    TStageCount& Input = Key ? Deciphered : Read; // what the inflater may take
+    std::atomic<bool> Cancel{false};
+    std::atomic<bool> ReadFailed{false};
+
+    auto Digester = [&] {
+        // First fault in the content's pages ahead of the inflater, which would otherwise take every
+        // page fault of a fresh buffer on the critical path. The bytes are not touched.
+        auto Page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+        auto First = (reinterpret_cast<std::uintptr_t>(Content) + Page - 1) / Page * Page;
+        auto Last = (reinterpret_cast<std::uintptr_t>(Content) + Capacity) / Page * Page;
+        for (std::uintptr_t At = First; At < Last && !Cancel.load(std::memory_order_relaxed); At += Piece)
+            if (madvise(reinterpret_cast<void*>(At), std::min<std::uintptr_t>(Piece, Last - At),
+                        MADV_POPULATE_WRITE) != 0)
+                break;
+        TMD5Context Context;
+        MD5Init(Context);
+        std::int64_t Hashed = 0, Seen = 0;
+        for (;;) {
+            bool Finished = (Seen & OutputFinished) != 0;
+            std::int64_t Upto = Seen & ~OutputFinished;
+            std::int64_t Whole = Finished ? Upto : Upto / 64 * 64;
+            if (Whole > Hashed) {
+                MD5Update(Context, Content + Hashed, static_cast<std::size_t>(Whole - Hashed));
+                Hashed = Whole;
+            }
+            if (Finished)
+                break;
+            Seen = Output.Await(Seen);
+        }
+        MD5Final(Context, Digest);
+    };
+    auto Reader = [&] {
+        std::int64_t Done = 0;
+        bool Ok = File.Seek(PayloadStart, TSeekOrigin::soBeginning) == PayloadStart;
+        while (Ok && Done < PackedSize && !Cancel.load(std::memory_order_relaxed)) {
+            auto N = static_cast<std::int32_t>(std::min<std::int64_t>(Piece, PackedSize - Done));
+            Ok = File.ReadBuffer(Payload + Done, N);
+            if (Ok) {
+                Done += N;
+                Read.Publish(Done);
+            }
+        }
+        if (!Ok) {
+            ReadFailed.store(true, std::memory_order_relaxed);
+            Read.Publish(-1);
+        }
+    };
+    auto Decipherer = [&] {
+        TCipherContext Context;
+        InitCipher(Context, Key, KeyLength, IV);
+        const std::int64_t Blocks = PackedSize / 8 * 8;
+        std::int64_t Done = 0, Seen = 0;
+        while (Seen >= 0 && Done < PackedSize && !Cancel.load(std::memory_order_relaxed)) {
+            std::int64_t Upto = std::min<std::int64_t>(Seen / 8 * 8, Blocks);
+            if (Upto > Done) {
+                DecryptBlocks(Context, Payload + Done, static_cast<std::int32_t>(Upto - Done));
+                Done = Upto;
+                Deciphered.Publish(Done);
+            }
+            if (Seen == PackedSize) {
+                Done = PackedSize; // the last PackedSize mod 8 bytes are stored as they are
+                Deciphered.Publish(Done);
+            } else {
+                Seen = Read.Await(Seen);
+            }
+        }
+        WipeCipher(Context);
+        if (Seen < 0)
+            Deciphered.Publish(-1);
+    };
+
+    std::thread Threads[3];
+    int Started = 0;
+    try {
+        Threads[Started] = std::thread(Digester);
+        ++Started;
+        if (Key) {
+            Threads[Started] = std::thread(Decipherer);
+            ++Started;
+        }
+        Threads[Started] = std::thread(Reader);
+        ++Started;
+    } catch (...) {
+        // Nothing has been read: stop the stages that run and let the caller go on without them.
+        Cancel.store(true);
+        Read.Publish(-1);
+        Output.Publish(OutputFinished);
+        for (int I = 0; I < Started; ++I)
+            Threads[I].join();
+        throw;
+    }
+    TInflateProgress Progress;
+    Progress.InputReady = &Input.Value;
+    Progress.OutputDone = &Output.Value;
+    std::int32_t Result = DecompressToBuffer(Payload, Content, PackedSize, Capacity, Progress);
+    Cancel.store(true, std::memory_order_relaxed);
+    // The digest covers the content only when it was produced exactly.
+    std::int64_t Final = Result > 0 && static_cast<std::uint32_t>(Result) == Capacity ? Capacity : 0;
+    Output.Publish(Final | OutputFinished);
+    for (int I = 0; I < Started; ++I)
+        Threads[I].join();
+    ReadOk = !ReadFailed.load();
+    return ReadOk ? Result : 0;
+}
 } // namespace
 
 struct TMVDb::TTable {
@@ -362,21 +501,39 @@ bool TMVDb::ReadRecord(const std::string& Key, TContent& Content, std::int32_t& 
 
     TContent Payload = std::make_unique_for_overwrite<std::uint8_t[]>(Record.PackedSize);
     const auto PackedSize = static_cast<std::int32_t>(Record.PackedSize);
-    if (File->Seek(PayloadStart, TSeekOrigin::soBeginning) != PayloadStart ||
-        !File->ReadBuffer(Payload.get(), PackedSize))
-        return false;
-    File.reset(); // everything after this works in memory
-
-    if (Record.Encrypted && FCipherKeyLength > 0)
-        DecryptBuffer(Payload.get(), PackedSize, FCipherKey, FCipherKeyLength, LoadLittle(Record.InitVector),
-                      LoadLittle(Record.InitVector + 4));
-    TContent Unpacked;
-    if (!UnpackPayload(Payload.get(), PackedSize, Record.UnpackedSize, Unpacked))
-        return false;
-    Payload.reset();
-
+    const bool Decipher = Record.Encrypted && FCipherKeyLength > 0;
     std::uint8_t Digest[16];
-    DigestBuffer(Unpacked.get(), static_cast<std::int32_t>(Record.UnpackedSize), Digest);
+    TContent Unpacked;
+    bool Overlapped = false;
+    if (Record.UnpackedSize >= OverlapFrom) {
+        TContent Buffer = std::make_unique_for_overwrite<std::uint8_t[]>(Record.UnpackedSize);
+        try {
+            bool ReadOk = true;
+            std::int32_t Got = ReadOverlapped(
+                *File, PayloadStart, Payload.get(), PackedSize, Decipher ? FCipherKey : nullptr,
+                FCipherKeyLength, Record.InitVector, Buffer.get(), Record.UnpackedSize, Digest, ReadOk);
+            File.reset();
+            if (!ReadOk || Got == 0 || static_cast<std::uint32_t>(Got) != Record.UnpackedSize)
+                return false;
+            Unpacked = std::move(Buffer);
+            Overlapped = true;
+        } catch (const std::system_error&) {
+            // No thread to spare: the stages run one after the other below.
+        }
+    }
+    if (!Overlapped) {
+        if (File->Seek(PayloadStart, TSeekOrigin::soBeginning) != PayloadStart ||
+            !File->ReadBuffer(Payload.get(), PackedSize))
+            return false;
+        File.reset(); // everything after this works in memory
+        if (Decipher)
+            DecryptBuffer(Payload.get(), PackedSize, FCipherKey, FCipherKeyLength,
+                          LoadLittle(Record.InitVector), LoadLittle(Record.InitVector + 4));
+        if (!UnpackPayload(Payload.get(), PackedSize, Record.UnpackedSize, Unpacked))
+            return false;
+        Payload.reset();
+        DigestBuffer(Unpacked.get(), static_cast<std::int32_t>(Record.UnpackedSize), Digest);
+    }
     if (std::memcmp(Digest, Record.Digest, 16) != 0)
         return false;
     Content = std::move(Unpacked);

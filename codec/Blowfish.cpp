@@ -61,20 +61,34 @@ inline void DecryptWords(const TCipherContext& C, std::uint32_t& L, std::uint32_
 }
 
 // Four independent blocks at once: CBC decryption of a block needs only ciphertext, so the four
-// dependency chains of table look-ups overlap in the processor.
+// dependency chains of table look-ups overlap in the processor. Plain locals keep them in registers.
+#define BF_F(x) ((((S0[(x) >> 24] + S1[((x) >> 16) & 255]) ^ S2[((x) >> 8) & 255]) + S3[(x)&255]))
 inline void DecryptWords4(const TCipherContext& C, std::uint32_t* L, std::uint32_t* R) {
+    const std::uint32_t *S0 = C.SBoxes[0], *S1 = C.SBoxes[1], *S2 = C.SBoxes[2], *S3 = C.SBoxes[3];
     const std::uint32_t* P = C.PArray;
-    for (int K = 0; K < 4; ++K)
-        L[K] ^= P[17];
+    std::uint32_t L0 = L[0] ^ P[17], L1 = L[1] ^ P[17], L2 = L[2] ^ P[17], L3 = L[3] ^ P[17];
+    std::uint32_t R0 = R[0], R1 = R[1], R2 = R[2], R3 = R[3];
     for (int I = 16; I >= 2; I -= 2) {
-        for (int K = 0; K < 4; ++K)
-            R[K] ^= F(C, L[K]) ^ P[I];
-        for (int K = 0; K < 4; ++K)
-            L[K] ^= F(C, R[K]) ^ P[I - 1];
+        const std::uint32_t Even = P[I], Odd = P[I - 1];
+        R0 ^= BF_F(L0) ^ Even;
+        R1 ^= BF_F(L1) ^ Even;
+        R2 ^= BF_F(L2) ^ Even;
+        R3 ^= BF_F(L3) ^ Even;
+        L0 ^= BF_F(R0) ^ Odd;
+        L1 ^= BF_F(R1) ^ Odd;
+        L2 ^= BF_F(R2) ^ Odd;
+        L3 ^= BF_F(R3) ^ Odd;
     }
-    for (int K = 0; K < 4; ++K)
-        R[K] ^= P[0];
+    L[0] = L0;
+    L[1] = L1;
+    L[2] = L2;
+    L[3] = L3;
+    R[0] = R0 ^ P[0];
+    R[1] = R1 ^ P[0];
+    R[2] = R2 ^ P[0];
+    R[3] = R3 ^ P[0];
 }
+#undef BF_F
 
 void FormIV(std::uint8_t* IV, std::uint32_t IVFirst, std::uint32_t IVSecond) {
     StoreLittle(IV, IVFirst);
@@ -159,17 +173,9 @@ void WipeCipher(TCipherContext& Context) {
     explicit_bzero(&Context, sizeof Context);
 }
 
-void DecryptBuffer(TCipherContext& Context, void* Buffer, std::int32_t Length, const void* CipherKey,
-                   std::int32_t KeyLength, std::uint32_t IVFirst, std::uint32_t IVSecond) {
-    if (KeyLength < 1 || !CipherKey) {
-        WipeCipher(Context);
+void DecryptBlocks(TCipherContext& Context, void* Buffer, std::int32_t Length) {
+    if (Length < 8)
         return;
-    }
-    std::uint8_t IV[8];
-    FormIV(IV, IVFirst, IVSecond);
-    InitCipher(Context, CipherKey, KeyLength, IV);
-    explicit_bzero(IV, sizeof IV);
-
     std::int32_t Blocks = Length / 8;
     auto* Data = static_cast<std::uint8_t*>(Buffer);
     // Same result as DecryptChained on every block in turn, four blocks per step.
@@ -199,6 +205,20 @@ void DecryptBuffer(TCipherContext& Context, void* Buffer, std::int32_t Length, c
         std::uint8_t* P = Data + static_cast<std::size_t>(B) * 8;
         DecryptChained(Context, P, P);
     }
+}
+
+void DecryptBuffer(TCipherContext& Context, void* Buffer, std::int32_t Length, const void* CipherKey,
+                   std::int32_t KeyLength, std::uint32_t IVFirst, std::uint32_t IVSecond) {
+    if (KeyLength < 1 || !CipherKey) {
+        WipeCipher(Context);
+        return;
+    }
+    std::uint8_t IV[8];
+    FormIV(IV, IVFirst, IVSecond);
+    InitCipher(Context, CipherKey, KeyLength, IV);
+    explicit_bzero(IV, sizeof IV);
+
+    DecryptBlocks(Context, Buffer, Length);
     WipeCipher(Context);
 }
 

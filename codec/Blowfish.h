@@ -29,6 +29,9 @@ void DecryptBlock(const TCipherContext& Context, const void* InBlock, void* OutB
 // One CBC step; updates ChainVector.
 void DecryptChained(TCipherContext& Context, const void* InBlock, void* OutBlock);
 void EncryptChained(TCipherContext& Context, const void* InBlock, void* OutBlock);
+// CBC decryption of the Length div 8 whole blocks of Buffer in place, continuing the chain in
+// ChainVector, so a buffer may be deciphered in consecutive pieces of whole blocks.
+void DecryptBlocks(TCipherContext& Context, void* Buffer, std::int32_t Length);
 // Overwrites the whole context with zero bytes, in a way the optimiser keeps.
 void WipeCipher(TCipherContext& Context);
 

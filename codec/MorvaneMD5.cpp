@@ -1,5 +1,6 @@
 #include "MorvaneMD5.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <strings.h>
@@ -7,12 +8,6 @@
 namespace {
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the word loads assume a little-endian host");
-
-struct TMD5Context {
-    std::uint32_t State[4];
-    std::uint32_t Count[2]; // message length in bits, low word first
-    std::uint8_t Block[64];
-};
 
 inline std::uint32_t Rotate(std::uint32_t X, int N) {
     return (X << N) | (X >> (32 - N));
@@ -24,14 +19,14 @@ inline std::uint32_t Rotate(std::uint32_t X, int N) {
 
 // F and G in the forms that need fewest operations; the values are those of the RFC.
 #define MD5_F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
-#define MD5_G(x, y, z) ((y) ^ ((z) & ((x) ^ (y))))
+#define MD5_G(x, y, z) (((x) & (z)) + ((y) & ~(z))) // the two terms share no bit, so + equals |
 #define MD5_H(x, y, z) ((x) ^ (y) ^ (z))
 #define MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
 
 void Transform(std::uint32_t State[4], const std::uint8_t* Blocks, std::size_t Count) {
     std::uint32_t A = State[0], B = State[1], C = State[2], D = State[3];
+    std::uint32_t X[16];
     for (std::size_t N = 0; N < Count; ++N, Blocks += 64) {
-        std::uint32_t X[16];
         std::memcpy(X, Blocks, 64);
         const std::uint32_t A0 = A, B0 = B, C0 = C, D0 = D;
 
@@ -107,8 +102,8 @@ void Transform(std::uint32_t State[4], const std::uint8_t* Blocks, std::size_t C
         B += B0;
         C += C0;
         D += D0;
-        explicit_bzero(X, sizeof X);
     }
+    explicit_bzero(X, sizeof X);
     State[0] = A;
     State[1] = B;
     State[2] = C;
@@ -117,32 +112,56 @@ void Transform(std::uint32_t State[4], const std::uint8_t* Blocks, std::size_t C
 
 } // namespace
 
-void DigestBuffer(const void* Data, std::int32_t DataLength, std::uint8_t DigestBytes[16]) {
-    TMD5Context Context;
+void MD5Init(TMD5Context& Context) {
     Context.State[0] = 0x67452301;
     Context.State[1] = 0xefcdab89;
     Context.State[2] = 0x98badcfe;
     Context.State[3] = 0x10325476;
-    std::uint64_t Length = DataLength > 0 ? static_cast<std::uint64_t>(DataLength) : 0;
-    std::uint64_t Bits = Length * 8;
+    Context.Count[0] = Context.Count[1] = 0;
+}
+
+void MD5Update(TMD5Context& Context, const void* Data, std::size_t Length) {
+    if (Length == 0)
+        return;
+    const auto* In = static_cast<const std::uint8_t*>(Data);
+    std::uint64_t Bits = (std::uint64_t{Context.Count[1]} << 32) | Context.Count[0];
+    auto Used = static_cast<std::size_t>((Bits / 8) % 64);
+    Bits += static_cast<std::uint64_t>(Length) * 8;
     Context.Count[0] = static_cast<std::uint32_t>(Bits);
     Context.Count[1] = static_cast<std::uint32_t>(Bits >> 32);
-
-    const auto* In = static_cast<const std::uint8_t*>(Data);
-    std::size_t Whole = static_cast<std::size_t>(Length / 64);
-    if (Whole > 0)
-        Transform(Context.State, In, Whole); // straight from the caller's bytes, no copy
-    std::size_t Rest = static_cast<std::size_t>(Length % 64);
-    std::memset(Context.Block, 0, sizeof Context.Block);
-    if (Rest > 0)
-        std::memcpy(Context.Block, In + Whole * 64, Rest);
-    Context.Block[Rest] = 0x80;
-    if (Rest >= 56) {
+    if (Used > 0) {
+        std::size_t Take = std::min<std::size_t>(64 - Used, Length);
+        std::memcpy(Context.Block + Used, In, Take);
+        In += Take;
+        Length -= Take;
+        if (Used + Take < 64)
+            return;
         Transform(Context.State, Context.Block, 1);
-        std::memset(Context.Block, 0, sizeof Context.Block);
     }
-    std::memcpy(Context.Block + 56, Context.Count, 8);
-    Transform(Context.State, Context.Block, 1);
+    if (Length >= 64) {
+        Transform(Context.State, In, Length / 64); // straight from the caller's bytes, no copy
+        In += Length / 64 * 64;
+        Length %= 64;
+    }
+    if (Length > 0)
+        std::memcpy(Context.Block, In, Length);
+}
+
+void MD5Final(TMD5Context& Context, std::uint8_t DigestBytes[16]) {
+    std::uint8_t Lengths[8];
+    std::memcpy(Lengths, Context.Count, 8);
+    auto Used = static_cast<std::size_t>((Context.Count[0] / 8) % 64);
+    // One byte 0x80, then zeros up to 56 modulo 64, then the length in bits.
+    static const std::uint8_t Padding[64] = {0x80};
+    MD5Update(Context, Padding, Used < 56 ? 56 - Used : 120 - Used);
+    MD5Update(Context, Lengths, 8);
     std::memcpy(DigestBytes, Context.State, 16);
     explicit_bzero(&Context, sizeof Context);
+}
+
+void DigestBuffer(const void* Data, std::int32_t DataLength, std::uint8_t DigestBytes[16]) {
+    TMD5Context Context;
+    MD5Init(Context);
+    MD5Update(Context, Data, DataLength > 0 ? static_cast<std::size_t>(DataLength) : 0);
+    MD5Final(Context, DigestBytes);
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -285,4 +286,74 @@ TEST(MVDbRead, CipherKeySetterKeepsAtMost57Bytes) {
     Db.SetCipherKey(nullptr, 0);
     EXPECT_EQ(Db.CipherKeyLength(), 0);
     EXPECT_THROW(TMVDbWriter().Add("x", std::string("y"), Enc), std::invalid_argument);
+}
+
+TEST(MVDbRead, LargeRecordsGiveTheSameVerdicts) {
+    // Large records are deciphered, inflated and digested in overlapping stages; every verdict must
+    // be the one of the plain sequence.
+    TTempDir Dir;
+    const std::string Path = Dir.File("large.MVDb");
+    const std::string Data = Content((6u << 20) + 13, 11); // not a whole number of digest blocks
+    enum TDamage { None, DigestByte, UnpackedPlus, UnpackedMinus, MiddleByte, LastByte };
+    struct {
+        const char* Name;
+        bool Encrypt;
+        const char* ReaderKey;
+        TDamage Damage;
+        bool Ok;
+    } Rows[] = {
+        {"plain", false, "", None, true},
+        {"enciphered", true, "large key", None, true},
+        {"enciphered, wrong key", true, "other key", None, false},
+        {"enciphered, no key", true, "", None, false},
+        {"digest byte", false, "", DigestByte, false},
+        {"enciphered, digest byte", true, "large key", DigestByte, false},
+        {"unpacked size one more", false, "", UnpackedPlus, false},
+        {"unpacked size one less", true, "large key", UnpackedMinus, false},
+        {"damaged payload in the middle", false, "", MiddleByte, false},
+        {"enciphered, damaged payload in the middle", true, "large key", MiddleByte, false},
+        {"damaged trailer", true, "large key", LastByte, false},
+    };
+    for (const auto& R : Rows) {
+        SCOPED_TRACE(R.Name);
+        TMVDbWriter W;
+        W.SetCipherKey("large key", 9);
+        TMVDbRecordOptions O;
+        O.Encrypt = R.Encrypt;
+        O.Level = 1;
+        W.Add("big.wav", Data, O);
+        TMVDbWriterRecord& Rec = W.Record(0);
+        switch (R.Damage) {
+        case DigestByte:
+            Rec.Digest[7] ^= 4;
+            break;
+        case UnpackedPlus:
+            Rec.UnpackedSize += 1;
+            break;
+        case UnpackedMinus:
+            Rec.UnpackedSize -= 1;
+            break;
+        case MiddleByte:
+            Rec.Payload[Rec.Payload.size() / 2] ^= 0x10;
+            break;
+        case LastByte:
+            Rec.Payload.back() ^= 0x01;
+            break;
+        default:
+            break;
+        }
+        ASSERT_TRUE(W.Save(Path));
+        TMVDb Db;
+        Db.SetFileName(Path);
+        Db.SetCipherKey(R.ReaderKey, static_cast<std::int32_t>(std::strlen(R.ReaderKey)));
+        TMVDb::TContent Buffer;
+        std::int32_t Size = 0;
+        ASSERT_EQ(Db.ReadRecord("big.wav", Buffer, Size), R.Ok);
+        if (R.Ok) {
+            ASSERT_EQ(Size, static_cast<std::int32_t>(Data.size()));
+            EXPECT_EQ(std::memcmp(Buffer.get(), Data.data(), Data.size()), 0);
+        } else {
+            EXPECT_EQ(Buffer, nullptr);
+        }
+    }
 }

@@ -203,3 +203,20 @@ TEST(Blowfish, ContextHoldsOnlyZeroBytesAfterDecryption) {
         EXPECT_TRUE(std::all_of(Bytes, Bytes + sizeof C, [](std::uint8_t B) { return B == 0; })) << Length;
     }
 }
+
+TEST(Blowfish, DecryptingInPiecesContinuesTheChain) {
+    const TBytes Key = RandomBytes(9, 12);
+    const TBytes Cipher = RandomBytes(8 * 50 + 3, 13);
+    TBytes Whole = Cipher;
+    DecryptBuffer(Whole.data(), static_cast<std::int32_t>(Whole.size()), Key.data(), 9, 0x01020304,
+                  0x05060708);
+    for (std::int32_t Piece : {8, 24, 40, 64}) {
+        TBytes Data = Cipher;
+        TCipherContext C;
+        const std::uint8_t IV[8] = {4, 3, 2, 1, 8, 7, 6, 5};
+        InitCipher(C, Key.data(), 9, IV);
+        for (std::int32_t At = 0; At < 400; At += Piece)
+            DecryptBlocks(C, Data.data() + At, std::min(Piece, 400 - At));
+        EXPECT_EQ(Data, Whole) << "pieces of " << Piece;
+    }
+}

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -98,8 +100,8 @@ TEST(Inflate, DecompressToBufferCases) {
 }
 
 TEST(Inflate, HugeOutputStopsSoonAfterTheCapacity) {
-    // 64 MiB of zeros packs into about 64 KiB; asked for 1000 bytes, inflation stops just past them.
-    const TBytes Packed = Deflate(TBytes(64u << 20, 0));
+    // 16 MiB of zeros packs into about 16 KiB; asked for 1000 bytes, inflation stops just past them.
+    const TBytes Packed = Deflate(TBytes(16u << 20, 0));
     TBytes Target(1000);
     std::int32_t Got =
         DecompressToBuffer(Packed.data(), Target.data(), static_cast<std::int32_t>(Packed.size()), 1000);
@@ -177,4 +179,35 @@ TEST(Inflate, GrowStepAndResultChecks) {
             EXPECT_STREQ(E.what(), R.Message);
         }
     }
+}
+
+TEST(Inflate, FollowsASourceThatArrivesInPieces) {
+    const TBytes Data = Content(300000, 5);
+    const TBytes Packed = Deflate(Data);
+    TBytes Source(Packed.size(), 0);
+    std::atomic<std::int64_t> Ready{0}, Done{0};
+    TInflateProgress Progress{&Ready, &Done};
+    std::thread Producer([&] {
+        for (std::size_t At = 0; At < Packed.size(); At += 1000) {
+            std::size_t N = std::min<std::size_t>(1000, Packed.size() - At);
+            std::memcpy(Source.data() + At, Packed.data() + At, N);
+            Ready.store(static_cast<std::int64_t>(At + N), std::memory_order_release);
+            Ready.notify_all();
+        }
+    });
+    TBytes Target(Data.size());
+    std::int32_t Got =
+        DecompressToBuffer(Source.data(), Target.data(), static_cast<std::int32_t>(Source.size()),
+                           static_cast<std::uint32_t>(Target.size()), Progress);
+    Producer.join();
+    EXPECT_EQ(Got, static_cast<std::int32_t>(Data.size()));
+    EXPECT_EQ(Done.load(), static_cast<std::int64_t>(Data.size()));
+    EXPECT_TRUE(Target == Data);
+
+    // A producer that gives up stops the inflation.
+    std::atomic<std::int64_t> Gone{-1};
+    TInflateProgress Stopped{&Gone, nullptr};
+    EXPECT_EQ(DecompressToBuffer(Packed.data(), Target.data(), static_cast<std::int32_t>(Packed.size()),
+                                 static_cast<std::uint32_t>(Target.size()), Stopped),
+              0);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/md5.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -54,5 +55,24 @@ TEST(MD5, PaddingBoundariesAndLongInputsMatchAReference) {
         std::uint8_t Want[16];
         MD5(Data.data(), Length, Want);
         EXPECT_EQ(Digest(Data.data(), Length), Hex(Want)) << "length " << Length;
+    }
+}
+
+TEST(MD5, PiecesGiveTheDigestOfTheWhole) {
+    std::mt19937 Gen(2);
+    std::vector<std::uint8_t> Data(5000);
+    for (auto& B : Data)
+        B = static_cast<std::uint8_t>(Gen());
+    const std::string Whole = Digest(Data.data(), Data.size());
+    for (std::size_t Step : {1u, 7u, 63u, 64u, 65u, 1000u}) {
+        TMD5Context C;
+        MD5Init(C);
+        for (std::size_t At = 0; At < Data.size(); At += Step)
+            MD5Update(C, Data.data() + At, std::min(Step, Data.size() - At));
+        std::uint8_t D[16];
+        MD5Final(C, D);
+        EXPECT_EQ(Hex(D), Whole) << "pieces of " << Step;
+        const auto* Bytes = reinterpret_cast<const std::uint8_t*>(&C);
+        EXPECT_TRUE(std::all_of(Bytes, Bytes + sizeof C, [](std::uint8_t B) { return B == 0; }));
     }
 }
