@@ -31,8 +31,13 @@ void TProgress::Step(std::size_t Done, const std::string& What, std::uint64_t By
     std::size_t width = 80;
     if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1)
         width = ws.ws_col;
-    if (line.size() >= width)
-        line.resize(width - 1);
+    if (line.size() >= width) {
+        // Cut at a character boundary, not inside a UTF-8 sequence.
+        std::size_t cut = width - 1;
+        while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80)
+            --cut;
+        line.resize(cut);
+    }
     std::fprintf(stderr, "\r\033[K%s", line.c_str());
     std::fflush(stderr);
     FShown = true;
