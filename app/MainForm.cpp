@@ -161,17 +161,21 @@ void TfrmMain::CreateControls() {
     auto* Row = new QHBoxLayout(Panels);
     Row->setContentsMargins(0, 0, 0, 0);
     Row->setSpacing(0);
+    // The last panel runs on to the right end of the bar, as a status bar's last part does, so a
+    // message there is not cut off at its 50 pixels.
     static constexpr int PanelWidths[3] = {300, 300, 50};
     for (int i = 0; i < 3; ++i) {
         auto* Panel = new QLabel(Panels);
         Panel->setObjectName(QStringLiteral("sbMainPanel%1").arg(i));
-        Panel->setFixedWidth(PanelWidths[i]);
+        if (i < 2)
+            Panel->setFixedWidth(PanelWidths[i]);
+        else
+            Panel->setMinimumWidth(PanelWidths[i]);
         Panel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
         Panel->setIndent(2);
-        Row->addWidget(Panel);
+        Row->addWidget(Panel, i < 2 ? 0 : 1);
         FPanels[i] = Panel;
     }
-    Row->addStretch(1);
     sbMain->addWidget(Panels, 1);
     setStatusBar(sbMain);
 

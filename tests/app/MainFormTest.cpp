@@ -166,10 +166,19 @@ TEST(MainFormLayout, StatusBarFollowsTheBottomEdgeWhenResized) {
         EXPECT_EQ(InClient(F, F.lbMain), QRect(448, 12, 377, 321));
         EXPECT_EQ(InClient(F, F.btnReset), QRect(8, 176, 75, 25));
     }
+    // Panels 0 and 1 are 300 pixels wide; the last one runs on to the right end.
+    int Left = 0;
     for (int Panel = 0; Panel < 3; ++Panel) {
         auto* L = F.sbMain->findChild<QLabel*>(QStringLiteral("sbMainPanel%1").arg(Panel));
         ASSERT_NE(L, nullptr);
-        EXPECT_EQ(L->width(), Panel < 2 ? 300 : 50);
+        const QRect R = InClient(F, L);
+        EXPECT_NEAR(R.left(), Left, 3) << Panel;
+        if (Panel < 2) {
+            EXPECT_EQ(R.width(), 300);
+        } else {
+            EXPECT_NEAR(R.right(), 899, 3);
+        }
+        Left += 300;
     }
 }
 
