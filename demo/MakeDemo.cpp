@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
         Writer.SetLevel(9);
         std::fill(Key.begin(), Key.end(), '\0');
 
-        std::uint64_t IV = 0x0123456789abcdefULL; // fixed, so every build makes the same archive
+        std::uint64_t IV = 0x0123456789abcdefULL; // fixed, like the noise seeds: nothing is left to chance
         for (const TDemoRecord& R : MakeDemoRecords()) {
             TMVDbRecordOptions Options;
             Options.Encrypt = R.Enciphered;

@@ -1,6 +1,6 @@
 #pragma once
 // Small synthesis kit for the demo sounds: every sound is made from a few oscillators and
-// envelopes, deterministically, so the demo archive is the same on every build.
+// envelopes, with fixed noise seeds, so nothing in the demo archive is left to chance.
 
 #include <cstdint>
 #include <vector>
