@@ -392,6 +392,15 @@ void Mixer::updateTargets(Voice& v) {
         v.m_rampLeft = 0;
         return;
     }
+    if (!playing && v.m_gainLeft == 0 && v.m_gainRight == 0) {
+        // Silent and staying so: nothing to ramp, and the voice must not move.
+        v.m_targetLeft = v.m_targetRight = 0;
+        v.m_step = v.m_targetStep = step;
+        v.m_deltaLeft = v.m_deltaRight = 0;
+        v.m_deltaStep = 0;
+        v.m_rampLeft = 0;
+        return;
+    }
     if (left == v.m_targetLeft && right == v.m_targetRight && step == v.m_targetStep)
         return;
     v.m_targetLeft = left;

@@ -202,4 +202,43 @@ TEST_F(Api, TheEnvironmentChoosesTheDefaultDevice) {
     EXPECT_TRUE(stereo.empty()) << "nothing played, nothing written";
 }
 
+int threadCount() {
+    std::thread([] {}).join(); // sanitizers start their own threads with the first one
+    int n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        ++n;
+    return n;
+}
+
+TEST_F(Api, ReleasingEverythingLeavesNoThreadBehind) {
+    const int baseline = threadCount();
+    AudioDevice* device = lib.openDevice("null", "");
+    ASSERT_NE(device, nullptr);
+    device->ref();
+    OutputStream* stream = lib.openSound(device, lib.createTone(440), 1);
+    ASSERT_NE(stream, nullptr);
+    stream->ref();
+    stream->play();
+    EXPECT_GT(threadCount(), baseline);
+    device->unref(); // the stream still holds it
+    stream->unref();
+    EXPECT_EQ(threadCount(), baseline);
+}
+
+#if !defined(__SANITIZE_ADDRESS__) // the device is abandoned on purpose, which LeakSanitizer reports
+TEST_F(Api, UnloadingShutsDownADeviceTheHostNeverReleased) {
+    const int baseline = threadCount();
+    AudioDevice* device = lib.openDevice("null", "");
+    ASSERT_NE(device, nullptr);
+    device->ref();
+    OutputStream* stream = lib.openSound(device, lib.createTone(440), 1);
+    ASSERT_NE(stream, nullptr);
+    stream->ref();
+    stream->play();
+    dlclose(lib.handle);
+    lib.handle = nullptr;
+    EXPECT_EQ(threadCount(), baseline) << "no thread of the library runs once it is unloaded";
+}
+#endif
+
 } // namespace

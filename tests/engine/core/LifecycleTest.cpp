@@ -74,6 +74,14 @@ TEST(Lifecycle, DevicesJoinEveryThreadWhenReleasedWhilePlaying) {
             EXPECT_TRUE(eventually([&] { return decoded->getPosition() > 0; }));
             streamed.reset(); // released while the mixer plays it
             decoded.reset();
+            device.reset();
+            if (!parameters.empty()) {
+                std::vector<float> stereo;
+                int rate = 0;
+                EXPECT_TRUE(coretest::readWav(path, stereo, rate)) << "complete once the device is gone";
+                EXPECT_EQ(rate, 48000);
+                EXPECT_GT(coretest::peak(stereo), 0.1f) << stereo.size() << " samples";
+            }
         }
         EXPECT_EQ(threadCount(), baseline);
     }

@@ -60,6 +60,8 @@ TEST_P(MixerTest, NewStreamHasDefaultsAndGettersReturnWhatWasSet) {
     EXPECT_FALSE(s->isPlaying());
     EXPECT_EQ(s->getLength(), 4800);
     EXPECT_TRUE(s->isSeekable());
+    EXPECT_EQ(peak(render(2000)), 0.0f);
+    EXPECT_EQ(s->getPosition(), 0) << "a stream not yet played stays at its start";
     for (float v : {0.29f, 0.07f, 0.0f, 1.0f, 0.333333f}) {
         s->setVolume(v);
         EXPECT_EQ(s->getVolume(), v);
