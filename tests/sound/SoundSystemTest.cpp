@@ -2,10 +2,13 @@
 // index rule, units, states, fades on a manual clock, loading and destruction.
 
 #include "SoundSystem.h"
+#include "Audiere.h"
 #include "SoundTestSupport.h"
 #include "StandIn.h"
 
 #include <gtest/gtest.h>
+
+#include <dlfcn.h>
 
 #include <cmath>
 #include <limits>
@@ -18,6 +21,7 @@ using Lines = std::vector<std::string>;
 namespace {
 
 const std::string WaveBytes = "RIFF....WAVEfmt not really a sound";
+const std::string StandInLibrary = std::string(STANDIN_DIR) + "/libaudiere.so";
 
 class SoundSystem : public ::testing::Test {
 protected:
@@ -626,6 +630,28 @@ TEST_F(SoundSystem, ClearFreesEverySoundAndGivesBackTheirStreams) {
     EXPECT_EQ(standin::LiveObjects(), 1);
     EXPECT_EQ(Clock.Host.ActiveTimers(), 0u);
     Load({"a.wav"}); // loads again under index 0
+}
+
+TEST_F(SoundSystem, TwoComponentsShareTheLibraryAndTheFirstUnloadClearsTheHandle) {
+    void* Handle = audiere::AudioLibraryHandle;
+    auto Second = std::make_unique<TSoundSystem>();
+    EXPECT_EQ(audiere::AudioLibraryHandle, Handle);
+    soundtest::TArchive Archive(soundtest::TRecords{{"a.wav", WaveBytes}});
+    ASSERT_TRUE(Second->LoadFromArchive(Archive.Db));
+    Second->Play(0, true);
+    EXPECT_EQ(CallsOf([&] { System.reset(); }), (Lines{"device1.unref"}));
+    EXPECT_EQ(audiere::AudioLibraryHandle, nullptr);
+    // The second component's hold keeps the library mapped: its sound still stops.
+    EXPECT_EQ(Second->GetVersion(), "");
+    EXPECT_EQ(CallsOf([&] { Second->Stop(0); }),
+              (Lines{"stream1.isPlaying", "stream1.stop", "stream1.unref"}));
+    EXPECT_EQ(CallsOf([&] { Second.reset(); }), (Lines{"device2.unref"}));
+    // The hold of the second load is never given back; do it here, for the tests that follow.
+    void* Left = dlopen(StandInLibrary.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(Left, nullptr);
+    dlclose(Left);
+    dlclose(Left);
+    EXPECT_EQ(standin::Calls().back(), "unload, 0 objects alive");
 }
 
 TEST(SoundSystemFileType, ExtensionDecidesTheCode) {
