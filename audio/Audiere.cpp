@@ -1,9 +1,6 @@
 #include "Audiere.h"
 
 #include <dlfcn.h>
-#include <unistd.h>
-
-#include <climits>
 
 namespace audiere {
 
@@ -30,23 +27,17 @@ namespace {
 
 bool LastLoadComplete = false;
 
-// Opens the library by the loader's usual search. Under AddressSanitizer and ThreadSanitizer the
-// runtime interposes dlopen, and the loader then searches with the runtime's RUNPATH instead of the
-// program's, so $ORIGIN is lost: there the program's own folder is tried after the usual search.
+// Opens the library by the loader's usual search, which starts with the RUNPATH of the object that
+// calls dlopen. Under AddressSanitizer and ThreadSanitizer the runtime interposes dlopen and calls
+// the real one itself, so the search would use the runtime's RUNPATH and lose the program's
+// $ORIGIN; there the library is opened through dlmopen into the same (base) namespace, which the
+// runtimes leave alone, so that the caller is this program again.
 void* OpenLibrary(const std::string& FileName) {
-    void* Library = dlopen(FileName.c_str(), RTLD_NOW | RTLD_LOCAL);
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    if (!Library && FileName.find('/') == std::string::npos) {
-        char Program[PATH_MAX];
-        const ssize_t Length = readlink("/proc/self/exe", Program, sizeof Program - 1);
-        if (Length > 0) {
-            std::string Folder(Program, static_cast<std::size_t>(Length));
-            Folder.erase(Folder.rfind('/') + 1);
-            Library = dlopen((Folder + FileName).c_str(), RTLD_NOW | RTLD_LOCAL);
-        }
-    }
+    return dlmopen(LM_ID_BASE, FileName.c_str(), RTLD_NOW | RTLD_LOCAL);
+#else
+    return dlopen(FileName.c_str(), RTLD_NOW | RTLD_LOCAL);
 #endif
-    return Library;
 }
 
 // Stores a looked-up address in a slot of any entry-point type.
