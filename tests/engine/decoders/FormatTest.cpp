@@ -2,6 +2,7 @@
 // and autodetection picks the decoder meant for it.
 #include "DecoderSource.h"
 #include "Decoders.h"
+#include "Layer1Writer.h"
 #include "ModuleWriter.h"
 #include "TestAudio.h"
 
@@ -112,6 +113,12 @@ std::vector<FormatCase> formatCases() {
          "mpg123", FF_MP3, FF_FLAC, 1, 22050, 30000, 1800, 0.05, true},
         {"Mp2", [] { return encoderMade("twolame", "twolame --quiet -b 192 {in} {out}", 2, 44100, 44100); },
          "mpg123", FF_MP3, FF_AIFF, 2, 44100, 44100, 2400, 0.05, true},
+        // Layer I: no installed encoder makes it, so the test writes it (125 frames of 384 samples).
+        {"Mp1",
+         [] {
+             return Made{dectest::writeLayer1Tone(125, kFrequency, 0.5), {}};
+         },
+         "mpg123", FF_MP3, FF_SPEEX, 1, 48000, 48000, 0, 0.05, true},
         // Speex: narrowband (8 kHz) stereo and wideband (16 kHz) mono.
         {"SpeexNarrowStereo",
          [] { return encoderMade("speexenc", "speexenc --quality 8 {in} {out}", 2, 8000, 16000); }, "speex",
