@@ -14,12 +14,13 @@ fi
 echo "There is no display here (neither DISPLAY nor WAYLAND_DISPLAY is set), so the window cannot open."
 echo "Playing the demo archive with the console front end instead: $bin/soundsystem-console"
 echo
-# The console reads one command a line; these load the demo and play each title for a while.
+# The console reads one command a line; these load the demo (with its key, so the enciphered
+# title loads too) and play each title for a while.
 {
   echo "version"
+  echo "key demo/demo.key"
   echo "load $bin/Test.MVDb"
-  echo "count"
-  for i in 0 1 2 3 4 5 6 7; do
+  for i in 0 1 2 3 4 5 6 7 8; do
     echo "play $i 0"
     echo "wait 200"
     echo "get $i"

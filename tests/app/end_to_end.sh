@@ -38,7 +38,11 @@ expected="   Soundlibrary - DLL  Version: $version"
 xdotool mousemove --window "$window" 45 20 click 1   # Load MVDb
 sleep 0.5
 xdotool mousemove --window "$window" 45 92 click 1   # Play
-sleep 2
+# Let the recording run for a good second of sound (the clicks queue, so Load comes first).
+for _ in $(seq 300); do
+  [ "$(stat -c %s "$work/out.wav" 2>/dev/null || echo 0)" -gt 400000 ] && break
+  sleep 0.1
+done
 kill -TERM "$app_pid"
 wait "$app_pid" || fail "the program did not end cleanly: $(cat "$work/app.log")"
 app_pid=""
