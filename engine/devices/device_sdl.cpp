@@ -4,6 +4,8 @@
 
 #include <SDL.h>
 
+#include <dlfcn.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -13,6 +15,33 @@ namespace {
 // SDL's audio subsystem is process-wide: it is brought up for the first of our devices and shut
 // down after the last one (SDL counts the host's own use of it separately).
 std::mutex g_sdlMutex;
+
+// SDL loads ALSA's library for its ALSA driver and unloads it when its audio shuts down, but ALSA
+// keeps its parsed configuration in a cache of its own for the life of the library: unloaded, that is
+// memory nobody can free (a leak in every program that loads and unloads us). So while SDL's audio is
+// up we hold the library too, and when SDL's audio has gone entirely we empty ALSA's cache before
+// letting the library go.
+void* g_alsa = nullptr;
+
+void holdAlsa() {
+    if (!g_alsa)
+        g_alsa = dlopen("libasound.so.2", RTLD_NOW | RTLD_NOLOAD);
+}
+
+void quitSdlAudio() {
+    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    if (SDL_WasInit(SDL_INIT_AUDIO) == 0 && g_alsa) {
+        using FreeCache = int (*)();
+        if (auto freeCache = reinterpret_cast<FreeCache>(dlsym(g_alsa, "snd_config_update_free_global")))
+            freeCache();
+        dlclose(g_alsa);
+        g_alsa = nullptr;
+    }
+    // SDL keeps hints and their watchers until SDL_Quit; when nothing of SDL is in use any more
+    // (the host uses none of it either), quitting frees them before SDL may be unloaded with us.
+    if (SDL_WasInit(SDL_INIT_EVERYTHING) == 0)
+        SDL_Quit();
+}
 
 // SDL's dummy and disk drivers are not outputs: the null and file devices do their jobs.
 bool realDriver(const char* driver) {
@@ -42,7 +71,7 @@ public:
     ~SdlDevice() override {
         close();
         std::lock_guard lock(g_sdlMutex);
-        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+        quitSdlAudio();
     }
     bool ok() const { return m_device != 0; }
 
@@ -79,11 +108,15 @@ audiere::AudioDevice* openSdlDevice(const DeviceParameters& parameters) {
             SDL_SetHint(SDL_HINT_AUDIODRIVER, driver->second.c_str());
         const int status = SDL_InitSubSystem(SDL_INIT_AUDIO);
         SDL_ResetHint(SDL_HINT_AUDIODRIVER);
-        if (status != 0)
+        if (status != 0) {
+            if (SDL_WasInit(SDL_INIT_EVERYTHING) == 0)
+                SDL_Quit(); // the hint set above
             return nullptr;
+        }
+        holdAlsa();
         const char* current = SDL_GetCurrentAudioDriver();
         if (!realDriver(current) || (wantDriver && driver->second != current)) {
-            SDL_QuitSubSystem(SDL_INIT_AUDIO);
+            quitSdlAudio();
             return nullptr;
         }
     }

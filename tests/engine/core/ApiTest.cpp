@@ -225,6 +225,25 @@ TEST_F(Api, ReleasingEverythingLeavesNoThreadBehind) {
     EXPECT_EQ(threadCount(), baseline);
 }
 
+TEST_F(Api, TheDefaultDeviceOpensAndLeavesNothingBehind) {
+    // With the environment saying nothing, the default tries SDL and falls back to silence; either
+    // way everything it brought up goes when it is released and the library unloaded (LeakSanitizer
+    // checks the second half in its build).
+    unsetenv("ADR_DEVICE");
+    unsetenv("ADR_PARAMETERS");
+    const int baseline = threadCount();
+    for (int round = 0; round < 2; ++round) {
+        AudioDevice* device = lib.openDevice("", "");
+        ASSERT_NE(device, nullptr);
+        device->ref();
+        const std::string name = device->getName();
+        EXPECT_TRUE(name == "sdl" || name == "null") << name;
+        device->unref();
+        EXPECT_EQ(threadCount(), baseline);
+    }
+    EXPECT_EQ(lib.openDevice("sdl", "driver=no-such-driver"), nullptr);
+}
+
 #if !defined(__SANITIZE_ADDRESS__) // the device is abandoned on purpose, which LeakSanitizer reports
 TEST_F(Api, UnloadingShutsDownADeviceTheHostNeverReleased) {
     const int baseline = threadCount();
