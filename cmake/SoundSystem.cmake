@@ -42,7 +42,10 @@ function(ss_add_gtest name)
     list(APPEND props LABELS "${ARG_LABELS}")
   endif()
   if(ARG_ENVIRONMENT)
-    list(APPEND props ENVIRONMENT "${ARG_ENVIRONMENT}")
+    # gtest_discover_tests splices a list-valued property into its own arguments, so several
+    # ENVIRONMENT entries would lose all but the first. The test command runs through env(1)
+    # instead, which both the discovery and every test case use.
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "env;${ARG_ENVIRONMENT}")
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
