@@ -33,12 +33,8 @@ cmake --build "$work/example" >"$work/build.log" 2>&1 || fail "build: $(cat "$wo
 
 example=$work/example/play-archive
 if ldd "$example" | grep -qi 'libQt'; then fail "the example links Qt"; fi
-# The example finds libaudiere.so through the run path the package gave it. A sanitizer's dlopen
-# searches with the runtime's run path instead of the program's, so there the library's folder is
-# named on LD_LIBRARY_PATH.
-run_env=()
-[ -n "$sanitize" ] && run_env=(LD_LIBRARY_PATH="$prefix/lib")
-env "${run_env[@]}" "$example" "$prefix/bin/Test.MVDb" 0.1 >"$work/run.log" 2>&1 || fail "run: $(cat "$work/run.log")"
+# The example finds libaudiere.so through the run path the package gave it.
+"$example" "$prefix/bin/Test.MVDb" 0.1 >"$work/run.log" 2>&1 || fail "run: $(cat "$work/run.log")"
 grep -q '^audio library version .\+' "$work/run.log" || fail "the audio library did not load: $(cat "$work/run.log")"
 grep -qx 'loaded 0: music/title.mod' "$work/run.log" || fail "the demo was not loaded: $(cat "$work/run.log")"
 [ "$(grep -c '^playing [0-9]* at volume 100$' "$work/run.log")" = 8 ] || fail "not every title played: $(cat "$work/run.log")"
