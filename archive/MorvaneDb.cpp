@@ -478,6 +478,8 @@ const std::vector<TRecordInfo>& TMVDb::Records() const {
 bool TMVDb::ReadRecord(const std::string& Key, TContent& Content, std::int32_t& ContentSize) {
     Content.reset();
     ContentSize = 0;
+    // Key may be a key of the current list, which the table read below replaces.
+    std::shared_ptr<TTable> Previous = FTable;
     auto File = TFileStream::OpenRead(FFileName);
     if (!File)
         return false;

@@ -79,6 +79,7 @@ public:
     std::int32_t RecordCount() const;
     // The key at Index as stored, or "[invalid-record-#]".
     std::string RecordKey(std::int32_t Index) const;
+    // The record list; valid until the next table read (Open, ReadTable, ReadRecord, ReadStream).
     const std::vector<TRecordInfo>& Records() const;
     const TMVDbHeader& Header() const { return FHeader; }
 

@@ -357,3 +357,18 @@ TEST(MVDbRead, LargeRecordsGiveTheSameVerdicts) {
         }
     }
 }
+
+TEST(MVDbRead, KeyTakenFromTheListItReplaces) {
+    // Every read replaces the list; a key passed by reference into the old list must still be read.
+    TTempDir Dir;
+    const std::string Path = Dir.File("keys.MVDb");
+    TMVDbWriter W;
+    W.Add("Long enough to live on the heap, not inside the string.wav", std::string("content"));
+    ASSERT_TRUE(W.Save(Path));
+    TMVDb Db;
+    Db.SetFileName(Path);
+    ASSERT_TRUE(Db.EnsureOpen());
+    TMemoryStream S;
+    EXPECT_TRUE(Db.ReadStream(Db.Records()[0].Key, S));
+    EXPECT_EQ(S.Size(), 7);
+}
