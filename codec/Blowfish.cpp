@@ -17,12 +17,6 @@ inline void StoreBig(std::uint8_t* P, std::uint32_t V) {
     std::memcpy(P, &V, 4);
 }
 
-inline std::uint32_t LoadLittle(const std::uint8_t* P) {
-    std::uint32_t V;
-    std::memcpy(&V, P, 4);
-    return V;
-}
-
 inline void StoreLittle(std::uint8_t* P, std::uint32_t V) {
     std::memcpy(P, &V, 4);
 }
