@@ -145,7 +145,7 @@ std::string WhyUnreadable(TMVDb& Db, const std::string& Archive, const std::stri
     if (info.Encrypted && Cipher.Empty())
         return "the record is enciphered; give its key with --key-file";
     // A payload can grow by at most about 1032 to 1 when inflated.
-    if (std::uint64_t{info.UnpackedSize} > std::uint64_t{info.PackedSize} * 1032 + 1024)
+    if (std::uint64_t{info.UnpackedSize} > std::uint64_t{info.PackedSize} * 1032)
         return "the unpacked size " + std::to_string(info.UnpackedSize) + " cannot come from " +
                std::to_string(info.PackedSize) + " packed bytes";
     if (info.Offset >= 0x80000000u || info.PackedSize >= 0x80000000u || info.UnpackedSize >= 0x80000000u)
