@@ -129,6 +129,64 @@ void resampleMono(const float* in, std::uint64_t position, std::uint64_t step, s
         step = std::uint64_t(std::int64_t(step) + deltaStep);
     }
 }
+
+// The stereo kernel: per frame, the left and right taps come in two unaligned loads of interleaved
+// pairs, weighted by the basis functions of that frame (worked out four frames at a time) and folded
+// into one left-right pair; two frames make one four-float add into the mix.
+void resampleStereo(const float* in, std::uint64_t position, std::uint64_t step, std::int64_t deltaStep,
+                    float gainLeft, float gainRight, float deltaLeft, float deltaRight, float* out, int n) {
+    constexpr float kScale = float(1.0 / 16777216.0);
+    const __m128 half = _mm_set1_ps(0.5f), one = _mm_set1_ps(1.0f), two = _mm_set1_ps(2.0f),
+                 oneHalf = _mm_set1_ps(1.5f), twoHalf = _mm_set1_ps(2.5f);
+    __m128 gains = _mm_setr_ps(gainLeft, gainRight, gainLeft + deltaLeft, gainRight + deltaRight);
+    const __m128 gainStep = _mm_setr_ps(2 * deltaLeft, 2 * deltaRight, 2 * deltaLeft, 2 * deltaRight);
+    int j = 0;
+    for (; j + 4 <= n; j += 4) {
+        const float* tap[4];
+        float f[4];
+        for (int k = 0; k < 4; ++k) {
+            tap[k] = in + 2 * ((position >> 32) - 1);
+            f[k] = float(std::int32_t(std::uint32_t(position) >> 8));
+            position += step;
+            step = std::uint64_t(std::int64_t(step) + deltaStep);
+        }
+        const __m128 t = _mm_mul_ps(_mm_setr_ps(f[0], f[1], f[2], f[3]), _mm_set1_ps(kScale));
+        const __m128 t2 = _mm_mul_ps(t, t);
+        const __m128 t3 = _mm_mul_ps(t2, t);
+        const __m128 w0 = _mm_sub_ps(t2, _mm_mul_ps(half, _mm_add_ps(t3, t)));
+        const __m128 w1 = _mm_add_ps(_mm_sub_ps(_mm_mul_ps(oneHalf, t3), _mm_mul_ps(twoHalf, t2)), one);
+        const __m128 w2 =
+            _mm_add_ps(_mm_sub_ps(_mm_mul_ps(two, t2), _mm_mul_ps(oneHalf, t3)), _mm_mul_ps(half, t));
+        const __m128 w3 = _mm_mul_ps(half, _mm_sub_ps(t3, t2));
+        // [left, right, -, -] of frame K.
+        auto frame = [&]<int K>() {
+            const __m128 a = _mm_loadu_ps(tap[K]);     // L-1 R-1 L0 R0
+            const __m128 b = _mm_loadu_ps(tap[K] + 4); // L1 R1 L2 R2
+            const __m128 y = _mm_add_ps(_mm_mul_ps(a, _mm_shuffle_ps(w0, w1, _MM_SHUFFLE(K, K, K, K))),
+                                        _mm_mul_ps(b, _mm_shuffle_ps(w2, w3, _MM_SHUFFLE(K, K, K, K))));
+            return _mm_add_ps(y, _mm_movehl_ps(y, y));
+        };
+        const __m128 first = _mm_movelh_ps(frame.template operator()<0>(), frame.template operator()<1>());
+        const __m128 second = _mm_movelh_ps(frame.template operator()<2>(), frame.template operator()<3>());
+        float* o = out + 2 * j;
+        _mm_storeu_ps(o, _mm_add_ps(_mm_loadu_ps(o), _mm_mul_ps(first, gains)));
+        gains = _mm_add_ps(gains, gainStep);
+        _mm_storeu_ps(o + 4, _mm_add_ps(_mm_loadu_ps(o + 4), _mm_mul_ps(second, gains)));
+        gains = _mm_add_ps(gains, gainStep);
+    }
+    gainLeft += deltaLeft * float(j);
+    gainRight += deltaRight * float(j);
+    for (; j < n; ++j) {
+        const float* x = in + 2 * ((position >> 32) - 1);
+        const float t = float(std::int32_t(std::uint32_t(position) >> 8)) * kScale;
+        out[2 * j] += cubic(x[0], x[2], x[4], x[6], t) * gainLeft;
+        out[2 * j + 1] += cubic(x[1], x[3], x[5], x[7], t) * gainRight;
+        gainLeft += deltaLeft;
+        gainRight += deltaRight;
+        position += step;
+        step = std::uint64_t(std::int64_t(step) + deltaStep);
+    }
+}
 #endif
 
 template <int Channels>
@@ -515,8 +573,13 @@ void Mixer::renderVoice(Voice& v, int frames) {
                             v.m_deltaRight, out + 2 * done, n);
 #endif
             else
+#if defined(__SSE2__)
+                resampleStereo(input, start, v.m_step, v.m_deltaStep, v.m_gainLeft, v.m_gainRight,
+                               v.m_deltaLeft, v.m_deltaRight, out + 2 * done, n);
+#else
                 resample<2>(input, start, v.m_step, v.m_deltaStep, v.m_gainLeft, v.m_gainRight, v.m_deltaLeft,
                             v.m_deltaRight, out + 2 * done, n);
+#endif
             v.m_position += whole - 1;
             v.m_fraction = std::uint32_t(end);
             v.m_fresh = false;

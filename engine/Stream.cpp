@@ -106,7 +106,7 @@ Stream* Stream::open(AudioDevice* device, SampleSource* source, bool streaming) 
     stream->m_sourceFormat = format;
     stream->m_raw.resize(std::size_t(kChunkFrames) * std::size_t(channels) * 2);
     stream->m_converted.resize(std::size_t(kChunkFrames) * 2);
-    stream->feed(); // the first half second, so play starts at once
+    stream->feed(); // a first part, so play starts at once
     ours->registerStream(stream);
     return stream;
 }
@@ -204,17 +204,16 @@ float Stream::getPitchShift() {
 }
 
 bool Stream::isSeekable() {
-    if (!m_source)
-        return true;
-    std::lock_guard lock(m_sourceMutex);
-    return m_source->isSeekable();
+    return m_source ? m_seekable.load(std::memory_order_relaxed) : true;
 }
 
 std::int32_t Stream::getLength() {
-    if (!m_source)
-        return clampToInt32(m_voice->pcmFrames());
-    std::lock_guard lock(m_sourceMutex);
-    return std::max(0, m_source->getLength());
+    return m_source ? m_length.load(std::memory_order_relaxed) : clampToInt32(m_voice->pcmFrames());
+}
+
+void Stream::refreshSourceFacts() {
+    m_length.store(std::max(0, m_source->getLength()), std::memory_order_relaxed);
+    m_seekable.store(m_source->isSeekable(), std::memory_order_relaxed);
 }
 
 void Stream::setPosition(std::int32_t position) {
@@ -259,13 +258,16 @@ void Stream::restartAt(std::int64_t sourcePosition) {
     m_loopPoints.clear();
     m_voice->setEndAt(-1);
     m_basePosition = sourcePosition;
-    m_generation = m_voice->seek(m_voice->ring()->writeIndex());
-    feedLocked();
+    m_restartIndex = m_voice->ring()->writeIndex();
+    m_generation = m_voice->seek(m_restartIndex);
+    feedLocked(); // room is kept for this: see feedLocked
+    refreshSourceFacts();
 }
 
 void Stream::feed() {
     std::lock_guard lock(m_sourceMutex);
     feedLocked();
+    refreshSourceFacts();
 }
 
 void Stream::feedLocked() {
@@ -275,7 +277,11 @@ void Stream::feedLocked() {
         const std::int64_t needed = ring.readIndex();
         std::erase_if(m_loopPoints, [needed](std::int64_t at) { return at <= needed; });
     }
-    while (ring.freeFrames() >= kChunkFrames) {
+    // The decoder keeps the ring only half full, so that after a seek the frames of the new position
+    // go in at once, behind the old ones the mixer has not yet dropped: a seek leaves no gap.
+    const std::int64_t target = ring.capacity() / 2;
+    auto level = [&] { return ring.writeIndex() - std::max(ring.readIndex(), m_restartIndex); };
+    while (ring.freeFrames() >= kChunkFrames && level() < target) {
         if (m_sourceEnded) {
             // Repeat was switched on after the decoder reached the end but before the end was
             // heard: carry on from the first frame, without a gap.

@@ -62,6 +62,7 @@ private:
     Stream(Device* device, Voice* voice);
     ~Stream() override;
     void feedLocked();
+    void refreshSourceFacts();
     void restartAt(std::int64_t sourcePosition);
 
     RefPtr<Device> m_device;
@@ -78,6 +79,11 @@ private:
     bool m_readSinceRestart = false;
     bool m_endedByRepeatOff = false;        // the end is a loop point; the source went on decoding past it
     std::vector<std::int64_t> m_loopPoints; // ring indices at which the source started over
+    std::int64_t m_restartIndex = 0;        // ring index of the last seek
+    // What the source says of itself, refreshed whenever the source is used, so the host's polling
+    // of the position never waits for the decoder.
+    std::atomic<std::int32_t> m_length{0};
+    std::atomic<bool> m_seekable{false};
     std::vector<std::uint8_t> m_raw;
     std::vector<float> m_converted;
     // Host side: where the ring's data starts in the source, per seek generation.

@@ -148,6 +148,22 @@ TEST_P(MixerTest, PitchAndSourceRateScaleFrequencyAndDuration) {
     }
 }
 
+TEST_P(MixerTest, StereoChannelsStaySeparate) {
+    std::vector<std::int16_t> samples(2 * 44100);
+    for (std::size_t f = 0; f < 44100; ++f) {
+        samples[2 * f] = std::int16_t(std::lround(16000 * std::sin(2 * M_PI * 600.0 * double(f) / 44100)));
+        samples[2 * f + 1] = std::int16_t(std::lround(8000 * std::sin(2 * M_PI * 900.0 * double(f) / 44100)));
+    }
+    RefPtr<OutputStream> stream = open(samples, 2, 44100);
+    stream->setPitchShift(1.25f);
+    stream->play();
+    const auto out = render(24000);
+    EXPECT_NEAR(frequency(channel(out, 0, 100), kRate), 750, 1);
+    EXPECT_NEAR(frequency(channel(out, 1, 100), kRate), 1125, 1);
+    EXPECT_NEAR(peak(channel(out, 0, 100)), 16000 / 32768.0, 0.005);
+    EXPECT_NEAR(peak(channel(out, 1, 100)), 8000 / 32768.0, 0.005);
+}
+
 TEST_P(MixerTest, RepeatLoopsWithoutAGap) {
     // 480 frames are exactly ten periods of 1 kHz, so the looped sound is one unbroken sine.
     RefPtr<OutputStream> stream = openTone(1000, 480);
@@ -204,6 +220,13 @@ TEST_P(MixerTest, PositionCountsSourceFrames) {
         render(960);
         EXPECT_EQ(stream->getPosition(), paused) << "a stopped stream keeps its place";
         EXPECT_FALSE(stream->isPlaying());
+        // A seek as an output callback meets it, with no decoding between the seek and the next
+        // block: the new frames are already there.
+        stream->play();
+        stream->setPosition(20000);
+        std::vector<float> out(2 * 480);
+        m_device->mixer().render(out.data(), 480);
+        EXPECT_EQ(stream->getPosition(), 20000 + int(240 * pitch));
     }
 }
 
