@@ -2,6 +2,7 @@
 // index rule, units, states, fades on a manual clock, loading and destruction.
 
 #include "SoundSystem.h"
+#include "AllocationFailure.h"
 #include "Audiere.h"
 #include "SoundTestSupport.h"
 #include "StandIn.h"
@@ -609,6 +610,48 @@ TEST_F(SoundSystem, AnOnLoadHandlerThatThrowsIsReportedAndTheSoundStays) {
     EXPECT_TRUE(System->IsLoaded("a.wav"));
     System->Play(0, false);
     EXPECT_EQ(System->GetVolume(0), 100);
+}
+
+TEST_F(SoundSystem, AllocationFailuresWhileLoadingAreReportedAndLeaveTheListUsable) {
+    const std::string Content(4099, 'w'); // a size no other allocation of the load has
+    struct TCase {
+        const char* What;
+        std::size_t Size;
+        const char* Error;
+        std::int32_t Count; // entries after the failed load
+    };
+    const TCase Cases[] = {
+        {"memory stream", sizeof(TMemoryStream), "OnError Internal error. Memorystream not assigned !", 0},
+        {"record content", Content.size(), "OnError Error while loading a.wav !", 0},
+        {"sound item", sizeof(TSoundData), "OnError Error while loading a.wav !", 1},
+    };
+    for (const TCase& Case : Cases) {
+        SCOPED_TRACE(Case.What);
+        TearDown();
+        SetUp();
+        TArchive Archive(soundtest::TRecords{{"a.wav", Content}});
+        ASSERT_TRUE(Archive.Db.EnsureOpen());
+        soundtest::FailNextAllocationOf(Case.Size);
+        const bool Result = System->LoadSound("a.wav", Archive.Db);
+        soundtest::FailNextAllocationOf(0);
+        ASSERT_TRUE(soundtest::AllocationFailed());
+        EXPECT_FALSE(Result);
+        EXPECT_EQ(Events.Lines, (Lines{Case.Error}));
+        ASSERT_EQ(System->Count(), Case.Count);
+        EXPECT_FALSE(System->IsLoaded("a.wav"));
+        if (Case.Count == 1) {
+            // The entry appended before the item failed stays, empty: no sound, no name to report.
+            EXPECT_EQ(System->Sounds()[0], nullptr);
+            EXPECT_EQ(System->GetVolume(0), 0);
+            System->Play(0, false);
+            EXPECT_EQ(Events.Lines.back(), "OnError Unable to play sound no.:  0");
+        }
+        // The next try loads it, behind any empty entry.
+        Events.Clear();
+        EXPECT_TRUE(System->LoadSound("a.wav", Archive.Db));
+        EXPECT_EQ(Events.Lines, (Lines{"OnLoad " + std::to_string(Case.Count) + " a.wav"}));
+        EXPECT_TRUE(System->IsLoaded("a.wav"));
+    }
 }
 
 TEST_F(SoundSystem, ARecordThatCannotBeReadAddsNothingAndReportsNothing) {
