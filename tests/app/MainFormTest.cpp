@@ -259,6 +259,25 @@ TEST_F(MainFormTest, CaptionShowsTheLibraryVersionOnceShown) {
     EXPECT_FALSE(F.SoundSystem->GetVersion().empty()) << "the audio library did not load";
 }
 
+// The component reports a device that cannot be opened while it is being created, before the
+// window binds its handler: the window shows nothing of it and still lists the titles.
+TEST_F(MainFormTest, StartUpFailureIsNotShownAndLoadingStillWorks) {
+    WriteThreeTitles();
+    const QByteArray Device = qgetenv("ADR_DEVICE");
+    qputenv("ADR_DEVICE", "no-such-device");
+    TfrmMain F(FolderArg());
+    if (Device.isNull())
+        qunsetenv("ADR_DEVICE");
+    else
+        qputenv("ADR_DEVICE", Device);
+    EXPECT_EQ(F.PanelText(2), "");
+    F.btnLoadMVDb->click();
+    EXPECT_EQ(F.PanelText(2), "Titles loaded: 3");
+    F.btnPlay->click();
+    EXPECT_EQ(F.PanelText(2), "Titles loaded: 3") << "a Play without a device reports nothing";
+    EXPECT_EQ(F.SoundSystem->GetVolume(0), -1);
+}
+
 TEST_F(MainFormTest, FirstTickWithNothingLoaded) {
     TfrmMain F(FolderArg());
     // The timer runs from the start: its first tick comes from the event loop.
