@@ -217,7 +217,10 @@ TEST_F(SoundOnEngine, DestructionWhilePlayingAndFadingLeavesNoThreadAndUnloadsTh
     const std::string Path = Info.dli_fname;
 
     System.reset();
-    EXPECT_EQ(ThreadCount(), Before);
+    // A joined thread can still be listed for a moment while the kernel finishes it off, so the
+    // count is waited for; a thread still running would hold it up to the guard and fail.
+    EXPECT_TRUE(WaitFor([&] { return ThreadCount() <= Before; }))
+        << ThreadCount() << " threads, " << Before << " before";
     EXPECT_EQ(dlopen(Path.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr) << Path << " is still loaded";
     EXPECT_EQ(Clock.Host.ActiveTimers(), 0u);
     Clock.Host.Advance(3000);
