@@ -96,6 +96,7 @@ soundtest::TRecords SoundsOfSeveralFormats(const std::filesystem::path& Folder, 
         {"tone.flac", {"flac", "-s", "-f", Source.string(), "-o"}},
         {"tone.ogg", {"oggenc", "-Q", Source.string(), "-o"}},
         {"tone.mp3", {"lame", "--silent", Source.string()}},
+        {"tone.mp2", {"twolame", "--quiet", Source.string()}},
         {"tone.aiff", {"sox", Source.string()}},
         {"tone.spx", {"speexenc", "--quiet", Source.string()}},
     };

@@ -18,11 +18,22 @@
 
 namespace soundtest {
 
+// A folder of the running test's own, removed when the test program ends.
 inline std::filesystem::path TestFolder() {
+    struct TFolders {
+        std::vector<std::filesystem::path> Made;
+        ~TFolders() {
+            std::error_code Ignored;
+            for (const auto& Dir : Made)
+                std::filesystem::remove_all(Dir, Ignored);
+        }
+    };
+    static TFolders Folders;
     const auto* Info = ::testing::UnitTest::GetInstance()->current_test_info();
     auto Dir = std::filesystem::temp_directory_path() /
                ("ss-sound-" + std::to_string(getpid()) + "-" + Info->test_suite_name() + "-" + Info->name());
-    std::filesystem::create_directories(Dir);
+    if (std::filesystem::create_directories(Dir))
+        Folders.Made.push_back(Dir);
     return Dir;
 }
 
