@@ -39,7 +39,8 @@ std::int32_t DecoderSource::read(std::int32_t frameCount, void* buffer) {
             // that yields nothing right after a rewind has nothing to repeat.
             if (justRewound)
                 break;
-            if (!seekTo(0)) {
+            std::int32_t start = 0;
+            if (!seekTo(start) || start != 0) {
                 m_broken = true;
                 break;
             }
@@ -54,7 +55,8 @@ std::int32_t DecoderSource::read(std::int32_t frameCount, void* buffer) {
 
 void DecoderSource::reset() {
     try {
-        m_broken = !seekTo(0);
+        std::int32_t start = 0;
+        m_broken = !seekTo(start) || start != 0;
     } catch (...) {
         m_broken = true;
     }
@@ -76,11 +78,14 @@ void DecoderSource::setPosition(std::int32_t position) {
     if (m_length > 0)
         position = std::min(position, m_length);
     try {
-        if (seekTo(position)) {
-            m_position = position;
+        std::int32_t reached = position;
+        if (seekTo(reached)) {
+            m_position = reached;
             m_broken = false;
-        } else if (!seekTo(m_position)) {
-            m_broken = true;
+        } else {
+            std::int32_t back = m_position;
+            m_broken = !seekTo(back);
+            m_position = back;
         }
     } catch (...) {
         m_broken = true;
@@ -105,6 +110,21 @@ void DecoderSource::setRepeat(AdrBool repeat) {
         repeatChanged(m_repeat);
     } catch (...) {
     }
+}
+
+std::int64_t DecoderSource::skipFrames(std::int64_t frames) {
+    frames = std::min(frames, std::int64_t(kMaxSkipSeconds) * m_sampleRate);
+    constexpr std::int32_t kBlock = 1024;
+    std::vector<std::int16_t> scratch(std::size_t(kBlock) * std::size_t(m_channelCount));
+    std::int64_t done = 0;
+    while (done < frames) {
+        const std::int32_t n =
+            decode(std::int32_t(std::min<std::int64_t>(frames - done, kBlock)), scratch.data());
+        if (n <= 0)
+            break;
+        done += n;
+    }
+    return done;
 }
 
 void DecoderSource::setLength(std::int64_t frames) {

@@ -34,12 +34,17 @@ protected:
     // Decodes up to frameCount frames into out; fewer only at the end of the stream (or when the
     // stream is damaged beyond that point).
     virtual std::int32_t decode(std::int32_t frameCount, std::int16_t* out) = 0;
-    // Moves to frame position (0 to the length); false when that failed, the position unknown.
-    virtual bool seekTo(std::int32_t position) = 0;
+    // Moves to frame position (0 to the length); false when that failed, the position unknown. A
+    // decoder that gets only so far (see skipFrames) lowers position to the frame it reached.
+    virtual bool seekTo(std::int32_t& position) = 0;
     // The frame the next decode starts at, when the decoder knows better than counting (modules).
     virtual std::int32_t decoderPosition() { return m_position; }
     // Called when the repeat flag changes, for decoders that loop by themselves.
     virtual void repeatChanged(bool) {}
+
+    // Decodes and drops up to frames frames, at most kMaxSkipSeconds of them, so that no seek in a
+    // hostile stream decodes for long; returns the frames dropped.
+    std::int64_t skipFrames(std::int64_t frames);
 
     audiere::File* file() const { return m_file.get(); }
     void setLength(std::int64_t frames);
@@ -56,6 +61,9 @@ private:
     bool m_repeat = false;
     bool m_broken = false; // a failed rewind: the stream has ended for good
 };
+
+// A seek decodes up to this much audio to reach its target exactly, and stops short beyond it.
+constexpr std::int32_t kMaxSkipSeconds = 30;
 
 // Sanity bounds on what a decoder accepts from a header.
 constexpr std::int32_t kMaxChannels = 8;

@@ -159,17 +159,14 @@ protected:
     // mpg123 lands on the right sample but, in streams of one granule per frame (MPEG-2 layer III),
     // without the overlap of the frame before, so the first frame after a seek comes out wrong. We
     // seek two frames early and decode up to the target.
-    bool seekTo(std::int32_t position) override {
+    bool seekTo(std::int32_t& position) override {
         constexpr std::int32_t kPreroll = 2 * 1152;
         m_ended = false;
         const std::int32_t early = std::max(0, position - kPreroll);
         if (mpg123_seek(m_handle, early, SEEK_SET) != early)
             return false;
-        int channels = 0, rate = 0;
-        SampleFormat format{};
-        getFormat(channels, rate, format);
-        std::vector<std::int16_t> scratch(std::size_t(position - early) * std::size_t(channels));
-        return decode(position - early, scratch.data()) == position - early;
+        position = std::int32_t(early + skipFrames(position - early));
+        return true;
     }
 
 private:

@@ -41,7 +41,7 @@ protected:
     // libopenmpt seeks to the start of a row near the time, which may lie after it: ask for ever
     // earlier times until the row starts at or before the target (the song's start always does),
     // then render and drop the frames up to the target, so the position is exact.
-    bool seekTo(std::int32_t position) override {
+    bool seekTo(std::int32_t& position) override {
         const double target = double(position) / kModuleRate;
         double back = 0;
         double landed = -1;
@@ -54,14 +54,8 @@ protected:
                 break;
             back = back == 0 ? 0.05 : back * 2;
         }
-        std::int64_t skip = position - std::llround(landed * kModuleRate);
-        std::int16_t scratch[2 * 1024];
-        while (skip > 0) {
-            const std::int32_t n = decode(std::int32_t(std::min<std::int64_t>(skip, 1024)), scratch);
-            if (n == 0)
-                break;
-            skip -= n;
-        }
+        const std::int64_t start = std::min<std::int64_t>(std::llround(landed * kModuleRate), position);
+        position = std::int32_t(start + skipFrames(position - start));
         return true;
     }
 

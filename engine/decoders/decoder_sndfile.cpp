@@ -94,18 +94,11 @@ protected:
     // libsndfile's Ogg seeking sometimes lands a block off when it starts decoding right at the
     // target; from a few blocks before (the longest Vorbis block is 8192 frames) it is exact. So
     // for Ogg we seek early and decode up to the target.
-    bool seekTo(std::int32_t position) override {
+    bool seekTo(std::int32_t& position) override {
         const std::int32_t early = m_ogg ? std::max(0, position - kOggPreroll) : position;
         if (sf_seek(m_sndfile, early, SEEK_SET) != early)
             return false;
-        std::int16_t scratch[1024 * kMaxChannels];
-        const std::int32_t perRead = 1024;
-        for (std::int32_t left = position - early; left > 0;) {
-            const sf_count_t n = sf_readf_short(m_sndfile, scratch, std::min(left, perRead));
-            if (n <= 0)
-                return false;
-            left -= std::int32_t(n);
-        }
+        position = std::int32_t(early + skipFrames(position - early));
         return true;
     }
 

@@ -38,7 +38,7 @@ namespace {
 constexpr int kMaxFramesPerPacket = 16;
 constexpr int kReadChunk = 8192;
 // An index entry at most every this many bytes of the file, so hostile tiny pages stay cheap.
-constexpr std::int64_t kIndexSpacing = 16384;
+constexpr std::int64_t kIndexSpacing = 4096;
 
 // A place to resume decoding: the byte after a page that completes a packet, and the output index
 // of the first packet that starts after it (past a packet continued from that page, which a
@@ -129,7 +129,7 @@ protected:
         return done;
     }
 
-    bool seekTo(std::int32_t position) override {
+    bool seekTo(std::int32_t& position) override {
         // Resume at the last indexed place well before the target.
         const std::int64_t settle = std::int64_t(m_frameSize) * m_params.framesPerPacket * 4;
         IndexEntry from{0, -m_lookahead};
@@ -142,15 +142,9 @@ protected:
         }
         if (!restartAt(from, fromStart))
             return false;
-        std::int16_t scratch[2 * 1024];
         // decode() drops the lookahead at the start by itself.
-        std::int64_t skip = fromStart ? position : position - from.index;
-        while (skip > 0) {
-            const std::int32_t n = decode(std::int32_t(std::min<std::int64_t>(skip, 1024)), scratch);
-            if (n == 0)
-                return false;
-            skip -= n;
-        }
+        const std::int64_t start = fromStart ? 0 : from.index;
+        position = std::int32_t(start + skipFrames(position - start));
         return true;
     }
 
