@@ -377,7 +377,7 @@ TEST(Mvdb, VerifyReportsEachRecord) {
     EXPECT_NE(r.Err.find("1 of 3 records failed"), std::string::npos) << r.Err;
 }
 
-TEST(Mvdb, VerifyNamesRecordsHiddenByAnEarlierKey) {
+TEST(Mvdb, RecordsHiddenByAnEarlierKeyAreNamedNotMistaken) {
     TTempDir dir;
     const std::string archive = dir / "dup.MVDb";
     TMVDbWriter writer;
@@ -388,6 +388,13 @@ TEST(Mvdb, VerifyNamesRecordsHiddenByAnEarlierKey) {
     EXPECT_EQ(r.ExitCode, 1);
     EXPECT_NE(r.Out.find("OK      Same.wav\n"), std::string::npos) << r.Out;
     EXPECT_NE(r.Out.find("FAILED  same.WAV: hidden by record 0"), std::string::npos) << r.Out;
+
+    // Reading by key would give the first record's content under the second name.
+    const TRunResult all = Mvdb({"extract-all", archive, dir / "out"});
+    EXPECT_EQ(all.ExitCode, 1);
+    EXPECT_NE(all.Err.find("same.WAV: hidden by record 0"), std::string::npos) << all.Err;
+    EXPECT_EQ(ReadFile(dir / "out/Same.wav"), "first");
+    EXPECT_FALSE(fs::exists(dir / "out/same.WAV"));
 }
 
 TEST(Mvdb, ProgressShowsOnATerminalOnly) {

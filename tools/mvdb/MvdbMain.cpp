@@ -184,6 +184,16 @@ std::string WhyUnreadable(TMVDb& Db, const std::string& Archive, const std::stri
     return "the record cannot be read";
 }
 
+// The reader finds a record by its key, so a record whose key an earlier one has too (apart from
+// ASCII case) cannot be reached: reading it would give the earlier record's content. Returns why,
+// or an empty text when the record at Index is the one its key finds.
+std::string HiddenReason(const TMVDb& Db, const std::string& Key, std::size_t Index) {
+    const int first = Db.IndexOf(Key);
+    if (first >= 0 && static_cast<std::size_t>(first) < Index)
+        return "hidden by record " + std::to_string(first) + " under the same key";
+    return {};
+}
+
 // Reads one record through the reader. On failure Reason says why.
 bool ReadRecordContent(TMVDb& Db, const std::string& Archive, const std::string& Key, const TKey& Cipher,
                        TMemoryStream& Content, std::string& Reason) {
@@ -491,7 +501,8 @@ int ExtractAll(const std::string& Archive, const std::string& Dir, const TKey& C
             continue;
         }
         TMemoryStream content;
-        if (!ReadRecordContent(*db, Archive, key, Cipher, content, reason)) {
+        reason = HiddenReason(*db, key, i);
+        if (!reason.empty() || !ReadRecordContent(*db, Archive, key, Cipher, content, reason)) {
             progress.Message(RecordMessage(Archive, key, reason));
             ++failed;
             continue;
@@ -519,27 +530,25 @@ int Verify(const std::string& Archive, const TKey& Cipher) {
     for (const auto& r : records)
         totalBytes += r.PackedSize;
     TProgress progress("verify", records.size(), totalBytes);
+    // The OK and FAILED lines share the screen with the read-out when both go to the terminal.
+    const bool stdoutIsTerminal = isatty(STDOUT_FILENO) == 1;
     std::uint64_t done = 0;
     std::size_t failed = 0;
     for (std::size_t i = 0; i < records.size(); ++i) {
         const std::string& key = records[i].Key;
         progress.Step(i + 1, DisplayText(key), done);
         done += records[i].PackedSize;
-        // The reader finds a record by its key; an earlier record with the same key hides this one.
-        const int first = db->IndexOf(key);
-        bool ok;
-        if (first >= 0 && static_cast<std::size_t>(first) < i) {
-            ok = false;
-            reason = "hidden by record " + std::to_string(first) + " under the same key";
-        } else {
-            TMemoryStream content;
-            ok = ReadRecordContent(*db, Archive, key, Cipher, content, reason);
-        }
+        reason = HiddenReason(*db, key, i);
+        TMemoryStream content;
+        const bool ok = reason.empty() && ReadRecordContent(*db, Archive, key, Cipher, content, reason);
+        if (stdoutIsTerminal)
+            progress.Clear();
         if (ok) {
             std::printf("OK      %s\n", DisplayText(key).c_str());
         } else {
             ++failed;
             std::printf("FAILED  %s: %s\n", DisplayText(key).c_str(), reason.c_str());
+            std::fflush(stdout);
             progress.Message(RecordMessage(Archive, key, reason));
         }
     }

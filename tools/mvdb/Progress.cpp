@@ -16,7 +16,7 @@ void TProgress::Step(std::size_t Done, const std::string& What, std::uint64_t By
         return;
     // Redrawing costs more than a small record; a few times a second is enough to see it move.
     const auto now = std::chrono::steady_clock::now();
-    if (FShown && now - FLast < std::chrono::milliseconds(100) && Done != FTotal)
+    if (FDrawn && now - FLast < std::chrono::milliseconds(100) && Done != FTotal)
         return;
     FLast = now;
     char head[96];
@@ -41,6 +41,7 @@ void TProgress::Step(std::size_t Done, const std::string& What, std::uint64_t By
     std::fprintf(stderr, "\r\033[K%s", line.c_str());
     std::fflush(stderr);
     FShown = true;
+    FDrawn = true;
 }
 
 void TProgress::Message(const std::string& Line) {

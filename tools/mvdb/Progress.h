@@ -18,14 +18,16 @@ public:
     void Step(std::size_t Done, const std::string& What, std::uint64_t Bytes);
     // Prints a line of its own on standard error, clearing the read-out first.
     void Message(const std::string& Line);
-
-private:
+    // Takes the read-out off the screen, before something else is printed on the terminal; the next
+    // Step draws it again.
     void Clear();
 
+private:
     std::string FVerb;
     std::size_t FTotal;
     std::uint64_t FTotalBytes;
     bool FEnabled;
-    bool FShown = false;
+    bool FShown = false; // the read-out is on the screen now
+    bool FDrawn = false; // it was drawn at least once
     std::chrono::steady_clock::time_point FLast{};
 };
