@@ -369,6 +369,55 @@ TEST_F(MainFormTest, PlayingTheSelectedTitleMovesTheBars) {
     EXPECT_EQ(F.SoundSystem->GetVolume(1), -1);
 }
 
+// Each button reaches the selected sound and only that one ("Stop All" every sound).
+TEST_F(MainFormTest, ButtonsActOnTheSelectedTitle) {
+    WriteThreeTitles();
+    TfrmMain F(FolderArg());
+    F.btnLoadMVDb->click();
+    auto PlayEntry = [&](int Row) {
+        F.lbMain->setCurrentRow(Row);
+        F.btnPlay->click();
+        ASSERT_EQ(F.SoundSystem->GetVolume(Row), 100);
+    };
+    PlayEntry(2);
+    PlayEntry(1);
+    F.btnFadeIn->click();
+    EXPECT_EQ(F.SoundSystem->GetVolume(1), 0) << "a fade-in starts from silence";
+    EXPECT_EQ(F.SoundSystem->GetVolume(2), 100);
+    F.btnStop->click();
+    EXPECT_EQ(F.SoundSystem->GetVolume(1), -1);
+    EXPECT_EQ(F.SoundSystem->GetVolume(2), 100);
+
+    PlayEntry(1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return F.SoundSystem->GetPosition(1) > 4000; }, HangGuardMs));
+    const int Before = F.SoundSystem->GetPosition(1);
+    F.btnReset->click();
+    EXPECT_LT(F.SoundSystem->GetPosition(1), Before) << "not rewound";
+
+    F.btnStopAll->click();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(F.SoundSystem->GetVolume(i), -1) << i;
+}
+
+// "Looped" ticked while a short sound plays keeps it going past its end.
+TEST_F(MainFormTest, LoopedCheckBoxReachesThePlayingSound) {
+    TMVDbWriter Writer;
+    Writer.Add("blip.wav", MakeWav(0.2, 660));
+    ASSERT_TRUE(Writer.Save(ArchivePath()));
+    TfrmMain F(FolderArg());
+    F.btnLoadMVDb->click();
+    F.cbLooped->click();
+    ASSERT_FALSE(F.cbLooped->isChecked());
+    F.btnPlay->click();
+    F.cbLooped->click();
+    ASSERT_TRUE(F.cbLooped->isChecked());
+    QTest::qWait(1000); // five times the sound's length
+    EXPECT_GE(F.SoundSystem->GetPosition(0), 0) << "the sound ended: it was not set to repeat";
+    F.cbLooped->click();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return F.SoundSystem->GetPosition(0) < 0; }, HangGuardMs))
+        << "unticked, the sound should end";
+}
+
 TEST_F(MainFormTest, FadeOutMovesTheVolumeBarDownUntilTheSoundStops) {
     WriteThreeTitles();
     TfrmMain F(FolderArg());
