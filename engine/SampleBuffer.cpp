@@ -103,7 +103,7 @@ SampleBuffer* createSampleBuffer(const void* samples, std::int32_t frameCount, s
 }
 
 SampleBuffer* createSampleBuffer(SampleSource* source) {
-    if (!source)
+    if (!source || sourceInUse(source))
         return nullptr;
     std::int32_t channels = 0, rate = 0;
     SampleFormat format = SF_S16;

@@ -78,7 +78,7 @@ private:
 
 SoundEffect* openSoundEffect(AudioDevice* device, SampleSource* source, SoundEffectType type) {
     Device* ours = dynamic_cast<Device*>(device);
-    if (!ours || !source || (type != SINGLE && type != MULTIPLE))
+    if (!ours || !source || sourceInUse(source) || (type != SINGLE && type != MULTIPLE))
         return nullptr;
     RefPtr<SampleSource> hold(source);
     source->reset();

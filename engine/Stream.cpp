@@ -22,6 +22,25 @@ std::int32_t clampToInt32(std::int64_t value) {
     return std::int32_t(std::clamp<std::int64_t>(value, 0, INT32_MAX));
 }
 
+// The sources that streaming streams decode from. A source read by a stream's decoder thread cannot
+// be read by anything else at the same time, so opening it again (a second stream, a buffer, an
+// effect) is refused while the first stream lives.
+std::mutex g_sourcesMutex;
+std::vector<SampleSource*> g_streamingSources;
+
+bool claimSource(SampleSource* source) {
+    std::lock_guard lock(g_sourcesMutex);
+    if (std::find(g_streamingSources.begin(), g_streamingSources.end(), source) != g_streamingSources.end())
+        return false;
+    g_streamingSources.push_back(source);
+    return true;
+}
+
+void releaseSource(SampleSource* source) {
+    std::lock_guard lock(g_sourcesMutex);
+    std::erase(g_streamingSources, source);
+}
+
 // The ring holds about half a second ahead of the mixer, and never less than the mixer can take in
 // one block at the highest pitch.
 std::int64_t ringFramesFor(std::int32_t rate) {
@@ -29,6 +48,12 @@ std::int64_t ringFramesFor(std::int32_t rate) {
 }
 
 } // namespace
+
+bool sourceInUse(SampleSource* source) {
+    std::lock_guard lock(g_sourcesMutex);
+    return std::find(g_streamingSources.begin(), g_streamingSources.end(), source) !=
+           g_streamingSources.end();
+}
 
 int toFloat(const void* in, SampleFormat format, int channels, std::int32_t frames, float* out) {
     auto sample = [&](std::int64_t i) -> float {
@@ -85,19 +110,25 @@ Stream* Stream::open(AudioDevice* device, SampleSource* source, bool streaming) 
     if (!ours || !source)
         return nullptr;
     RefPtr<SampleSource> hold(source);
+    if (sourceInUse(source))
+        return nullptr;
     std::int32_t channels = 0, rate = 0;
     SampleFormat format = SF_S16;
     source->getFormat(channels, rate, format);
     if (!usableFormat(channels, rate, format))
         return nullptr;
-    if (!streaming && source->getLength() > 0) {
+    // A source that repeats by itself never ends, and one of unknown length may not: both stream.
+    if (!streaming && source->getLength() > 0 && !source->getRepeat()) {
         if (auto pcm = decodeWhole(source, kMaxDecodedFrames))
             return open(ours, std::move(pcm));
         source->reset(); // too long to hold: play it streaming after all
     }
+    if (!claimSource(source))
+        return nullptr;
     auto* voice = new Voice(channels == 1 ? 1 : 2, rate, ringFramesFor(rate));
     if (!ours->mixer().add(voice)) {
         delete voice;
+        releaseSource(source);
         return nullptr;
     }
     auto* stream = new Stream(ours, voice);
@@ -125,8 +156,10 @@ Stream* Stream::open(Device* device, std::shared_ptr<const PcmData> pcm) {
 Stream::Stream(Device* device, Voice* voice) : m_device(device), m_voice(voice) {}
 
 Stream::~Stream() {
-    if (m_source)
+    if (m_source) {
         m_device->unregisterStream(this);
+        releaseSource(m_source.get());
+    }
     m_device->mixer().remove(m_voice);
 }
 

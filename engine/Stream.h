@@ -27,6 +27,9 @@ std::shared_ptr<PcmData> decodeWhole(audiere::SampleSource* source, std::int64_t
 // (even channels to the left, odd ones to the right). Returns the channels written (1 or 2).
 int toFloat(const void* in, audiere::SampleFormat format, int channels, std::int32_t frames, float* out);
 
+// True while source feeds a streaming stream: its decoder thread reads it, so nothing else may.
+bool sourceInUse(audiere::SampleSource* source);
+
 // The longest sound decoded whole: five minutes at 48 kHz.
 constexpr std::int64_t kMaxDecodedFrames = std::int64_t(48000) * 60 * 5;
 

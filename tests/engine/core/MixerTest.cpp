@@ -303,6 +303,20 @@ TEST(MixerLimits, VoicesBeyondTheLimitAreRefused) {
     EXPECT_TRUE(RefPtr<OutputStream>(adr::Stream::open(device.get(), buffer->openStream(), false)));
 }
 
+TEST(MixerLimits, ASourceFeedsOneStreamingStreamAtATime) {
+    // Its decoder thread reads the source: nothing else may read it while that stream lives.
+    RefPtr<adr::OfflineDevice> device(adr::OfflineDevice::create(kRate));
+    RefPtr<SampleSource> tone(adr::createTone(440));
+    RefPtr<OutputStream> first(adr::Stream::open(device.get(), tone.get(), true));
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(RefPtr<OutputStream>(adr::Stream::open(device.get(), tone.get(), true)));
+    EXPECT_FALSE(RefPtr<OutputStream>(adr::Stream::open(device.get(), tone.get(), false)));
+    EXPECT_FALSE(RefPtr<SampleBuffer>(adr::createSampleBuffer(tone.get())));
+    EXPECT_FALSE(RefPtr<SoundEffect>(adr::openSoundEffect(device.get(), tone.get(), SINGLE)));
+    first.reset();
+    EXPECT_TRUE(RefPtr<OutputStream>(adr::Stream::open(device.get(), tone.get(), true)));
+}
+
 TEST(SoundEffects, SinglePlaysOnceAndMultipleOverlaps) {
     for (SoundEffectType type : {SINGLE, MULTIPLE}) {
         RefPtr<adr::OfflineDevice> device(adr::OfflineDevice::create(kRate));
