@@ -90,7 +90,6 @@ QLabel* Label(QWidget* Parent, const char* Name, int Left, int Top, int Width, c
 QLabel* ReadOut(QWidget* Parent, const char* Name, int Top, const char* Caption) {
     QLabel* L = Label(Parent, Name, 240, Top, 73, Caption);
     L->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-    L->setFont(FormFont(11));
     QPalette P = L->palette();
     P.setColor(QPalette::WindowText, QColor(128, 128, 128));
     L->setPalette(P);
@@ -185,7 +184,6 @@ void TfrmMain::CreateControls() {
 
     edPlayPos = Place<QLineEdit>(Client, "edPlayPos", 128, 28, 293, 24);
     edPlayPos->setEnabled(false);
-    edPlayPos->setFont(FormFont(13, true));
     QPalette Navy = edPlayPos->palette();
     for (QPalette::ColorGroup Group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
         Navy.setColor(Group, QPalette::Text, QColor(0, 0, 128));
@@ -208,11 +206,9 @@ void TfrmMain::CreateControls() {
 void TfrmMain::ApplySettings() {
     setObjectName(QStringLiteral("frmMain"));
     setWindowTitle(QStringLiteral("SoundSystem - Test"));
+    // The window's font, which the controls take; the position field's own is larger and bold.
     setFont(FormFont(11));
-    // edPlayPos and the read-out labels keep the fonts they were given.
     edPlayPos->setFont(FormFont(13, true));
-    for (QLabel* L : {lblAktVolume, lblAktPan, lblAktPitch})
-        L->setFont(FormFont(11));
     // Caption labels size themselves to their text from their top-left corner, so a font whose
     // letters run a little wider than the one the layout was drawn with never cuts one short.
     for (QLabel* L : {Label1, Label2, Label3, Label4})
