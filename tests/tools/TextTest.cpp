@@ -1,0 +1,66 @@
+// How the programs show stored time stamps and keys.
+#include "Text.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+TEST(FormatTimeStamp, DaysSince18991230) {
+    const struct {
+        double Stamp;
+        const char* Text;
+    } cases[] = {
+        {0.0, "1899-12-30 00:00:00"},
+        {1.5, "1899-12-31 12:00:00"},
+        {25569.0, "1970-01-01 00:00:00"},
+        {45000.75, "2023-03-15 18:00:00"},
+        {-1.25, "1899-12-29 06:00:00"},      // whole part the day, fraction the time of day without its sign
+        {2.0 - 1e-9, "1900-01-01 00:00:00"}, // a time that rounds up to midnight moves to the next day
+        {-693593.0, "0001-01-01 00:00:00"},
+        {2958465.5, "9999-12-31 12:00:00"},
+        {2958466.0, ""},
+        {-693594.0, ""},
+        {std::numeric_limits<double>::quiet_NaN(), ""},
+        {std::numeric_limits<double>::infinity(), ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(FormatTimeStamp(c.Stamp), c.Text) << c.Stamp;
+}
+
+TEST(FormatTimeStamp, FileTimesRoundTrip) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    const std::timespec t{1700000000, 700000000}; // 22:13:20.7 shows as the nearest second
+    EXPECT_EQ(FormatTimeStamp(TimeStampFromFileTime(t)), "2023-11-14 22:13:21");
+    setenv("TZ", "UTC-2", 1); // two hours east: the stamp is the local wall-clock time
+    tzset();
+    EXPECT_EQ(FormatTimeStamp(TimeStampFromFileTime(t)), "2023-11-15 00:13:21");
+}
+
+TEST(DisplayText, ControlsAndForeignBytesAreEscaped) {
+    const struct {
+        std::string Bytes, Shown;
+        bool Utf8;
+    } cases[] = {
+        {"plain/key.wav", "plain/key.wav", true},
+        {"caf\xc3\xa9", "caf\xc3\xa9", true},                 // UTF-8 stays
+        {"\x1b[2J\n\t\x7f", "\\x1B[2J\\x0A\\x09\\x7F", true}, // C0 controls and DEL
+        {"\xc2\x9b"
+         "1m",
+         "\\xC2\\x9B1m", true},                     // a C1 control written as UTF-8
+        {"latin1 \xe9!", "latin1 \\xE9!", false},   // not UTF-8
+        {"\xed\xa0\x80", "\\xED\\xA0\\x80", false}, // an encoded surrogate
+        {"\xc0\xaf", "\\xC0\\xAF", false},          // an overlong '/'
+        {"\xe2\x82", "\\xE2\\x82", false},          // cut short
+        {std::string("a\0b", 3), "a\\x00b", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(DisplayText(c.Bytes), c.Shown) << c.Shown;
+        EXPECT_EQ(IsUtf8(c.Bytes), c.Utf8) << c.Shown;
+    }
+}
+
+} // namespace
