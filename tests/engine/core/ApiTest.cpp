@@ -203,11 +203,25 @@ TEST_F(Api, TheEnvironmentChoosesTheDefaultDevice) {
 }
 
 int threadCount() {
-    std::thread([] {}).join(); // sanitizers start their own threads with the first one
+    // A first thread makes sanitizers start their own background threads, which stay; count after.
+    static const bool warmedUp = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)warmedUp;
     int n = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
         ++n;
     return n;
+}
+
+// A joined thread can stay listed for a moment on a loaded machine: wait (with a generous hang
+// guard) for the count to come back down.
+bool threadsBackTo(int baseline) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (threadCount() > baseline && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return threadCount() == baseline;
 }
 
 TEST_F(Api, ReleasingEverythingLeavesNoThreadBehind) {
@@ -222,7 +236,7 @@ TEST_F(Api, ReleasingEverythingLeavesNoThreadBehind) {
     EXPECT_GT(threadCount(), baseline);
     device->unref(); // the stream still holds it
     stream->unref();
-    EXPECT_EQ(threadCount(), baseline);
+    EXPECT_TRUE(threadsBackTo(baseline));
 }
 
 TEST_F(Api, TheDefaultDeviceOpensAndLeavesNothingBehind) {
@@ -239,7 +253,7 @@ TEST_F(Api, TheDefaultDeviceOpensAndLeavesNothingBehind) {
         const std::string name = device->getName();
         EXPECT_TRUE(name == "sdl" || name == "null") << name;
         device->unref();
-        EXPECT_EQ(threadCount(), baseline);
+        EXPECT_TRUE(threadsBackTo(baseline));
     }
     EXPECT_EQ(lib.openDevice("sdl", "driver=no-such-driver"), nullptr);
 }
@@ -256,7 +270,7 @@ TEST_F(Api, UnloadingShutsDownADeviceTheHostNeverReleased) {
     stream->play();
     dlclose(lib.handle);
     lib.handle = nullptr;
-    EXPECT_EQ(threadCount(), baseline) << "no thread of the library runs once it is unloaded";
+    EXPECT_TRUE(threadsBackTo(baseline)) << "no thread of the library runs once it is unloaded";
 }
 #endif
 

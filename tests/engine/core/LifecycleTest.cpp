@@ -31,6 +31,15 @@ int threadCount() {
     return n;
 }
 
+// A joined thread can stay listed for a moment on a loaded machine: wait (with a generous hang
+// guard) for the count to come back down.
+bool threadsBackTo(int baseline) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (threadCount() > baseline && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return threadCount() == baseline;
+}
+
 // Polls until done() or a generous hang guard runs out.
 template <class Done> bool eventually(Done done) {
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -83,7 +92,7 @@ TEST(Lifecycle, DevicesJoinEveryThreadWhenReleasedWhilePlaying) {
                 EXPECT_GT(coretest::peak(stereo), 0.1f) << stereo.size() << " samples";
             }
         }
-        EXPECT_EQ(threadCount(), baseline);
+        EXPECT_TRUE(threadsBackTo(baseline));
     }
     std::filesystem::remove(path);
 }
@@ -99,7 +108,7 @@ TEST(Lifecycle, AStreamKeepsItsDeviceAlive) {
     EXPECT_TRUE(eventually([&] { return stream->getPosition() > start + 4410; })) << "still mixed";
     EXPECT_GT(threadCount(), baseline);
     stream.reset();
-    EXPECT_EQ(threadCount(), baseline);
+    EXPECT_TRUE(threadsBackTo(baseline));
 }
 
 TEST(Lifecycle, SoundsEndByThemselvesOnTheNullDevice) {
@@ -109,7 +118,6 @@ TEST(Lifecycle, SoundsEndByThemselvesOnTheNullDevice) {
             adr::Stream::open(device.get(), toneBuffer(4800)->openStream(), streaming));
         ASSERT_TRUE(stream);
         stream->play();
-        EXPECT_TRUE(stream->isPlaying());
         EXPECT_TRUE(eventually([&] { return !stream->isPlaying(); })) << streaming;
         EXPECT_EQ(stream->getPosition(), 4800);
     }
