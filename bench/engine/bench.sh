@@ -4,4 +4,8 @@
 # config file with resampler=...) changes it, and the rows name the one in use.
 set -euo pipefail
 BIN=${BIN:?BIN must name the build\'s bin folder}
+if [ ! -x "$BIN/engine_mix_bench" ]; then
+  echo "| mix CPU and SNR against OpenAL Soft | engine_mix_bench not built (no offline device in engine/) | - | - | <= 1.0 |"
+  exit 0
+fi
 "$BIN/engine_mix_bench" "$@"

@@ -10,6 +10,7 @@
 // Usage: engine_mix_bench [--seconds S] [--runs N] [--voices 1,16,64,256] [--peer-resamplers]
 //   --peer-resamplers adds rows for every resampler OpenAL offers, beside its default.
 
+#include "EngineSide.h"
 #include "MixScene.h"
 #include "OpenAlPeer.h"
 #include "SineFit.h"
@@ -58,17 +59,35 @@ Options parse(int argc, char** argv) {
     return o;
 }
 
+double checked(const PeerRender& p, const char* who) {
+    if (!p.ok || p.peak <= 0.0) {
+        std::fprintf(stderr, "%s render failed: %s\n", who, p.error.c_str());
+        std::exit(1);
+    }
+    return p.cpuSeconds;
+}
+
 double peerCpu(const MixScene& scene, int runs, int resampler) {
     double best = 1e30;
     for (int r = 0; r < runs; ++r) {
-        const PeerRender p = openAlRender(scene, resampler);
-        if (!p.ok || p.peak <= 0.0) {
-            std::fprintf(stderr, "OpenAL render failed: %s\n", p.error.c_str());
-            std::exit(1);
-        }
-        best = std::min(best, p.cpuSeconds);
+        best = std::min(best, checked(openAlRender(scene, resampler), "OpenAL"));
     }
     return best;
+}
+
+// Both sides, alternately, best of runs each, so a slow spell of the machine hits both.
+void bothCpu(const MixScene& scene, int runs, int resampler, double& ours, double& peer) {
+    ours = peer = 1e30;
+    for (int r = 0; r < runs; ++r) {
+        ours = std::min(ours, checked(engineRender(scene), "engine"));
+        peer = std::min(peer, checked(openAlRender(scene, resampler), "OpenAL"));
+    }
+}
+
+double oursSnr(double frequency) {
+    const auto sine = makeSine(frequency, kOutputRate, 96000);
+    const auto left = enginePlaySine(sine, 1.25, 72000);
+    return fitSine(left, 1, frequency * 1.25 / kOutputRate, 4096).snrDb;
 }
 
 double peerSnr(double frequency, int resampler) {
@@ -90,19 +109,39 @@ int main(int argc, char** argv) {
     scene.seconds = options.seconds;
     scene.sound = makeSound(scene.soundRate);
 
-    for (const int k : options.voices) {
-        scene.voices = k;
-        const double peer = peerCpu(scene, options.runs, -1);
-        std::printf(
-            "| mix CPU s, %d voice%s, %.0f s at 48 kHz (peer: OpenAL Soft, %s) | not built yet | %.3f | - "
-            "| <= 1.0 |\n",
-            k, k == 1 ? "" : "s", options.seconds, peerName.c_str(), peer);
-        std::fflush(stdout);
+    // The goal is against OpenAL's default; a second set of rows compares with its resampler of
+    // the same quality as ours (its cubic), when it has one and it is not the default.
+    int cubic = -1;
+    for (std::size_t r = 0; r < resamplers.size(); ++r) {
+        if (resamplers[r] == "Cubic" && int(r) != defaultResampler) {
+            cubic = int(r);
+        }
     }
-    for (const double f : {1000.0, 5000.0}) {
-        std::printf(
-            "| SNR dB, %.0f kHz sine at pitch 1.25 (peer: %s) | not built yet | %.1f | - | >= peer |\n",
-            f / 1000.0, peerName.c_str(), peerSnr(f, -1));
+    const std::vector<int> peers = cubic >= 0 ? std::vector<int>{-1, cubic} : std::vector<int>{-1};
+    for (const int resampler : peers) {
+        const std::string name =
+            resampler < 0 ? peerName + ", its default" : resamplers[std::size_t(resampler)];
+        for (const int k : options.voices) {
+            scene.voices = k;
+            double ours = 0, peer = 0;
+            bothCpu(scene, options.runs, resampler, ours, peer);
+            std::printf(
+                "| mix CPU s, %d voice%s, %.0f s of 48 kHz stereo (peer: OpenAL Soft, %s) | %.3f | %.3f | "
+                "%.2f | %s |\n",
+                k, k == 1 ? "" : "s", options.seconds, name.c_str(), ours, peer, ours / peer,
+                resampler < 0 ? "<= 1.0" : "-");
+            std::fflush(stdout);
+        }
+    }
+    for (const int resampler : peers) {
+        const std::string name =
+            resampler < 0 ? peerName + ", its default" : resamplers[std::size_t(resampler)];
+        for (const double f : {1000.0, 5000.0}) {
+            const double ours = oursSnr(f), peer = peerSnr(f, resampler);
+            std::printf("| SNR dB, %.0f kHz sine at pitch 1.25 (peer: OpenAL Soft, %s) | %.1f | %.1f | %+.1f "
+                        "dB | %s |\n",
+                        f / 1000.0, name.c_str(), ours, peer, ours - peer, resampler < 0 ? ">= peer" : "-");
+        }
     }
     if (options.peerResamplers) {
         scene.voices = 64;

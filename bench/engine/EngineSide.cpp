@@ -1,0 +1,106 @@
+#include "EngineSide.h"
+
+#include "OfflineDevice.h"
+#include "RefImpl.h"
+#include "SampleBuffer.h"
+#include "Stream.h"
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <memory>
+
+namespace mixbench {
+namespace {
+
+double processCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// The sound decoded once and shared by every voice, as OpenAL shares one buffer among its sources.
+std::shared_ptr<adr::PcmData> decode(const std::vector<std::int16_t>& pcm, int rate) {
+    adr::RefPtr<audiere::SampleBuffer> buffer(
+        adr::createSampleBuffer(pcm.data(), std::int32_t(pcm.size()), 1, rate, audiere::SF_S16));
+    if (!buffer) {
+        return nullptr;
+    }
+    adr::RefPtr<audiere::SampleSource> source(buffer->openStream());
+    return source ? adr::decodeWhole(source.get(), adr::kMaxDecodedFrames) : nullptr;
+}
+
+} // namespace
+
+PeerRender engineRender(const MixScene& scene) {
+    PeerRender result;
+    adr::RefPtr<adr::OfflineDevice> device(adr::OfflineDevice::create(kOutputRate));
+    const auto pcm = decode(scene.sound, scene.soundRate);
+    if (!device || !pcm) {
+        result.error = "the engine could not open the device or the sound";
+        return result;
+    }
+    std::vector<adr::RefPtr<adr::Stream>> voices;
+    for (int k = 0; k < scene.voices; ++k) {
+        adr::RefPtr<adr::Stream> stream(adr::Stream::open(device.get(), pcm));
+        if (!stream) {
+            result.error = "the engine refused a voice";
+            return result;
+        }
+        stream->setRepeat(1);
+        stream->setPitchShift(float(scene.pitch));
+        voices.push_back(std::move(stream));
+    }
+    std::vector<float> block(std::size_t(kBlockFrames) * 2);
+    const auto blocks = long(scene.seconds * kOutputRate / kBlockFrames);
+
+    const double start = processCpuSeconds();
+    for (long b = 0; b < blocks; ++b) {
+        const double t = double(b) * kBlockFrames / kOutputRate;
+        for (int k = 0; k < scene.voices; ++k) {
+            float volume = 0, pan = 0;
+            voiceParameters(k, scene.voices, t, volume, pan);
+            voices[std::size_t(k)]->setVolume(volume);
+            voices[std::size_t(k)]->setPan(pan);
+        }
+        if (b == 0) {
+            for (auto& v : voices) {
+                v->play();
+            }
+        }
+        device->render(block.data(), kBlockFrames);
+        result.peak = std::max(result.peak, double(std::fabs(block[std::size_t(kBlockFrames)])));
+    }
+    result.cpuSeconds = processCpuSeconds() - start;
+    result.ok = std::all_of(voices.begin(), voices.end(), [](auto& v) { return v->isPlaying(); });
+    if (!result.ok) {
+        result.error = "a repeating voice stopped";
+    }
+    return result;
+}
+
+std::vector<float> enginePlaySine(const std::vector<std::int16_t>& sine, double factor, std::size_t frames) {
+    std::vector<float> left;
+    adr::RefPtr<adr::OfflineDevice> device(adr::OfflineDevice::create(kOutputRate));
+    const auto pcm = decode(sine, kOutputRate);
+    if (!device || !pcm) {
+        return left;
+    }
+    adr::RefPtr<adr::Stream> stream(adr::Stream::open(device.get(), pcm));
+    if (!stream) {
+        return left;
+    }
+    stream->setPitchShift(float(factor));
+    stream->play();
+    std::vector<float> block(std::size_t(kBlockFrames) * 2);
+    left.reserve(frames);
+    while (left.size() < frames) {
+        device->render(block.data(), kBlockFrames);
+        for (int i = 0; i < kBlockFrames && left.size() < frames; ++i) {
+            left.push_back(block[std::size_t(i) * 2]);
+        }
+    }
+    return left;
+}
+
+} // namespace mixbench

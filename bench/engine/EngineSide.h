@@ -1,0 +1,17 @@
+#pragma once
+// Our side: the engine's mixer rendering a scene offline on this thread.
+
+#include "MixScene.h"
+#include "OpenAlPeer.h"
+
+#include <vector>
+
+namespace mixbench {
+
+// Renders the scene through an offline device; same result type as the peer's.
+PeerRender engineRender(const MixScene& scene);
+
+// Plays sine (a 48 kHz mono sound) at the factor, centred; the left channel of the float output.
+std::vector<float> enginePlaySine(const std::vector<std::int16_t>& sine, double factor, std::size_t frames);
+
+} // namespace mixbench
