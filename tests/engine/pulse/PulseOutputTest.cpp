@@ -1,19 +1,75 @@
 // The engine's default device against a real sound server: a private PulseAudio with a null sink,
-// whose monitor is recorded while the engine plays a tone.
+// whose monitor is recorded while the engine plays a tone. The level the server receives is
+// compared with what the engine's file device writes for the same tone, so the test holds whatever
+// the tone's amplitude and the pan law are, and catches a path that changes the level (a wrong
+// sample format, a channel lost, gain applied twice).
 
+#include "EngineLibrary.h"
 #include "PulseServer.h"
 #include "ToneAnalysis.h"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 namespace pulsetest {
 namespace {
+
+// The frames of a 16-bit stereo WAV file (the data chunk), or nothing.
+std::vector<std::int16_t> readWav(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    const std::string bytes = text.str();
+    std::vector<std::int16_t> frames;
+    std::size_t at = 12;
+    while (bytes.size() >= 12 && at + 8 <= bytes.size()) {
+        std::uint32_t size = 0;
+        std::memcpy(&size, bytes.data() + at + 4, 4);
+        if (bytes.compare(at, 4, "data") == 0) {
+            const std::size_t n = std::min<std::size_t>(size, bytes.size() - at - 8) / 4 * 2;
+            frames.resize(n);
+            std::memcpy(frames.data(), bytes.data() + at + 8, n * 2);
+            break;
+        }
+        at += 8 + size + (size & 1);
+    }
+    return frames;
+}
+
+struct Heard {
+    double frequency = 0;
+    double amplitude = 0;
+    std::size_t frames = 0; // length of the tone
+};
+
+// The steady part of the tone on one channel of a stereo recording.
+Heard hear(const std::vector<std::int16_t>& stereo, int which) {
+    Heard heard;
+    const auto s = channel(stereo, which);
+    const ToneRun run = loudestRun(s);
+    const std::size_t trim = kRate / 20; // the stream's start and end
+    if (run.length() <= 4 * trim) {
+        return heard;
+    }
+    const float* steady = s.data() + run.begin + trim;
+    const std::size_t n = std::min(run.length() - 2 * trim, std::size_t(kRate)); // a second is plenty
+    heard.frequency = strongestFrequency(steady, n, 100.0, 2000.0);
+    heard.amplitude = toneAmplitude(steady, n);
+    heard.frames = run.length();
+    return heard;
+}
 
 class PulseOutput : public testing::Test {
 protected:
@@ -23,50 +79,76 @@ protected:
             GTEST_SKIP() << "PulseAudio could not start here, so the sound-server test is skipped: "
                          << reason;
         }
-    }
-
-    // Records the monitor around play(), which plays something for about a second; returns the
-    // recording (stereo s16 at 48 kHz).
-    template <class Play> std::vector<std::int16_t> record(Play play) {
-        std::string reason;
-        EXPECT_TRUE(mServer.startRecording(reason)) << reason;
-        // The recorder is running once the monitor delivers frames (the silent stream feeds it).
-        EXPECT_TRUE(mServer.waitForRecordedFrames(kRate / 10, 20.0)) << "the monitor delivers nothing";
-        play();
-        // Let what was played reach the monitor: another half second of recording.
-        EXPECT_TRUE(mServer.waitForRecordedFrames(mServer.recordedFrames() + kRate / 2, 20.0));
-        return mServer.stopRecording();
+        // The engine in this process is a client of this server and of no other; the default
+        // device is the engine's own choice, not redirected.
+        for (const auto& entry : mServer.clientEnvironment()) {
+            const auto eq = entry.find('=');
+            setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
+        }
+        unsetenv("ADR_DEVICE");
+        unsetenv("ADR_PARAMETERS");
+        ASSERT_TRUE(mEngine.ok()) << mEngine.error();
     }
 
     PulseServer mServer;
+    EngineLibrary mEngine;
 };
 
-// A one-second tone of 440 Hz at amplitude 0.5 played by the server's own client.
-TEST_F(PulseOutput, HarnessHearsAToneFromPacat) {
-    const std::string file = mServer.directory() + "/tone.raw";
+TEST_F(PulseOutput, ToneOnTheDefaultDeviceArrivesAtTheServer) {
+    // What the mixer makes of the tone, from the file device as fast as it goes.
+    const std::string wav = mServer.directory() + "/reference.wav";
     {
-        std::ofstream out(file, std::ios::binary);
-        for (int i = 0; i < kRate; ++i) {
-            const auto v =
-                std::int16_t(std::lround(0.5 * 32767.0 * std::sin(2.0 * M_PI * 440.0 * i / kRate)));
-            const std::int16_t frame[2] = {v, v};
-            out.write(reinterpret_cast<const char*>(frame), sizeof frame);
+        Held<audiere::AudioDevice> file(mEngine.openDevice("file", ("path=" + wav + ",realtime=0").c_str()));
+        ASSERT_TRUE(file);
+        Held<audiere::OutputStream> stream(mEngine.openSound(file.get(), mEngine.createTone(440.0), 1));
+        ASSERT_TRUE(stream);
+        stream->play();
+        // Frames are written as fast as the mixer goes; wait (bounded) for about a second of them.
+        // The header's sizes are only right once the device is released, so the file's size tells.
+        const std::uintmax_t enough = 44 + 4 * std::uintmax_t(kRate);
+        for (int i = 0; i < 2000; ++i) {
+            std::error_code error;
+            if (std::filesystem::file_size(wav, error) >= enough && !error) {
+                break;
+            }
+            usleep(1000);
         }
-    }
-    const auto recording = record([&] {
-        EXPECT_EQ(0, mServer.runClient({"pacat", "--raw", "-d", "test", "--format=s16le", "--rate=48000",
-                                        "--channels=2", "--latency-msec=20"},
-                                       file));
-    });
+        stream->stop();
+    } // the device is released: the file is complete
+    const auto reference = readWav(wav);
+    const Heard expected = hear(reference, 0);
+    ASSERT_GT(expected.frames, std::size_t(kRate / 2)) << "the file device wrote no tone";
+    ASSERT_NEAR(440.0, expected.frequency, 1.0);
+    ASSERT_GT(expected.amplitude, 0.05);
+
+    std::string reason;
+    ASSERT_TRUE(mServer.startRecording(reason)) << reason;
+    ASSERT_TRUE(mServer.waitForRecordedFrames(kRate / 10, 20.0)) << "the monitor delivers nothing";
+    {
+        Held<audiere::AudioDevice> device(mEngine.openDevice("", ""));
+        ASSERT_TRUE(device);
+        EXPECT_STREQ("sdl", device->getName()) << "the default device did not find the sound server";
+        Held<audiere::OutputStream> stream(mEngine.openSound(device.get(), mEngine.createTone(440.0), 1));
+        ASSERT_TRUE(stream);
+        stream->play();
+        // About a second of it, measured by the sink's clock (the recording), not the test's.
+        const std::size_t start = mServer.recordedFrames();
+        EXPECT_TRUE(mServer.waitForRecordedFrames(start + kRate, 20.0));
+        EXPECT_TRUE(stream->isPlaying());
+        stream->stop();
+    } // the stream and the device are released
+    // Let the last frames reach the monitor.
+    EXPECT_TRUE(mServer.waitForRecordedFrames(mServer.recordedFrames() + kRate / 4, 20.0));
+    const auto recording = mServer.stopRecording();
+
     for (int c = 0; c < 2; ++c) {
-        const auto s = channel(recording, c);
-        const ToneRun run = loudestRun(s);
-        ASSERT_GT(run.length(), std::size_t(kRate / 2)) << "channel " << c << ": no tone in the recording";
-        const std::size_t trim = kRate / 20; // fade-in and fade-out of the stream
-        const float* steady = s.data() + run.begin + trim;
-        const std::size_t n = run.length() - 2 * trim;
-        EXPECT_NEAR(440.0, strongestFrequency(steady, n, 100.0, 2000.0), 1.0) << "channel " << c;
-        EXPECT_NEAR(0.5, toneAmplitude(steady, n), 0.03) << "channel " << c;
+        const Heard heard = hear(recording, c);
+        ASSERT_GT(heard.frames, std::size_t(kRate / 2)) << "channel " << c << ": the tone did not arrive";
+        EXPECT_NEAR(440.0, heard.frequency, 1.0) << "channel " << c;
+        // Within 1 dB of what the mixer wrote to the file.
+        EXPECT_NEAR(0.0, 20.0 * std::log10(heard.amplitude / expected.amplitude), 1.0)
+            << "channel " << c << ": amplitude " << heard.amplitude << ", the file device gave "
+            << expected.amplitude;
     }
 }
 

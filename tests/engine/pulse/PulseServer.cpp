@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,8 +14,6 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-extern char** environ;
 
 namespace pulsetest {
 namespace {
@@ -40,35 +38,31 @@ std::string envOr(const char* name, const char* fallback) {
 
 } // namespace
 
-bool haveProgram(const std::string& name) {
+// The full path of a program in PATH, or "".
+std::string findProgram(const std::string& name) {
     std::stringstream path(envOr("PATH", "/usr/bin:/bin"));
     for (std::string dir; std::getline(path, dir, ':');) {
-        if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0) {
-            return true;
+        const std::string candidate = dir + "/" + name;
+        if (!dir.empty() && access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
         }
     }
-    return false;
+    return "";
+}
+
+bool haveProgram(const std::string& name) {
+    return !findProgram(name).empty();
 }
 
 bool Child::start(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
                   const std::string& input, const std::string& output, const std::string& errors) {
     stop();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (errors.empty()) {
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    // Everything the child needs is made before the fork: between fork and exec it only makes
+    // system calls.
+    const std::string program = findProgram(argv.at(0));
+    if (program.empty()) {
+        return false;
     }
-    // A new process group, so a stray signal to the test's group does not reach it and it does
-    // not read the terminal.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
-
     std::vector<char*> args;
     for (const auto& a : argv) {
         args.push_back(const_cast<char*>(a.c_str()));
@@ -79,14 +73,29 @@ bool Child::start(const std::vector<std::string>& argv, const std::vector<std::s
         env.push_back(const_cast<char*>(e.c_str()));
     }
     env.push_back(nullptr);
-    // posix_spawnp looks the program up in the PATH of the environment it is called from.
-    const int rc = posix_spawnp(&mPid, args[0], &actions, &attributes, args.data(), env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (rc != 0) {
-        mPid = -1;
+    const std::string& errorPath = errors.empty() ? output : errors;
+    const pid_t parent = getpid();
+
+    const pid_t pid = fork();
+    if (pid < 0) {
         return false;
     }
+    if (pid == 0) {
+        // If the test dies (a crash, a timeout's SIGKILL), its server and clients die with it.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) {
+            _exit(127);
+        }
+        const int in = open(input.c_str(), O_RDONLY);
+        const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        const int err = open(errorPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) {
+            _exit(127);
+        }
+        execve(program.c_str(), args.data(), env.data());
+        _exit(127);
+    }
+    mPid = pid;
     mReaped = false;
     return true;
 }
