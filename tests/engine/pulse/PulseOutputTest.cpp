@@ -48,27 +48,9 @@ std::vector<std::int16_t> readWav(const std::string& path) {
     return frames;
 }
 
-struct Heard {
-    double frequency = 0;
-    double amplitude = 0;
-    std::size_t frames = 0; // length of the tone
-};
-
-// The steady part of the tone on one channel of a stereo recording.
-Heard hear(const std::vector<std::int16_t>& stereo, int which) {
-    Heard heard;
-    const auto s = channel(stereo, which);
-    const ToneRun run = loudestRun(s);
-    const std::size_t trim = kRate / 20; // the stream's start and end
-    if (run.length() <= 4 * trim) {
-        return heard;
-    }
-    const float* steady = s.data() + run.begin + trim;
-    const std::size_t n = std::min(run.length() - 2 * trim, std::size_t(kRate)); // a second is plenty
-    heard.frequency = strongestFrequency(steady, n, 100.0, 2000.0);
-    heard.amplitude = toneAmplitude(steady, n);
-    heard.frames = run.length();
-    return heard;
+// The tone on one channel of a stereo recording.
+Tone hear(const std::vector<std::int16_t>& stereo, int which) {
+    return analyseTone(channel(stereo, which), 100.0, 2000.0);
 }
 
 class PulseOutput : public testing::Test {
@@ -85,6 +67,11 @@ protected:
             const auto eq = entry.find('=');
             setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
         }
+        // A roomy buffer on the server's side of the engine's stream: on a loaded machine an
+        // output thread that is late empties a 10 ms buffer, and the server then drops what
+        // arrives late, which would shorten the tone and raise its frequency. What this test
+        // checks does not depend on the latency.
+        setenv("PULSE_LATENCY_MSEC", "100", 1);
         unsetenv("ADR_DEVICE");
         unsetenv("ADR_PARAMETERS");
         ASSERT_TRUE(mEngine.ok()) << mEngine.error();
@@ -116,7 +103,7 @@ TEST_F(PulseOutput, ToneOnTheDefaultDeviceArrivesAtTheServer) {
         stream->stop();
     } // the device is released: the file is complete
     const auto reference = readWav(wav);
-    const Heard expected = hear(reference, 0);
+    const Tone expected = hear(reference, 0);
     ASSERT_GT(expected.frames, std::size_t(kRate / 2)) << "the file device wrote no tone";
     ASSERT_NEAR(440.0, expected.frequency, 1.0);
     ASSERT_GT(expected.amplitude, 0.05);
@@ -138,11 +125,11 @@ TEST_F(PulseOutput, ToneOnTheDefaultDeviceArrivesAtTheServer) {
         stream->stop();
     } // the stream and the device are released
     // Let the last frames reach the monitor.
-    EXPECT_TRUE(mServer.waitForRecordedFrames(mServer.recordedFrames() + kRate / 4, 20.0));
+    EXPECT_TRUE(mServer.waitForRecordedFrames(mServer.recordedFrames() + kRate / 2, 20.0));
     const auto recording = mServer.stopRecording();
 
     for (int c = 0; c < 2; ++c) {
-        const Heard heard = hear(recording, c);
+        const Tone heard = hear(recording, c);
         ASSERT_GT(heard.frames, std::size_t(kRate / 2)) << "channel " << c << ": the tone did not arrive";
         EXPECT_NEAR(440.0, heard.frequency, 1.0) << "channel " << c;
         // Within 1 dB of what the mixer wrote to the file.

@@ -246,8 +246,10 @@ bool PulseServer::start(std::string& reason) {
 bool PulseServer::startRecording(std::string& reason) {
     const std::string raw = mDirectory + "/monitor.raw";
     std::filesystem::remove(raw);
-    // parec writes the raw frames to its standard output, which is the file.
-    if (!mRecorder.start({"parec", "--raw", "--latency-msec=20", "-d", "test.monitor", "--format=s16le",
+    // parec writes the raw frames to its standard output, which is the file. Its buffer is large,
+    // so a recorder held up on a loaded machine catches up instead of losing frames (a lost
+    // stretch would shorten the tone and raise its apparent frequency).
+    if (!mRecorder.start({"parec", "--raw", "--latency-msec=200", "-d", "test.monitor", "--format=s16le",
                           "--rate=48000", "--channels=2"},
                          mClientEnvironment, "/dev/null", raw, mDirectory + "/clients.log")) {
         reason = "parec could not be started";

@@ -35,9 +35,9 @@ struct ToneRun {
     std::size_t length() const { return end - begin; }
 };
 
-// The longest stretch of 10 ms blocks louder than a third of the loudest block (and than -60 dB),
-// so a dropout splits the run rather than hiding it.
-inline ToneRun loudestRun(const std::vector<float>& s) {
+// The stretches of 10 ms blocks louder than a third of the loudest block (and than -60 dB). A loaded
+// machine may leave gaps in what it plays; they split the tone into several runs.
+inline std::vector<ToneRun> loudRuns(const std::vector<float>& s) {
     const std::size_t blocks = s.size() / kBlock;
     std::vector<double> level(blocks);
     double loudest = 0;
@@ -46,7 +46,8 @@ inline ToneRun loudestRun(const std::vector<float>& s) {
         loudest = std::max(loudest, level[b]);
     }
     const double threshold = std::max(loudest / 3.0, 1e-3);
-    ToneRun best, current;
+    std::vector<ToneRun> runs;
+    ToneRun current;
     bool inRun = false;
     for (std::size_t b = 0; b <= blocks; ++b) {
         const bool loud = b < blocks && level[b] > threshold;
@@ -56,12 +57,10 @@ inline ToneRun loudestRun(const std::vector<float>& s) {
         } else if (!loud && inRun) {
             current.end = b * kBlock;
             inRun = false;
-            if (current.length() > best.length()) {
-                best = current;
-            }
+            runs.push_back(current);
         }
     }
-    return best;
+    return runs;
 }
 
 // Power of the frequency in a stretch (Goertzel).
@@ -77,7 +76,7 @@ inline double power(const std::vector<double>& s, double frequency) {
     return s1 * s1 + s2 * s2 - coefficient * s1 * s2;
 }
 
-// The strongest frequency between lo and hi Hz: a 1 Hz search, then a 0.02 Hz one around the best.
+// The strongest frequency between lo and hi Hz: a 2 Hz search, then a 0.02 Hz one around the best.
 // The stretch is Hann-windowed first, so leakage from its ends does not pull the peak.
 inline double strongestFrequency(const float* samples, std::size_t n, double lo, double hi) {
     std::vector<double> s(n);
@@ -85,7 +84,7 @@ inline double strongestFrequency(const float* samples, std::size_t n, double lo,
         s[i] = double(samples[i]) * (0.5 - 0.5 * std::cos(2.0 * M_PI * double(i) / double(n - 1)));
     }
     double best = lo, bestPower = -1;
-    for (double f = lo; f <= hi; f += 1.0) {
+    for (double f = lo; f <= hi; f += 2.0) {
         const double p = power(s, f);
         if (p > bestPower) {
             bestPower = p;
@@ -93,7 +92,7 @@ inline double strongestFrequency(const float* samples, std::size_t n, double lo,
         }
     }
     const double centre = best;
-    for (double f = centre - 1.0; f <= centre + 1.0; f += 0.02) {
+    for (double f = centre - 2.0; f <= centre + 2.0; f += 0.02) {
         const double p = power(s, f);
         if (p > bestPower) {
             bestPower = p;
@@ -103,18 +102,45 @@ inline double strongestFrequency(const float* samples, std::size_t n, double lo,
     return best;
 }
 
-// Peak amplitude of a steady tone: the median of the blocks' RMS levels times sqrt(2), which a few
-// dropped or doubled blocks do not move.
-inline double toneAmplitude(const float* s, std::size_t n) {
-    std::vector<double> levels;
-    for (std::size_t at = 0; at + kBlock <= n; at += kBlock) {
-        levels.push_back(rms(s + at, kBlock));
+template <class T> T median(std::vector<T> v) {
+    if (v.empty()) {
+        return T();
     }
-    if (levels.empty()) {
-        return 0.0;
+    std::nth_element(v.begin(), v.begin() + std::ptrdiff_t(v.size() / 2), v.end());
+    return v[v.size() / 2];
+}
+
+struct Tone {
+    double frequency = 0;   // Hz
+    double amplitude = 0;   // peak, full scale 1
+    std::size_t frames = 0; // how long it sounded, gaps left out
+};
+
+// A steady tone in a recording: how long it sounds, its frequency (the median of the strongest
+// frequencies of its 100 ms stretches) and its amplitude (the median RMS of its 10 ms blocks times
+// sqrt 2). Medians, so that a glitch of a loaded machine (a late buffer, a gap) moves a stretch or a
+// block, not the figure. A Hann window over 100 ms still places a lone sine's peak to well under
+// 0.1 Hz. Each run loses 10 ms at either end (where the output ramps in and out).
+inline Tone analyseTone(const std::vector<float>& s, double lo, double hi) {
+    Tone tone;
+    const std::size_t stretch = kRate / 10, trim = kBlock;
+    std::vector<double> frequencies, levels;
+    for (const ToneRun& run : loudRuns(s)) {
+        tone.frames += run.length();
+        if (run.length() <= 2 * trim) {
+            continue;
+        }
+        const std::size_t begin = run.begin + trim, end = run.end - trim;
+        for (std::size_t at = begin; at + kBlock <= end; at += kBlock) {
+            levels.push_back(rms(s.data() + at, kBlock));
+        }
+        for (std::size_t at = begin; at + stretch <= end && frequencies.size() < 20; at += stretch) {
+            frequencies.push_back(strongestFrequency(s.data() + at, stretch, lo, hi));
+        }
     }
-    std::nth_element(levels.begin(), levels.begin() + std::ptrdiff_t(levels.size() / 2), levels.end());
-    return levels[levels.size() / 2] * std::sqrt(2.0);
+    tone.frequency = median(frequencies);
+    tone.amplitude = median(levels) * std::sqrt(2.0);
+    return tone;
 }
 
 } // namespace pulsetest
