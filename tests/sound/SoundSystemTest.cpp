@@ -96,6 +96,17 @@ TEST_F(SoundSystem, WithoutADeviceItReportsOnceThenLoadsButPlaysNothing) {
     EXPECT_EQ(CallsOf([&] { System.reset(); }), (Lines{"unload, 0 objects alive"}));
 }
 
+TEST_F(SoundSystem, AConstructionHandlerThatThrowsLeavesTheLibraryUnloaded) {
+    System.reset();
+    standin::Reset();
+    standin::FailEntryPoint("AdrOpenDevice");
+    EXPECT_THROW(TSoundSystem([](TObject*, std::string) { throw std::runtime_error("handler failed"); }),
+                 std::runtime_error);
+    EXPECT_EQ(audiere::AudioLibraryHandle, nullptr);
+    EXPECT_EQ(standin::Calls(),
+              (Lines{"load", "AdrOpenDevice(\"\", \"\") = null", "unload, 0 objects alive"}));
+}
+
 TEST_F(SoundSystem, PlayMakesFileSourceAndStreamThenStopReleasesTheStream) {
     Load({"a.wav"});
     EXPECT_EQ(CallsOf([&] { System->Play(0, true); }),
