@@ -205,7 +205,13 @@ TEST_F(Api, TheEnvironmentChoosesTheDefaultDevice) {
 int threadCount() {
     // A first thread makes sanitizers start their own background threads, which stay; count after.
     static const bool warmedUp = [] {
-        std::thread([] {}).join();
+        // ...and wait until that first thread has left the list too.
+        pid_t tid = 0;
+        std::thread([&tid] { tid = gettid(); }).join();
+        const std::string entry = "/proc/self/task/" + std::to_string(tid);
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::filesystem::exists(entry) && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return true;
     }();
     (void)warmedUp;
@@ -217,11 +223,11 @@ int threadCount() {
 
 // A joined thread can stay listed for a moment on a loaded machine: wait (with a generous hang
 // guard) for the count to come back down.
-bool threadsBackTo(int baseline) {
+int settledThreadCount(int baseline) {
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (threadCount() > baseline && std::chrono::steady_clock::now() < limit)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    return threadCount() == baseline;
+    return threadCount();
 }
 
 TEST_F(Api, ReleasingEverythingLeavesNoThreadBehind) {
@@ -236,7 +242,7 @@ TEST_F(Api, ReleasingEverythingLeavesNoThreadBehind) {
     EXPECT_GT(threadCount(), baseline);
     device->unref(); // the stream still holds it
     stream->unref();
-    EXPECT_TRUE(threadsBackTo(baseline));
+    EXPECT_EQ(settledThreadCount(baseline), baseline);
 }
 
 TEST_F(Api, TheDefaultDeviceOpensAndLeavesNothingBehind) {
@@ -253,7 +259,7 @@ TEST_F(Api, TheDefaultDeviceOpensAndLeavesNothingBehind) {
         const std::string name = device->getName();
         EXPECT_TRUE(name == "sdl" || name == "null") << name;
         device->unref();
-        EXPECT_TRUE(threadsBackTo(baseline));
+        EXPECT_EQ(settledThreadCount(baseline), baseline);
     }
     EXPECT_EQ(lib.openDevice("sdl", "driver=no-such-driver"), nullptr);
 }
@@ -270,7 +276,7 @@ TEST_F(Api, UnloadingShutsDownADeviceTheHostNeverReleased) {
     stream->play();
     dlclose(lib.handle);
     lib.handle = nullptr;
-    EXPECT_TRUE(threadsBackTo(baseline)) << "no thread of the library runs once it is unloaded";
+    EXPECT_EQ(settledThreadCount(baseline), baseline) << "no thread of the library runs once it is unloaded";
 }
 #endif
 

@@ -21,7 +21,13 @@ namespace {
 int threadCount() {
     // A first thread makes sanitizers start their own background threads, which stay; count after.
     static const bool warmedUp = [] {
-        std::thread([] {}).join();
+        // ...and wait until that first thread has left the list too.
+        pid_t tid = 0;
+        std::thread([&tid] { tid = gettid(); }).join();
+        const std::string entry = "/proc/self/task/" + std::to_string(tid);
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::filesystem::exists(entry) && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return true;
     }();
     (void)warmedUp;
@@ -33,11 +39,11 @@ int threadCount() {
 
 // A joined thread can stay listed for a moment on a loaded machine: wait (with a generous hang
 // guard) for the count to come back down.
-bool threadsBackTo(int baseline) {
+int settledThreadCount(int baseline) {
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (threadCount() > baseline && std::chrono::steady_clock::now() < limit)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    return threadCount() == baseline;
+    return threadCount();
 }
 
 // Polls until done() or a generous hang guard runs out.
@@ -92,7 +98,7 @@ TEST(Lifecycle, DevicesJoinEveryThreadWhenReleasedWhilePlaying) {
                 EXPECT_GT(coretest::peak(stereo), 0.1f) << stereo.size() << " samples";
             }
         }
-        EXPECT_TRUE(threadsBackTo(baseline));
+        EXPECT_EQ(settledThreadCount(baseline), baseline);
     }
     std::filesystem::remove(path);
 }
@@ -108,7 +114,7 @@ TEST(Lifecycle, AStreamKeepsItsDeviceAlive) {
     EXPECT_TRUE(eventually([&] { return stream->getPosition() > start + 4410; })) << "still mixed";
     EXPECT_GT(threadCount(), baseline);
     stream.reset();
-    EXPECT_TRUE(threadsBackTo(baseline));
+    EXPECT_EQ(settledThreadCount(baseline), baseline);
 }
 
 TEST(Lifecycle, SoundsEndByThemselvesOnTheNullDevice) {
