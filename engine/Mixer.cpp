@@ -329,7 +329,7 @@ void Voice::published(std::uint32_t& generation, std::int64_t& frame) const {
 Mixer::Mixer(int sampleRate)
     : m_sampleRate(sampleRate), m_rampFrames(std::max(1, sampleRate * kRampMilliseconds / 1000)),
       m_added(std::make_unique<Queue<Voice*>>(kMaxVoices)),
-      m_dropped(std::make_unique<Queue<Voice*>>(kMaxVoices)), m_mix(std::size_t(kBlockFrames) * 2),
+      m_dropped(std::make_unique<Queue<Voice*>>(kMaxVoices)),
       m_input(std::size_t((kMaxStep >> 32) * kBlockFrames + 8) * 2) {
     m_active.reserve(kMaxVoices);
 }
@@ -414,11 +414,28 @@ void Mixer::render(float* out, int frames) {
 
 void Mixer::mixBlock(float* out, int frames) {
     admit();
-    std::fill(m_mix.begin(), m_mix.begin() + 2 * frames, 0.0f);
+    const int samples = 2 * frames;
+    std::fill(out, out + samples, 0.0f);
     for (Voice* voice : m_active)
-        renderVoice(*voice, frames);
-    for (int i = 0; i < 2 * frames; ++i)
-        out[i] = softClip(m_mix[std::size_t(i)]);
+        renderVoice(*voice, out, frames);
+    // Most blocks stay below the knee: one pass finds the peak, and only a loud block is bent.
+    float loudest = 0;
+    int i = 0;
+#if defined(__SSE2__)
+    const __m128 signBits = _mm_set1_ps(-0.0f);
+    __m128 peak = _mm_setzero_ps();
+    for (; i + 4 <= samples; i += 4)
+        peak = _mm_max_ps(peak, _mm_andnot_ps(signBits, _mm_loadu_ps(out + i)));
+    peak = _mm_max_ps(peak, _mm_movehl_ps(peak, peak));
+    peak = _mm_max_ss(peak, _mm_shuffle_ps(peak, peak, 1));
+    loudest = _mm_cvtss_f32(peak);
+#endif
+    for (; i < samples; ++i)
+        loudest = std::max(loudest, std::fabs(out[i]));
+    if (loudest > kKnee) {
+        for (int k = 0; k < samples; ++k)
+            out[k] = softClip(out[k]);
+    }
 }
 
 void Mixer::updateTargets(Voice& v) {
@@ -539,7 +556,7 @@ void Mixer::applySeek(Voice& v) {
     }
 }
 
-void Mixer::renderVoice(Voice& v, int frames) {
+void Mixer::renderVoice(Voice& v, float* out, int frames) {
     // The play state first: a host that seeks and then plays has its seek seen with its play.
     const std::uint32_t state = v.m_playState.load(std::memory_order_acquire);
     applySeek(v);
@@ -548,7 +565,6 @@ void Mixer::renderVoice(Voice& v, int frames) {
     if ((state & 1u) == 0 && silent) {
         // Stopped and faded out: the voice keeps its place.
     } else {
-        float* out = m_mix.data();
         int done = 0;
         while (done < frames) {
             int n = frames - done;

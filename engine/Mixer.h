@@ -178,7 +178,7 @@ private:
     void admit();
     void mixBlock(float* out, int frames);
     void applySeek(Voice& voice);
-    void renderVoice(Voice& voice, int frames);
+    void renderVoice(Voice& voice, float* out, int frames);
     // The frames [first, first + count) of a voice: in place when they lie inside its sound, else
     // copied into m_input (silence or the loop's start filling in); nullptr when a ring has not got
     // them yet.
@@ -190,7 +190,6 @@ private:
     std::unique_ptr<Queue<Voice*>> m_added;
     std::unique_ptr<Queue<Voice*>> m_dropped;
     std::vector<Voice*> m_active; // output side
-    std::vector<float> m_mix;     // output side
     std::vector<float> m_input;   // output side
     std::mutex m_hostMutex;       // host side only: orders host threads among themselves
     int m_voiceCount = 0;         // host side: added and not yet freed
