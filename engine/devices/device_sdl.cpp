@@ -43,6 +43,19 @@ void quitSdlAudio() {
         SDL_Quit();
 }
 
+// ALSA reports a missing card on standard error by itself; our callers get no device instead (and
+// fall through to the null one), so ALSA is kept quiet while SDL opens its output.
+void quietAlsa(const char*, int, const char*, int, const char*, ...) {}
+
+void setAlsaErrorHandler(bool quiet) {
+    if (!g_alsa)
+        return;
+    using Handler = void (*)(const char*, int, const char*, int, const char*, ...);
+    using SetHandler = int (*)(Handler);
+    if (auto set = reinterpret_cast<SetHandler>(dlsym(g_alsa, "snd_lib_error_set_handler")))
+        set(quiet ? &quietAlsa : nullptr); // nullptr: ALSA's own default again
+}
+
 // SDL's dummy and disk drivers are not outputs: the null and file devices do their jobs.
 bool realDriver(const char* driver) {
     return driver && std::strcmp(driver, "dummy") != 0 && std::strcmp(driver, "disk") != 0;
@@ -61,7 +74,9 @@ public:
         want.userdata = this;
         SDL_AudioSpec have{};
         std::lock_guard lock(g_sdlMutex);
+        setAlsaErrorHandler(true);
         m_device = SDL_OpenAudioDevice(nullptr, 0, &want, &have, SDL_AUDIO_ALLOW_FREQUENCY_CHANGE);
+        setAlsaErrorHandler(false);
         if (m_device == 0)
             return;
         if (have.freq != mixer().sampleRate())
