@@ -38,11 +38,13 @@ protected:
         return done;
     }
 
-    // libopenmpt seeks to the start of a row near the time, which may lie after it: ask for ever
-    // earlier times until the row starts at or before the target (the song's start always does),
-    // then render and drop the frames up to the target, so the position is exact.
+    // libopenmpt seeks to the start of a row near the time, which may lie after it, and ramps the
+    // channels in from there. So we ask for ever earlier times until the row starts a little
+    // before the target (the song's start always does), then render and drop the frames up to the
+    // target: the position is exact and the ramp is over by then.
     bool seekTo(std::int32_t& position) override {
-        const double target = double(position) / kModuleRate;
+        constexpr std::int32_t kSettleFrames = kModuleRate / 50;
+        const double target = double(position - kSettleFrames) / kModuleRate;
         double back = 0;
         double landed = -1;
         for (int attempt = 0; attempt < 24; ++attempt) {
@@ -50,7 +52,8 @@ protected:
             landed = openmpt_module_set_position_seconds(m_module, request);
             if (!std::isfinite(landed) || landed < 0)
                 return false;
-            if (std::llround(landed * kModuleRate) <= position)
+            const std::int64_t landedFrame = std::llround(landed * kModuleRate);
+            if (landedFrame <= position - kSettleFrames || (landedFrame == 0 && request == 0))
                 break;
             back = back == 0 ? 0.05 : back * 2;
         }

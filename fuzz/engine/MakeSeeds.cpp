@@ -63,5 +63,6 @@ int main(int argc, char** argv) {
     spec.rows = 4;
     writeSeed(folder, "tone.mod", dectest::writeMod(spec));
     writeSeed(folder, "tone.xm", dectest::writeXm(spec));
+    writeSeed(folder, "tone.s3m", dectest::writeS3m(spec));
     return 0;
 }

@@ -131,12 +131,17 @@ std::vector<FormatCase> formatCases() {
          [] {
              return Made{dectest::writeMod({}), {}};
          },
-         "openmpt", FF_MOD, FF_MP3, 2, 48000, 92160, 0, 0.05, true, dectest::modFrequency({}), 0, 0.5},
+         "openmpt", FF_MOD, FF_MP3, 2, 48000, 92160, 0, 0.01, true, dectest::modFrequency({}), 0, 0.5},
         {"Xm",
          [] {
              return Made{dectest::writeXm({}), {}};
          },
-         "openmpt", FF_MOD, FF_WAV, 2, 48000, 92160, 0, 0.05, true, dectest::xmFrequency({}), 0, 0.5},
+         "openmpt", FF_MOD, FF_WAV, 2, 48000, 92160, 0, 0.01, true, dectest::xmFrequency({}), 0, 0.5},
+        {"S3m",
+         [] {
+             return Made{dectest::writeS3m({}), {}};
+         },
+         "openmpt", FF_MOD, FF_FLAC, 2, 48000, 92160, 0, 0.01, true, dectest::s3mFrequency({}), 0, 0.5},
     };
     return cases;
 }

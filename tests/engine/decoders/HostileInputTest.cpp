@@ -195,6 +195,7 @@ const HostileCase kHostileCases[] = {
     {"ModTruncatedSamples", [] { return truncated(dectest::writeMod({}), 1084 + 1024 + 100); }, FF_MOD,
      false},
     {"XmTruncatedHeader", [] { return truncated(dectest::writeXm({}), 70); }, FF_AUTODETECT, true},
+    {"S3mTruncatedSamples", [] { return truncated(dectest::writeS3m({}), 330); }, FF_AUTODETECT, false},
     {"ModForcedOnRandom", [] { return randomBytes(4096, 4); }, FF_MOD, false},
 };
 

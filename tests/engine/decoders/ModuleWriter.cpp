@@ -44,6 +44,90 @@ double xmFrequency(const ModuleSpec& spec) {
     return 8363.0 * std::pow(2.0, 9.0 / 12) / spec.cycleSamples;
 }
 
+double s3mFrequency(const ModuleSpec& spec) {
+    return 8363.0 * std::pow(2.0, 9.0 / 12) / spec.cycleSamples;
+}
+
+Bytes writeS3m(const ModuleSpec& spec) {
+    const std::vector<std::int8_t> sample = sineSample(spec);
+    const auto pad16 = [](Bytes& out) { out.resize((out.size() + 15) / 16 * 16, 0); };
+    // Header, orders, pointers and panning: 96 + 2 + 2 + 2 + 32 bytes, the instrument after at 144,
+    // the pattern at 224, the sample data after that.
+    Bytes out;
+    putText(out, "tone", 28);
+    out.push_back(0x1a);
+    out.push_back(16); // module
+    putLe16(out, 0);
+    putLe16(out, 2);      // orders (even)
+    putLe16(out, 1);      // instruments
+    putLe16(out, 1);      // patterns
+    putLe16(out, 0);      // flags
+    putLe16(out, 0x1320); // made with version 3.20
+    putLe16(out, 2);      // unsigned samples
+    put(out, "SCRM", 4);
+    out.push_back(64);   // global volume
+    out.push_back(6);    // speed
+    out.push_back(125);  // tempo
+    out.push_back(0xb0); // stereo, master volume 48
+    out.push_back(0);    // ultra click removal
+    out.push_back(252);  // the panning table below applies
+    Bytes reserved(10, 0);
+    put(out, reserved.data(), reserved.size());
+    for (int channel = 0; channel < 32; ++channel) // L1, R1, L2, R2, then unused
+        out.push_back(channel < 4 ? std::uint8_t((channel % 2) * 8 + channel / 2) : 255);
+    out.push_back(0);   // order 0: pattern 0
+    out.push_back(255); // end of the song
+    putLe16(out, 144 / 16);
+    putLe16(out, 224 / 16);
+    for (int channel = 0; channel < 32; ++channel) // hard left, hard right
+        out.push_back(std::uint8_t(0x20 | (channel % 2 ? 15 : 0)));
+    pad16(out);
+
+    const std::size_t sampleAt = 224 + (2 + 14 + 4 + 64 + 15) / 16 * 16; // after the pattern below
+    out.push_back(1);                                                    // a sample
+    putText(out, "sine.raw", 12);
+    out.push_back(std::uint8_t(sampleAt / 16 >> 16));
+    putLe16(out, int(sampleAt / 16 & 0xffff));
+    putLe32(out, std::uint32_t(sample.size()));
+    putLe32(out, 0);
+    putLe32(out, std::uint32_t(sample.size()));
+    out.push_back(64); // volume
+    out.push_back(0);
+    out.push_back(0); // not packed
+    out.push_back(1); // looped
+    putLe32(out, 8363);
+    Bytes internal(12, 0);
+    put(out, internal.data(), internal.size());
+    putText(out, "sine", 28);
+    put(out, "SCRS", 4);
+
+    // The pattern, packed: row 0 plays A-4 on both channels, the last row breaks, rows end in 0.
+    Bytes rows;
+    for (int row = 0; row < 64; ++row) {
+        if (row == 0) {
+            for (int channel : {0, 1}) {
+                rows.push_back(std::uint8_t(32 | 64 | channel));
+                rows.push_back(0x49); // octave 4, A
+                rows.push_back(1);
+                rows.push_back(channel == 0 ? 64 : 32);
+            }
+        }
+        if (row == spec.rows - 1 && spec.rows < 64) {
+            rows.push_back(128 | 2);
+            rows.push_back(3); // C: pattern break
+            rows.push_back(0);
+        }
+        rows.push_back(0);
+    }
+    putLe16(out, int(rows.size() + 2));
+    put(out, rows.data(), rows.size());
+    pad16(out);
+    out.resize(sampleAt, 0);
+    for (std::int8_t value : sample)
+        out.push_back(std::uint8_t(value + 128));
+    return out;
+}
+
 Bytes writeMod(const ModuleSpec& spec) {
     const std::vector<std::int8_t> sample = sineSample(spec);
     Bytes out;

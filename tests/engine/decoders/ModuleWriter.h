@@ -18,8 +18,12 @@ Bytes writeMod(const ModuleSpec& spec);
 // The same tone as an 8-channel XM (linear frequencies), note A-4.
 Bytes writeXm(const ModuleSpec& spec);
 
+// The same tone as a Scream Tracker 3 module (channels panned hard left and right), note A-4.
+Bytes writeS3m(const ModuleSpec& spec);
+
 // The frequencies the notes above play at.
 double modFrequency(const ModuleSpec& spec);
 double xmFrequency(const ModuleSpec& spec);
+double s3mFrequency(const ModuleSpec& spec);
 
 } // namespace dectest
