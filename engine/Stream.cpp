@@ -164,7 +164,12 @@ Stream::~Stream() {
 }
 
 void Stream::play() {
-    if (m_voice->hasEnded())
+    // After the end, play starts again from the first frame, unless a seek made since is still on
+    // its way to the mixer (which then starts from there).
+    std::uint32_t generation = 0;
+    std::int64_t frame = 0;
+    m_voice->published(generation, frame);
+    if (m_voice->hasEnded() && generation == m_generation)
         reset();
     m_voice->play();
     m_device->wake();

@@ -200,6 +200,13 @@ TEST_P(MixerTest, ResetRewindsAndPlayAfterTheEndStartsAgain) {
     const auto replay = render(2000);
     for (std::size_t i = 0; i < first.size(); ++i)
         ASSERT_NEAR(first[i], replay[i], 1e-6) << i;
+
+    render(24000);
+    ASSERT_FALSE(stream->isPlaying());
+    stream->setPosition(12000);
+    stream->play();
+    render(480);
+    EXPECT_EQ(stream->getPosition(), 12480) << "a seek after the end is where play starts";
 }
 
 TEST_P(MixerTest, PositionCountsSourceFrames) {
