@@ -5,7 +5,8 @@
 //
 // A stream holds a reference on its device and, while streaming, on its source. Positions and the
 // length are in frames of the source. A stream that reaches its end without repeating stops by
-// itself and stays at its end; play starts it again from the first frame.
+// itself and stays at its end; play starts it again from the first frame (or from a position set
+// since the end).
 
 #include "AudiereApi.h"
 #include "Mixer.h"
