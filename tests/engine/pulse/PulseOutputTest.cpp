@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -118,9 +119,14 @@ TEST_F(PulseOutput, ToneOnTheDefaultDeviceArrivesAtTheServer) {
         Held<audiere::OutputStream> stream(mEngine.openSound(device.get(), mEngine.createTone(440.0), 1));
         ASSERT_TRUE(stream);
         stream->play();
-        // About a second of it, measured by the sink's clock (the recording), not the test's.
-        const std::size_t start = mServer.recordedFrames();
-        EXPECT_TRUE(mServer.waitForRecordedFrames(start + kRate, 20.0));
+        // Until a second of it has arrived (SDL's output may take a while to get going), by the
+        // sink's clock rather than the test's; the bound is only a hang guard.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (loudFrames(channel(mServer.recording(), 0)) < std::size_t(kRate) &&
+               std::chrono::steady_clock::now() < deadline) {
+            ASSERT_TRUE(mServer.waitForRecordedFrames(mServer.recordedFrames() + kBlock * 10, 20.0))
+                << "the monitor stopped delivering";
+        }
         EXPECT_TRUE(stream->isPlaying());
         stream->stop();
     } // the stream and the device are released

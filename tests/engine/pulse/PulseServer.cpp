@@ -277,6 +277,10 @@ bool PulseServer::waitForRecordedFrames(std::size_t frames, double timeoutSecond
 
 std::vector<std::int16_t> PulseServer::stopRecording() {
     mRecorder.stop();
+    return recording();
+}
+
+std::vector<std::int16_t> PulseServer::recording() const {
     const std::string bytes = readFile(mDirectory + "/monitor.raw");
     std::vector<std::int16_t> frames(bytes.size() / 4 * 2);
     std::memcpy(frames.data(), bytes.data(), frames.size() * sizeof(std::int16_t));

@@ -53,6 +53,8 @@ public:
     std::size_t recordedFrames() const;
     // Waits (bounded) until at least `frames` frames have been recorded; false on the timeout.
     bool waitForRecordedFrames(std::size_t frames, double timeoutSeconds);
+    // The frames recorded so far, interleaved; the recorder goes on.
+    std::vector<std::int16_t> recording() const;
     // Stops the recorder and returns the frames it wrote, interleaved.
     std::vector<std::int16_t> stopRecording();
 

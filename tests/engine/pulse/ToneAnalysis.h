@@ -63,6 +63,15 @@ inline std::vector<ToneRun> loudRuns(const std::vector<float>& s) {
     return runs;
 }
 
+// How long the recording has been loud, gaps left out.
+inline std::size_t loudFrames(const std::vector<float>& s) {
+    std::size_t frames = 0;
+    for (const ToneRun& run : loudRuns(s)) {
+        frames += run.length();
+    }
+    return frames;
+}
+
 // Power of the frequency in a stretch (Goertzel).
 inline double power(const std::vector<double>& s, double frequency) {
     const double w = 2.0 * M_PI * frequency / kRate;
