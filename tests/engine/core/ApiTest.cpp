@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <unistd.h>
 
@@ -138,6 +139,41 @@ TEST_F(Api, ASoundFromMemoryPlaysIntoTheFileDevice) {
     EXPECT_NEAR(frequency(left, rate), 1000, 2);
     EXPECT_NEAR(peak(left), 0.5 * M_SQRT1_2, 0.01);
     EXPECT_NEAR(peak(channel(out, 1, 1000, 23000)), 0.5 * M_SQRT1_2, 0.01);
+}
+
+TEST_F(Api, ASoundFromADiskFilePlaysDecodedWhole) {
+    const std::string input = path + ".in.wav";
+    const auto wav = wavBytes(sine(2, 22050, 11025, 500, 0.4), 2, 22050);
+    {
+        std::ofstream out(input, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(wav.data()), std::streamsize(wav.size()));
+    }
+    SampleSource* source = lib.openSampleSource(input.c_str(), FF_WAV);
+    ASSERT_NE(source, nullptr);
+    source->ref();
+    EXPECT_EQ(source->getLength(), 11025);
+    AudioDevice* device = lib.openDevice("file", ("path=" + path + ",realtime=0").c_str());
+    ASSERT_NE(device, nullptr);
+    device->ref();
+    OutputStream* stream = lib.openSound(device, source, 0); // decoded whole
+    ASSERT_NE(stream, nullptr);
+    stream->ref();
+    source->unref(); // decoded whole, the stream needs the source no more
+    EXPECT_EQ(stream->getLength(), 11025);
+    stream->play();
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (stream->isPlaying() && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(stream->getPosition(), 11025);
+    stream->unref();
+    device->unref();
+    std::filesystem::remove(input);
+    std::vector<float> out;
+    int rate = 0;
+    ASSERT_TRUE(readWav(path, out, rate));
+    EXPECT_NEAR(double(out.size() / 2), 24000, 600) << "half a second at the mix rate";
+    EXPECT_NEAR(frequency(channel(out, 0, 500, 23000), rate), 500, 1);
+    EXPECT_NEAR(peak(channel(out, 1, 500, 23000)), 0.4, 0.01);
 }
 
 TEST_F(Api, GeneratedAndBufferedSoundsPlay) {
