@@ -89,6 +89,9 @@ std::shared_ptr<PcmData> decodeWhole(SampleSource* source, std::int64_t maxFrame
     auto pcm = std::make_shared<PcmData>();
     pcm->channels = channels == 1 ? 1 : 2;
     pcm->sampleRate = rate;
+    if (const std::int32_t length = source->getLength(); length > 0)
+        pcm->samples.reserve(std::size_t(std::min<std::int64_t>(length, maxFrames)) *
+                             std::size_t(pcm->channels));
     std::vector<std::uint8_t> raw(std::size_t(kChunkFrames) * std::size_t(channels) * 2);
     std::int64_t frames = 0;
     for (;;) {
