@@ -93,11 +93,7 @@ void DecoderSource::setPosition(std::int32_t position) {
 }
 
 std::int32_t DecoderSource::getPosition() {
-    try {
-        return decoderPosition();
-    } catch (...) {
-        return m_position;
-    }
+    return m_position;
 }
 
 bool DecoderSource::getRepeat() {
@@ -106,10 +102,6 @@ bool DecoderSource::getRepeat() {
 
 void DecoderSource::setRepeat(AdrBool repeat) {
     m_repeat = repeat != 0;
-    try {
-        repeatChanged(m_repeat);
-    } catch (...) {
-    }
 }
 
 std::int64_t DecoderSource::skipFrames(std::int64_t frames) {

@@ -37,10 +37,6 @@ protected:
     // Moves to frame position (0 to the length); false when that failed, the position unknown. A
     // decoder that gets only so far (see skipFrames) lowers position to the frame it reached.
     virtual bool seekTo(std::int32_t& position) = 0;
-    // The frame the next decode starts at, when the decoder knows better than counting (modules).
-    virtual std::int32_t decoderPosition() { return m_position; }
-    // Called when the repeat flag changes, for decoders that loop by themselves.
-    virtual void repeatChanged(bool) {}
 
     // Decodes and drops up to frames frames, at most kMaxSkipSeconds of them, so that no seek in a
     // hostile stream decodes for long; returns the frames dropped.
@@ -49,7 +45,6 @@ protected:
     audiere::File* file() const { return m_file.get(); }
     void setLength(std::int64_t frames);
     void setSeekable(bool seekable) { m_seekable = seekable; }
-    void setPositionCounter(std::int32_t position) { m_position = position; }
 
 private:
     RefPtr<audiere::File> m_file;
