@@ -64,5 +64,6 @@ int main(int argc, char** argv) {
     writeSeed(folder, "tone.mod", dectest::writeMod(spec));
     writeSeed(folder, "tone.xm", dectest::writeXm(spec));
     writeSeed(folder, "tone.s3m", dectest::writeS3m(spec));
+    writeSeed(folder, "tone.it", dectest::writeIt(spec));
     return 0;
 }

@@ -142,6 +142,11 @@ std::vector<FormatCase> formatCases() {
              return Made{dectest::writeS3m({}), {}};
          },
          "openmpt", FF_MOD, FF_FLAC, 2, 48000, 92160, 0, 0.01, true, dectest::s3mFrequency({}), 0, 0.5},
+        {"It",
+         [] {
+             return Made{dectest::writeIt({}), {}};
+         },
+         "openmpt", FF_MOD, FF_AIFF, 2, 48000, 92160, 0, 0.01, true, dectest::itFrequency({}), 0, 0.5},
     };
     return cases;
 }

@@ -196,6 +196,7 @@ const HostileCase kHostileCases[] = {
      false},
     {"XmTruncatedHeader", [] { return truncated(dectest::writeXm({}), 70); }, FF_AUTODETECT, true},
     {"S3mTruncatedSamples", [] { return truncated(dectest::writeS3m({}), 330); }, FF_AUTODETECT, false},
+    {"ItTruncatedSampleHeader", [] { return truncated(dectest::writeIt({}), 230); }, FF_AUTODETECT, false},
     {"ModForcedOnRandom", [] { return randomBytes(4096, 4); }, FF_MOD, false},
 };
 

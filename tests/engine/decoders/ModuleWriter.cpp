@@ -128,6 +128,92 @@ Bytes writeS3m(const ModuleSpec& spec) {
     return out;
 }
 
+double itFrequency(const ModuleSpec& spec) {
+    return 8363.0 * std::pow(2.0, 9.0 / 12) / spec.cycleSamples;
+}
+
+Bytes writeIt(const ModuleSpec& spec) {
+    const std::vector<std::int8_t> sample = sineSample(spec);
+    // Header 192, orders 2, one sample header offset, one pattern offset: the sample header at 202,
+    // the pattern at 282, the sample data after it.
+    constexpr std::uint32_t kSampleHeaderAt = 202, kPatternAt = 282;
+    Bytes out;
+    put(out, "IMPM", 4);
+    putText(out, "tone", 26);
+    putLe16(out, 0x1004); // pattern row highlight
+    putLe16(out, 2);      // orders
+    putLe16(out, 0);      // instruments
+    putLe16(out, 1);      // samples
+    putLe16(out, 1);      // patterns
+    putLe16(out, 0x0214); // made with, compatible with 2.14
+    putLe16(out, 0x0214);
+    putLe16(out, 0x0009); // stereo, linear slides, samples without instruments
+    putLe16(out, 0);
+    out.push_back(128); // global volume
+    out.push_back(48);  // mix volume
+    out.push_back(6);   // speed
+    out.push_back(125); // tempo
+    out.push_back(128); // panning separation
+    out.push_back(0);
+    putLe16(out, 0); // no message
+    putLe32(out, 0);
+    putLe32(out, 0);
+    for (int channel = 0; channel < 64; ++channel) // hard left, hard right, the rest off
+        out.push_back(channel == 0 ? 0 : channel == 1 ? 64 : 128 + 32);
+    for (int channel = 0; channel < 64; ++channel)
+        out.push_back(64);
+    out.push_back(0);
+    out.push_back(255);
+    putLe32(out, kSampleHeaderAt);
+    putLe32(out, kPatternAt);
+
+    Bytes rows;
+    for (int row = 0; row < spec.rows; ++row) {
+        if (row == 0) {
+            for (int channel : {0, 1}) {
+                rows.push_back(std::uint8_t(128 | (channel + 1)));
+                rows.push_back(1 | 2 | 4); // note, sample, volume
+                rows.push_back(69);
+                rows.push_back(1);
+                rows.push_back(channel == 0 ? 64 : 32);
+            }
+        }
+        if (row == spec.rows - 1 && spec.rows < 64) {
+            rows.push_back(128 | 3);
+            rows.push_back(8); // command
+            rows.push_back(3); // C: pattern break
+            rows.push_back(0);
+        }
+        rows.push_back(0);
+    }
+    const std::uint32_t sampleDataAt = kPatternAt + 8 + std::uint32_t(rows.size());
+
+    put(out, "IMPS", 4);
+    putText(out, "sine.raw", 12);
+    out.push_back(0);
+    out.push_back(64);   // global volume
+    out.push_back(0x11); // sample present, looped, 8-bit
+    out.push_back(64);   // volume
+    putText(out, "sine", 26);
+    out.push_back(1); // signed samples
+    out.push_back(0); // no default panning
+    putLe32(out, std::uint32_t(sample.size()));
+    putLe32(out, 0);
+    putLe32(out, std::uint32_t(sample.size()));
+    putLe32(out, 8363);
+    putLe32(out, 0);
+    putLe32(out, 0);
+    putLe32(out, sampleDataAt);
+    putLe32(out, 0); // no vibrato
+
+    putLe16(out, int(rows.size()));
+    putLe16(out, spec.rows);
+    putLe32(out, 0);
+    put(out, rows.data(), rows.size());
+    put(out, sample.data(), sample.size());
+    return out;
+}
+
 Bytes writeMod(const ModuleSpec& spec) {
     const std::vector<std::int8_t> sample = sineSample(spec);
     Bytes out;

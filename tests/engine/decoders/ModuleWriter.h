@@ -21,9 +21,13 @@ Bytes writeXm(const ModuleSpec& spec);
 // The same tone as a Scream Tracker 3 module (channels panned hard left and right), note A-4.
 Bytes writeS3m(const ModuleSpec& spec);
 
+// The same tone as an Impulse Tracker module in sample mode (no instruments), note A-5.
+Bytes writeIt(const ModuleSpec& spec);
+
 // The frequencies the notes above play at.
 double modFrequency(const ModuleSpec& spec);
 double xmFrequency(const ModuleSpec& spec);
 double s3mFrequency(const ModuleSpec& spec);
+double itFrequency(const ModuleSpec& spec);
 
 } // namespace dectest
