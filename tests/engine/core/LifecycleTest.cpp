@@ -5,6 +5,7 @@
 #include "SampleBuffer.h"
 #include "Signal.h"
 #include "Stream.h"
+#include "ThreadCount.h"
 
 #include <gtest/gtest.h>
 
@@ -17,34 +18,6 @@ using namespace audiere;
 using adr::RefPtr;
 
 namespace {
-
-int threadCount() {
-    // A first thread makes sanitizers start their own background threads, which stay; count after.
-    static const bool warmedUp = [] {
-        // ...and wait until that first thread has left the list too.
-        pid_t tid = 0;
-        std::thread([&tid] { tid = gettid(); }).join();
-        const std::string entry = "/proc/self/task/" + std::to_string(tid);
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::filesystem::exists(entry) && std::chrono::steady_clock::now() < limit)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return true;
-    }();
-    (void)warmedUp;
-    int n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
-        ++n;
-    return n;
-}
-
-// A joined thread can stay listed for a moment on a loaded machine: wait (with a generous hang
-// guard) for the count to come back down.
-int settledThreadCount(int baseline) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (threadCount() > baseline && std::chrono::steady_clock::now() < limit)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    return threadCount();
-}
 
 // Polls until done() or a generous hang guard runs out.
 template <class Done> bool eventually(Done done) {
