@@ -38,9 +38,13 @@ expected="   Soundlibrary - DLL  Version: $version"
 xdotool mousemove --window "$window" 45 20 click 1   # Load MVDb
 sleep 0.5
 xdotool mousemove --window "$window" 45 92 click 1   # Play
-# Let the recording run for a good second of sound (the clicks queue, so Load comes first).
+# The file device records in real time from the program's start, silence included: let it run for
+# a good second past the moment "Play" was pressed, however long the start took (the clicks queue,
+# so Load comes first).
+size() { stat -c %s "$work/out.wav" 2>/dev/null || echo 0; }
+target=$(( $(size) + 400000 ))
 for _ in $(seq 300); do
-  [ "$(stat -c %s "$work/out.wav" 2>/dev/null || echo 0)" -gt 400000 ] && break
+  [ "$(size)" -gt "$target" ] && break
   sleep 0.1
 done
 kill -TERM "$app_pid"
