@@ -1,6 +1,7 @@
 // A File over bytes the caller keeps alive; nothing is copied.
 #include "Decoders.h"
 #include "RefImpl.h"
+#include "SeekTarget.h"
 
 #include <algorithm>
 #include <cstring>
@@ -27,22 +28,8 @@ public:
     }
 
     bool seek(std::int32_t position, SeekMode mode) override {
-        std::int64_t base;
-        switch (mode) {
-        case FROM_BEGIN:
-            base = 0;
-            break;
-        case FROM_CURRENT:
-            base = m_position;
-            break;
-        case FROM_END:
-            base = m_size;
-            break;
-        default:
-            return false;
-        }
-        const std::int64_t target = base + position;
-        if (target < 0 || target > m_size)
+        const std::int64_t target = seekTarget(position, mode, m_position, m_size);
+        if (target < 0)
             return false;
         m_position = std::int32_t(target);
         return true;
