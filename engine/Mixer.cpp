@@ -60,14 +60,25 @@ inline float cubic(float xm1, float x0, float x1, float x2, float t) {
 // Resamples n output frames from in (frame 0 is the one before the first needed), accumulating into
 // out (stereo). position is 32.32 relative to in and starts at 1 or more.
 #if defined(__SSE2__)
+// The cubic's four basis weights for four fractions t at once (Catmull-Rom):
+// w0 = -t3/2 + t2 - t/2, w1 = 3t3/2 - 5t2/2 + 1, w2 = -3t3/2 + 2t2 + t/2, w3 = t3/2 - t2/2.
+inline void cubicWeights(__m128 t, __m128& w0, __m128& w1, __m128& w2, __m128& w3) {
+    const __m128 half = _mm_set1_ps(0.5f), one = _mm_set1_ps(1.0f), two = _mm_set1_ps(2.0f),
+                 oneHalf = _mm_set1_ps(1.5f), twoHalf = _mm_set1_ps(2.5f);
+    const __m128 t2 = _mm_mul_ps(t, t);
+    const __m128 t3 = _mm_mul_ps(t2, t);
+    w0 = _mm_sub_ps(t2, _mm_mul_ps(half, _mm_add_ps(t3, t)));
+    w1 = _mm_add_ps(_mm_sub_ps(_mm_mul_ps(oneHalf, t3), _mm_mul_ps(twoHalf, t2)), one);
+    w2 = _mm_add_ps(_mm_sub_ps(_mm_mul_ps(two, t2), _mm_mul_ps(oneHalf, t3)), _mm_mul_ps(half, t));
+    w3 = _mm_mul_ps(half, _mm_sub_ps(t3, t2));
+}
+
 // The mono kernel, four output frames at a time: the four taps of each frame are one unaligned load,
 // transposed so that each tap lines up across the frames, and weighted by the cubic's basis
 // functions of each frame's fraction.
 void resampleMono(const float* in, std::uint64_t position, std::uint64_t step, std::int64_t deltaStep,
                   float gainLeft, float gainRight, float deltaLeft, float deltaRight, float* out, int n) {
     constexpr float kScale = float(1.0 / 16777216.0); // the top 24 bits of the fraction
-    const __m128 half = _mm_set1_ps(0.5f), one = _mm_set1_ps(1.0f), two = _mm_set1_ps(2.0f),
-                 oneHalf = _mm_set1_ps(1.5f), twoHalf = _mm_set1_ps(2.5f);
     __m128 gl =
         _mm_setr_ps(gainLeft, gainLeft + deltaLeft, gainLeft + 2 * deltaLeft, gainLeft + 3 * deltaLeft);
     __m128 gr = _mm_setr_ps(gainRight, gainRight + deltaRight, gainRight + 2 * deltaRight,
@@ -97,15 +108,8 @@ void resampleMono(const float* in, std::uint64_t position, std::uint64_t step, s
         __m128 x0 = _mm_loadu_ps(tap0), x1 = _mm_loadu_ps(tap1), x2 = _mm_loadu_ps(tap2),
                x3 = _mm_loadu_ps(tap3);
         _MM_TRANSPOSE4_PS(x0, x1, x2, x3); // now x0 = tap -1 of each frame, ..., x3 = tap 2
-        const __m128 t2 = _mm_mul_ps(t, t);
-        const __m128 t3 = _mm_mul_ps(t2, t);
-        // Catmull-Rom basis: w0 = -t3/2 + t2 - t/2, w1 = 3t3/2 - 5t2/2 + 1, w2 = -3t3/2 + 2t2 + t/2,
-        // w3 = t3/2 - t2/2.
-        const __m128 w0 = _mm_sub_ps(t2, _mm_mul_ps(half, _mm_add_ps(t3, t)));
-        const __m128 w1 = _mm_add_ps(_mm_sub_ps(_mm_mul_ps(oneHalf, t3), _mm_mul_ps(twoHalf, t2)), one);
-        const __m128 w2 =
-            _mm_add_ps(_mm_sub_ps(_mm_mul_ps(two, t2), _mm_mul_ps(oneHalf, t3)), _mm_mul_ps(half, t));
-        const __m128 w3 = _mm_mul_ps(half, _mm_sub_ps(t3, t2));
+        __m128 w0, w1, w2, w3;
+        cubicWeights(t, w0, w1, w2, w3);
         const __m128 y = _mm_add_ps(_mm_add_ps(_mm_mul_ps(x0, w0), _mm_mul_ps(x1, w1)),
                                     _mm_add_ps(_mm_mul_ps(x2, w2), _mm_mul_ps(x3, w3)));
         const __m128 left = _mm_mul_ps(y, gl), right = _mm_mul_ps(y, gr);
@@ -136,8 +140,6 @@ void resampleMono(const float* in, std::uint64_t position, std::uint64_t step, s
 void resampleStereo(const float* in, std::uint64_t position, std::uint64_t step, std::int64_t deltaStep,
                     float gainLeft, float gainRight, float deltaLeft, float deltaRight, float* out, int n) {
     constexpr float kScale = float(1.0 / 16777216.0);
-    const __m128 half = _mm_set1_ps(0.5f), one = _mm_set1_ps(1.0f), two = _mm_set1_ps(2.0f),
-                 oneHalf = _mm_set1_ps(1.5f), twoHalf = _mm_set1_ps(2.5f);
     __m128 gains = _mm_setr_ps(gainLeft, gainRight, gainLeft + deltaLeft, gainRight + deltaRight);
     const __m128 gainStep = _mm_setr_ps(2 * deltaLeft, 2 * deltaRight, 2 * deltaLeft, 2 * deltaRight);
     int j = 0;
@@ -151,13 +153,8 @@ void resampleStereo(const float* in, std::uint64_t position, std::uint64_t step,
             step = std::uint64_t(std::int64_t(step) + deltaStep);
         }
         const __m128 t = _mm_mul_ps(_mm_setr_ps(f[0], f[1], f[2], f[3]), _mm_set1_ps(kScale));
-        const __m128 t2 = _mm_mul_ps(t, t);
-        const __m128 t3 = _mm_mul_ps(t2, t);
-        const __m128 w0 = _mm_sub_ps(t2, _mm_mul_ps(half, _mm_add_ps(t3, t)));
-        const __m128 w1 = _mm_add_ps(_mm_sub_ps(_mm_mul_ps(oneHalf, t3), _mm_mul_ps(twoHalf, t2)), one);
-        const __m128 w2 =
-            _mm_add_ps(_mm_sub_ps(_mm_mul_ps(two, t2), _mm_mul_ps(oneHalf, t3)), _mm_mul_ps(half, t));
-        const __m128 w3 = _mm_mul_ps(half, _mm_sub_ps(t3, t2));
+        __m128 w0, w1, w2, w3;
+        cubicWeights(t, w0, w1, w2, w3);
         // [left, right, -, -] of frame K.
         auto frame = [&]<int K>() {
             const __m128 a = _mm_loadu_ps(tap[K]);     // L-1 R-1 L0 R0
