@@ -8,20 +8,8 @@ build=${1:-build/release}
 out=${2:-docs/window.png}
 [ -x "$build/bin/soundsystem-test" ] || { echo "build first: $build/bin/soundsystem-test is missing" >&2; exit 1; }
 work=$(mktemp -d)
-xvfb_pid=""
-app_pid=""
-cleanup() {
-  [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
-xvfb_pid=$!
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-export DISPLAY=":$(head -n1 "$work/display")"
-unset WAYLAND_DISPLAY QT_QPA_PLATFORM
+. scripts/xvfb.sh
+start_xvfb || exit 1
 
 ADR_DEVICE=null "$build/bin/soundsystem-test" &
 app_pid=$!
