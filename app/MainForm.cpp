@@ -1,8 +1,8 @@
 #include "MainForm.h"
 
-#include "MorvaneDb.h"
+#include "archive/MorvaneDb.h"
 #include "QtTimerHost.h"
-#include "SoundSystem.h"
+#include "sound/SoundSystem.h"
 
 #include <QCheckBox>
 #include <QCoreApplication>

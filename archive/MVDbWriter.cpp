@@ -1,8 +1,8 @@
-#include "MVDbWriter.h"
+#include "archive/MVDbWriter.h"
 
-#include "Blowfish.h"
-#include "MorvaneMD5.h"
-#include "Stream.h"
+#include "codec/Blowfish.h"
+#include "codec/MorvaneMD5.h"
+#include "platform/Stream.h"
 
 #include <algorithm>
 #include <cstring>

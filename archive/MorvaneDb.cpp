@@ -1,9 +1,9 @@
-#include "MorvaneDb.h"
+#include "archive/MorvaneDb.h"
 
-#include "Blowfish.h"
-#include "MorvaneData.h"
-#include "MorvaneMD5.h"
-#include "StreamEx.h"
+#include "codec/Blowfish.h"
+#include "codec/MorvaneData.h"
+#include "codec/MorvaneMD5.h"
+#include "archive/StreamEx.h"
 
 #include <algorithm>
 #include <atomic>

@@ -7,7 +7,7 @@
 // raised by the caller's stream, leaves them as an exception. Every operation that touches the file
 // opens it and closes it again within the call.
 
-#include "Stream.h"
+#include "platform/Stream.h"
 
 #include <cstdint>
 #include <memory>

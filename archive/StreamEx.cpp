@@ -1,4 +1,4 @@
-#include "StreamEx.h"
+#include "archive/StreamEx.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "Audiere.h"
+#include "audio/Audiere.h"
 
 #include <dlfcn.h>
 

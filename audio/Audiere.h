@@ -11,7 +11,7 @@
 //
 // The binding is used from one thread (the one that creates and destroys the sound system).
 
-#include "AudiereApi.h"
+#include "audio/AudiereApi.h"
 
 #include <string>
 

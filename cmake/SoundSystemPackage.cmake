@@ -1,7 +1,7 @@
 # What `cmake --install` puts under the prefix:
 #   bin/      the test window with the demo archive beside it, the archive tool, the console
 #   lib/      libaudiere.so, and the sound and archive components as static libraries
-#   include/soundsystem/   their headers
+#   include/soundsystem/   their headers, by subsystem (include/soundsystem/sound/SoundSystem.h)
 #   lib/cmake/SoundSystem/ the package: find_package(SoundSystem) gives SoundSystem::soundsystem,
 #             which brings TSoundSystem and TMVDb without Qt. A program linked with it finds
 #             libaudiere.so in the prefix's lib/ through its run path.
@@ -28,7 +28,7 @@ install(TARGETS ${ss_components} soundsystem EXPORT SoundSystemTargets
         ARCHIVE DESTINATION lib
         INCLUDES DESTINATION include/soundsystem)
 foreach(dir ${ss_component_dirs})
-  install(DIRECTORY ${CMAKE_SOURCE_DIR}/${dir}/ DESTINATION include/soundsystem
+  install(DIRECTORY ${CMAKE_SOURCE_DIR}/${dir}/ DESTINATION include/soundsystem/${dir}
           FILES_MATCHING PATTERN "*.h" PATTERN "tools" EXCLUDE PATTERN "tests" EXCLUDE)
 endforeach()
 install(EXPORT SoundSystemTargets NAMESPACE SoundSystem:: DESTINATION lib/cmake/SoundSystem)

@@ -1,4 +1,4 @@
-#include "Blowfish.h"
+#include "codec/Blowfish.h"
 
 #include <cstring>
 

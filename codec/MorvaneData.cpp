@@ -1,4 +1,4 @@
-#include "MorvaneData.h"
+#include "codec/MorvaneData.h"
 
 #include <algorithm>
 #include <cstring>

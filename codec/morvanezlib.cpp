@@ -1,4 +1,4 @@
-#include "morvanezlib.h"
+#include "codec/morvanezlib.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,7 +1,7 @@
 #pragma once
 // The engine's decoders, behind one entry: open a File as a SampleSource.
 
-#include "AudiereApi.h"
+#include "audio/AudiereApi.h"
 
 namespace adr {
 

@@ -16,7 +16,7 @@
 // Threads: every thread of a device is joined before its destructor returns, and when the library
 // is unloaded any device still alive is shut down first.
 
-#include "AudiereApi.h"
+#include "audio/AudiereApi.h"
 #include "Mixer.h"
 #include "RefImpl.h"
 

@@ -8,7 +8,7 @@
 // itself and stays at its end; play starts it again from the first frame (or from a position set
 // since the end).
 
-#include "AudiereApi.h"
+#include "audio/AudiereApi.h"
 #include "Mixer.h"
 #include "RefImpl.h"
 

@@ -1,6 +1,6 @@
-#include "SoundSystem.h"
+#include "sound/SoundSystem.h"
 
-#include "Audiere.h"
+#include "audio/Audiere.h"
 
 #include <algorithm>
 #include <cmath>

@@ -16,10 +16,10 @@
 //
 // Everything runs on one thread: the one that creates the component and drives the timer host.
 
-#include "AudiereApi.h"
-#include "MorvaneDb.h"
-#include "Stream.h"
-#include "Timer.h"
+#include "audio/AudiereApi.h"
+#include "archive/MorvaneDb.h"
+#include "platform/Stream.h"
+#include "platform/Timer.h"
 
 #include <cstdint>
 #include <functional>

@@ -2,11 +2,11 @@
 // Prints markdown rows "| figure | ours | peer | ratio | goal |"; the ratio is peer time / our time
 // (above 1: ours is faster), except for the scaling rows, where it is the per-record cost at the
 // larger archive over that at 100 records (goal: at most 1.5).
-#include "Blowfish.h"
-#include "MVDbWriter.h"
-#include "MorvaneData.h"
-#include "MorvaneDb.h"
-#include "MorvaneMD5.h"
+#include "codec/Blowfish.h"
+#include "archive/MVDbWriter.h"
+#include "codec/MorvaneData.h"
+#include "archive/MorvaneDb.h"
+#include "codec/MorvaneMD5.h"
 
 #include <openssl/evp.h>
 #include <openssl/provider.h>

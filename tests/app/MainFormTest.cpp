@@ -2,8 +2,8 @@
 // and read-out show while they drive the real sound component on the engine's null device.
 #include "MainForm.h"
 
-#include "MVDbWriter.h"
-#include "SoundSystem.h"
+#include "archive/MVDbWriter.h"
+#include "sound/SoundSystem.h"
 
 #include <QApplication>
 #include <QCheckBox>

@@ -1,6 +1,6 @@
-#include "MorvaneDb.h"
+#include "archive/MorvaneDb.h"
 #include "ArchiveTestUtil.h"
-#include "MVDbWriter.h"
+#include "archive/MVDbWriter.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "ArchiveTestUtil.h"
-#include "MVDbWriter.h"
-#include "MorvaneDb.h"
+#include "archive/MVDbWriter.h"
+#include "archive/MorvaneDb.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "Audiere.h"
+#include "audio/Audiere.h"
 #include "StandIn.h"
 
 #include <gtest/gtest.h>

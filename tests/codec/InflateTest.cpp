@@ -1,5 +1,5 @@
-#include "MorvaneData.h"
-#include "morvanezlib.h"
+#include "codec/MorvaneData.h"
+#include "codec/morvanezlib.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

@@ -1,4 +1,4 @@
-#include "MorvaneMD5.h"
+#include "codec/MorvaneMD5.h"
 
 #include <gtest/gtest.h>
 #include <openssl/md5.h>

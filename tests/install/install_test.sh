@@ -12,7 +12,7 @@ prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >"$work/install.log" || fail "install: $(cat "$work/install.log")"
 
 for f in bin/soundsystem-test bin/Test.MVDb lib/libaudiere.so lib/cmake/SoundSystem/SoundSystemConfig.cmake \
-         include/soundsystem/SoundSystem.h include/soundsystem/MorvaneDb.h include/soundsystem/Timer.h; do
+         include/soundsystem/sound/SoundSystem.h include/soundsystem/archive/MorvaneDb.h include/soundsystem/platform/Timer.h; do
   [ -e "$prefix/$f" ] || fail "$f was not installed"
 done
 for program in mvdb soundsystem-console; do

@@ -2,8 +2,8 @@
 // test says so, to a WAV file): sounds of several formats made here, played, left to end, replayed,
 // faded, and the component destroyed while they play.
 
-#include "Audiere.h"
-#include "SoundSystem.h"
+#include "audio/Audiere.h"
+#include "sound/SoundSystem.h"
 #include "SoundTestSupport.h"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 // The sound component against the recording stand-in library: exact calls into the library, the
 // index rule, units, states, fades on a manual clock, loading and destruction.
 
-#include "SoundSystem.h"
+#include "sound/SoundSystem.h"
 #include "AllocationFailure.h"
-#include "Audiere.h"
+#include "audio/Audiere.h"
 #include "SoundTestSupport.h"
 #include "StandIn.h"
 

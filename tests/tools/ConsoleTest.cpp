@@ -1,6 +1,6 @@
 // The console front end run as a process on the real engine (its null device), over archives made by
 // the writer.
-#include "MVDbWriter.h"
+#include "archive/MVDbWriter.h"
 #include "RunProgram.h"
 #include "TempDir.h"
 

@@ -9,9 +9,9 @@
 
 #include "Text.h"
 
-#include "MorvaneDb.h"
-#include "SoundSystem.h"
-#include "Timer.h"
+#include "archive/MorvaneDb.h"
+#include "sound/SoundSystem.h"
+#include "platform/Timer.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -7,12 +7,12 @@
 #include "Progress.h"
 #include "Text.h"
 
-#include "Blowfish.h"
-#include "MVDbWriter.h"
-#include "MorvaneData.h"
-#include "MorvaneDb.h"
-#include "MorvaneMD5.h"
-#include "Stream.h"
+#include "codec/Blowfish.h"
+#include "archive/MVDbWriter.h"
+#include "codec/MorvaneData.h"
+#include "archive/MorvaneDb.h"
+#include "codec/MorvaneMD5.h"
+#include "platform/Stream.h"
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
