@@ -14,9 +14,27 @@ constexpr std::int32_t kModuleRate = 48000;
 // Modules are small; a larger file is not loaded whole into memory.
 constexpr std::int64_t kMaxModuleBytes = 256 << 20;
 
+// The module, loaded from a copy of the whole file.
+openmpt_module* loadModule(File* file, std::int64_t size) {
+    if (!file->seek(0, FROM_BEGIN))
+        return nullptr;
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+    if (readFully(file, bytes.data(), std::int32_t(size)) != size)
+        return nullptr;
+    // At the song's end, stop (rather than fade out), so the length is the song's own and a
+    // repeat starts again at once. A seek restores the position inside each playing sample too,
+    // not just the notes. No dither on the 16-bit output: its noise runs on from wherever
+    // rendering started, so two renders of one frame would never agree.
+    const openmpt_module_initial_ctl ctls[] = {
+        {"play.at_end", "stop"}, {"seek.sync_samples", "1"}, {"dither", "0"}, {nullptr, nullptr}};
+    return openmpt_module_create_from_memory2(bytes.data(), bytes.size(), openmpt_log_func_silent, nullptr,
+                                              openmpt_error_func_ignore, nullptr, nullptr, nullptr, ctls);
+}
+
 class ModuleSource final : public DecoderSource {
 public:
-    ModuleSource(File* file, openmpt_module* module) : DecoderSource(file, 2, kModuleRate), m_module(module) {
+    ModuleSource(File* file, openmpt_module* module, std::int64_t size)
+        : DecoderSource(file, 2, kModuleRate), m_module(module), m_size(size) {
         const double seconds = openmpt_module_get_duration_seconds(m_module);
         if (std::isfinite(seconds) && seconds > 0)
             setLength(std::llround(std::min(seconds, 1e6) * kModuleRate));
@@ -38,11 +56,26 @@ protected:
         return done;
     }
 
-    // libopenmpt seeks to the start of a row near the time, which may lie after it, and ramps the
-    // channels in from there. So we ask for ever earlier times until the row starts a little
-    // before the target (the song's start always does), then render and drop the frames up to the
-    // target: the position is exact and the ramp is over by then.
+    // A player carries state from row to row that no seek restores in full (ramps, filters, the
+    // resampler's history, effects' memories), so the one exact way to reach a frame is to render
+    // up to it from the song's start on a freshly loaded module. Targets within the first
+    // kMaxSkipSeconds are reached so, the first frame (a rewind, a repeat) included, and give the
+    // frames a continuous render gives. Later targets go to a row a little before them and render
+    // from there: the position is exact and the sound settles within a few milliseconds, but it may
+    // differ from a continuous render in the last bits.
     bool seekTo(std::int32_t& position) override {
+        if (position <= std::int64_t(kMaxSkipSeconds) * kModuleRate) {
+            openmpt_module* fresh = loadModule(file(), m_size);
+            if (!fresh)
+                return false;
+            openmpt_module_destroy(m_module);
+            m_module = fresh;
+            position = std::int32_t(skipFrames(position));
+            return true;
+        }
+        // libopenmpt seeks to the start of a row near the time, which may lie after it, and ramps
+        // the channels in from there. So we ask for ever earlier times until the row starts a
+        // little before the target, then render and drop the frames up to it.
         constexpr std::int32_t kSettleFrames = kModuleRate / 50;
         const double target = double(position - kSettleFrames) / kModuleRate;
         double back = 0;
@@ -64,6 +97,7 @@ protected:
 
 private:
     openmpt_module* m_module;
+    std::int64_t m_size;
 };
 
 } // namespace
@@ -84,21 +118,11 @@ SampleSource* openModuleDecoder(File* file, bool probing) {
         if (!file->seek(0, FROM_BEGIN))
             return nullptr;
     }
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
-    if (readFully(file, bytes.data(), std::int32_t(size)) != size)
-        return nullptr;
-    // At the song's end, stop (rather than fade out), so the length is the song's own and a
-    // repeat starts again at once.
-    // A seek restores the position inside each playing sample too, not just the notes.
-    const openmpt_module_initial_ctl ctls[] = {
-        {"play.at_end", "stop"}, {"seek.sync_samples", "1"}, {nullptr, nullptr}};
-    openmpt_module* module =
-        openmpt_module_create_from_memory2(bytes.data(), bytes.size(), openmpt_log_func_silent, nullptr,
-                                           openmpt_error_func_ignore, nullptr, nullptr, nullptr, ctls);
+    openmpt_module* module = loadModule(file, size);
     if (!module)
         return nullptr;
     try {
-        return new ModuleSource(file, module);
+        return new ModuleSource(file, module, size);
     } catch (...) {
         openmpt_module_destroy(module);
         return nullptr;

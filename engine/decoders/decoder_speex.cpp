@@ -70,7 +70,12 @@ public:
             speex_encoder_ctl(encoder, SPEEX_GET_LOOKAHEAD, &m_lookahead);
             speex_encoder_destroy(encoder);
         }
-        createDecoder();
+        if (createDecoder()) {
+            // The decoder itself delays its output by its own lookahead, dropped at the start too.
+            speex_decoder_ctl(m_decoder, SPEEX_GET_LOOKAHEAD, &m_decoderDelay);
+            if (m_decoderDelay < 0 || m_decoderDelay > 2048)
+                m_decoderDelay = -1;
+        }
     }
 
     ~SpeexSource() override {
@@ -84,7 +89,8 @@ public:
 
     // Scans the pages for the length and the index, then goes to the first frame.
     bool start() {
-        if (!m_decoder || !m_stereo || m_frameSize <= 0 || m_frameSize > 2048 || m_lookahead < 0)
+        if (!m_decoder || !m_stereo || m_frameSize <= 0 || m_frameSize > 2048 || m_lookahead < 0 ||
+            m_decoderDelay < 0)
             return false;
         m_pcm.resize(std::size_t(m_frameSize) * 2 * kMaxFramesPerPacket);
         scanPages();
@@ -129,21 +135,28 @@ protected:
         return done;
     }
 
+    // The decoder's state (its excitation history, filters, the enhancer and the stereo state) is
+    // never the same after a restart as after decoding from the start, so a seek within the first
+    // kMaxSkipSeconds decodes from the first packet up to the target and gives exactly the frames
+    // a continuous decode gives. A later target resumes at the last indexed page well before it,
+    // where the decoder has settled by the target frame: exact in position, and within the last
+    // bits of the continuous decode.
     bool seekTo(std::int32_t& position) override {
-        // Resume at the last indexed place well before the target.
-        const std::int64_t settle = std::int64_t(m_frameSize) * m_params.framesPerPacket * 4;
         IndexEntry from{0, -m_lookahead};
         bool fromStart = true;
-        for (const IndexEntry& entry : m_index) {
-            if (entry.index + settle > position)
-                break;
-            from = entry;
-            fromStart = false;
+        if (position > std::int64_t(kMaxSkipSeconds) * m_params.rate) {
+            const std::int64_t settle = std::int64_t(m_frameSize) * m_params.framesPerPacket * 4;
+            for (const IndexEntry& entry : m_index) {
+                if (entry.index + settle > position)
+                    break;
+                from = entry;
+                fromStart = false;
+            }
         }
         if (!restartAt(from, fromStart))
             return false;
-        // decode() drops the lookahead at the start by itself.
-        const std::int64_t start = fromStart ? 0 : from.index;
+        // decode() drops what comes before the first frame by itself.
+        const std::int64_t start = fromStart ? 0 : from.index - m_decoderDelay;
         position = std::int32_t(start + skipFrames(position - start));
         return true;
     }
@@ -232,7 +245,7 @@ private:
         m_pcmFrames = m_pcmPosition = 0;
         m_ended = false;
         m_packetNumber = fromStart ? 0 : m_headerPackets;
-        m_nextIndex = entry.index;
+        m_nextIndex = entry.index - m_decoderDelay;
         return true;
     }
 
@@ -274,6 +287,7 @@ private:
     void* m_decoder = nullptr;
     spx_int32_t m_frameSize = 0;
     spx_int32_t m_lookahead = 0;
+    spx_int32_t m_decoderDelay = 0;
     int m_headerPackets = 0;
     std::int64_t m_packetNumber = 0;
     std::int64_t m_lastGranule = -1;
