@@ -25,7 +25,8 @@ public:
     bool getRepeat() override;
     void setRepeat(audiere::AdrBool repeat) override;
 
-    // Which decoder this is ("sndfile", "mpg123", "openmpt", "speex"), for diagnostics and tests.
+    // Which decoder this is ("sndfile", "flac", "mpg123", "openmpt", "speex"), for diagnostics and
+    // tests.
     virtual const char* decoderName() const = 0;
 
 protected:
@@ -84,9 +85,12 @@ audiere::SampleSource* openSndfileDecoder(audiere::File* file, SndfileKind kind)
 audiere::SampleSource* openMpegDecoder(audiere::File* file, bool probing);
 audiere::SampleSource* openModuleDecoder(audiere::File* file, bool probing);
 audiere::SampleSource* openSpeexDecoder(audiere::File* file);
+audiere::SampleSource* openFlacDecoder(audiere::File* file);
 
 // True when the bytes begin an Ogg stream whose first packet is a Speex header.
 bool looksLikeOggSpeex(const std::vector<std::uint8_t>& head);
+// True when the bytes begin a native FLAC stream.
+bool looksLikeFlac(const std::vector<std::uint8_t>& head);
 // True when the bytes begin with a signature of a format libsndfile reads for us.
 bool looksLikeSndfile(const std::vector<std::uint8_t>& head);
 

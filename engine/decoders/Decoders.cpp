@@ -14,8 +14,9 @@ constexpr std::int32_t kHeadSize = 4096;
 // Autodetection. Each probe starts from the first byte. The order matters:
 //  1. Speex in Ogg, recognised by its first packet ("Speex   " in the first page), before
 //     libsndfile, which would otherwise take every Ogg stream for Vorbis or Opus.
-//  2. libsndfile for RIFF WAVE, AIFF, FLAC, Ogg Vorbis and Opus. Each has an exact signature at
-//     offset 0, so this is tried only when one is there.
+//  2. Native FLAC through libFLAC, which goes on past a damaged frame where libsndfile stops; and
+//     libsndfile for RIFF WAVE, AIFF, Ogg Vorbis and Opus (and any FLAC libFLAC refuses). Each has
+//     an exact signature at offset 0, so these are tried only when one is there.
 //  3. MPEG audio. It has no signature at offset 0 (just an ID3v2 tag or a frame sync), so the probe
 //     asks for a chain of consistent frame headers; it comes after the formats that have one, so a
 //     WAVE whose samples happen to contain sync words is never taken for MPEG.
@@ -26,6 +27,11 @@ SampleSource* autodetect(File* file) {
     if (looksLikeOggSpeex(head)) {
         file->seek(0, FROM_BEGIN);
         return openSpeexDecoder(file);
+    }
+    if (looksLikeFlac(head)) {
+        file->seek(0, FROM_BEGIN);
+        if (SampleSource* source = openFlacDecoder(file))
+            return source;
     }
     if (looksLikeSndfile(head)) {
         file->seek(0, FROM_BEGIN);
@@ -52,7 +58,9 @@ SampleSource* openAs(File* file, FileFormat format) {
     case FF_AIFF:
         return openSndfileDecoder(file, SndfileKind::Aiff);
     case FF_FLAC:
-        return openSndfileDecoder(file, SndfileKind::Flac);
+        if (SampleSource* source = openFlacDecoder(file))
+            return source;
+        return file->seek(0, FROM_BEGIN) ? openSndfileDecoder(file, SndfileKind::Flac) : nullptr;
     case FF_OGG:
         return openSndfileDecoder(file, SndfileKind::Ogg);
     case FF_MP3:

@@ -1,5 +1,5 @@
-// Decoding against references: seeks land on exactly the frames a continuous decode gives, and
-// Speex lines up with speexdec's output.
+// Decoding against references: seeks land on exactly the frames a continuous decode gives, Speex
+// lines up with speexdec's output, and a damaged FLAC frame costs only that frame.
 #include "DecoderSource.h"
 #include "Decoders.h"
 #include "ModuleWriter.h"
@@ -186,6 +186,48 @@ TEST(SpeexReference, DecodesAsSpeexdecDoes) {
             ++same;
         EXPECT_EQ(same, reference.size()) << "the first difference is at frame " << same / channels;
     }
+}
+
+// Zeroed bytes in the middle of a FLAC stream silence the frames they hit and nothing else: the
+// sound keeps its length, and every frame before and after the damage is as in the intact file.
+TEST(FlacDamage, CostsOnlyTheDamagedFrames) {
+    constexpr int kRate = 44100, kFrames = 5 * kRate;
+    const Bytes intact =
+        dectest::writeSndfile(SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, kRate, music(2, kRate, kFrames));
+    Bytes damaged = intact;
+    const std::size_t middle = damaged.size() / 2;
+    std::fill(damaged.begin() + std::ptrdiff_t(middle), damaged.begin() + std::ptrdiff_t(middle + 4096), 0);
+
+    const std::vector<std::int16_t> reference = dectest::decodeAll(openBytes(intact).get(), kFrames * 2);
+    ASSERT_EQ(reference.size(), std::size_t(kFrames) * 2);
+    RefPtr<SampleSource> source = openBytes(damaged);
+    ASSERT_TRUE(source);
+    const std::vector<std::int16_t> ours = dectest::decodeAll(source.get(), kFrames * 2);
+    ASSERT_EQ(ours.size(), reference.size()) << "the damaged file decodes to its full length";
+    EXPECT_EQ(source->getPosition(), kFrames);
+
+    // Where the two differ: one span around the damage, no more than the frames the lost bytes touch
+    // (the encoder writes blocks of 4096 frames, and 4 KB of them spans three at most here).
+    std::size_t first = 0, last = ours.size();
+    while (first < ours.size() && ours[first] == reference[first])
+        ++first;
+    while (last > first && ours[last - 1] == reference[last - 1])
+        --last;
+    ASSERT_LT(first, last) << "the damage must show";
+    EXPECT_LE(last - first, std::size_t(3 * 4096 * 2)) << "frames " << first / 2 << " to " << last / 2 << " differ";
+    EXPECT_GT(first, ours.size() / 3);
+    EXPECT_LT(last, ours.size() * 2 / 3);
+    // The lost frames are silence, not noise.
+    std::size_t loud = 0;
+    for (std::size_t i = first; i < last; ++i)
+        loud += ours[i] != 0;
+    EXPECT_LT(double(loud), 0.6 * double(last - first));
+
+    // A seek past the damage lands where the intact file's does.
+    std::vector<std::int16_t> block(2000 * 2);
+    source->setPosition(kFrames - 3000);
+    ASSERT_EQ(source->read(2000, block.data()), 2000);
+    EXPECT_TRUE(std::equal(block.begin(), block.end(), reference.begin() + std::ptrdiff_t(kFrames - 3000) * 2));
 }
 
 } // namespace

@@ -77,7 +77,7 @@ std::vector<FormatCase> formatCases() {
          "sndfile", FF_WAV, FF_MP3, 1, 22050, 30000, 0, 0.001, true},
         {"Aiff", [] { return sndfileMade(SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 2, 48000, 40000); }, "sndfile",
          FF_AIFF, FF_WAV, 2, 48000, 40000, 0, 0, true},
-        {"Flac24", [] { return sndfileMade(SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 2, 44100, 50000); }, "sndfile",
+        {"Flac24", [] { return sndfileMade(SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 2, 44100, 50000); }, "flac",
          FF_FLAC, FF_OGG, 2, 44100, 50000, 0, 0, true},
         {"OggVorbis", [] { return sndfileMade(SF_FORMAT_OGG | SF_FORMAT_VORBIS, 2, 44100, 44100); },
          "sndfile", FF_OGG, FF_FLAC, 2, 44100, 44100, 0, 0.05, true},
