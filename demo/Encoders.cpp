@@ -219,12 +219,18 @@ TBytes EncodeSpeex(const TPcm& Pcm) {
 
     static constexpr char Vendor[] = "demo generator";
     std::vector<unsigned char> Comments;
+    auto Append = [&](const void* Data, std::size_t Size) {
+        const std::size_t At = Comments.size();
+        Comments.resize(At + Size);
+        std::memcpy(Comments.data() + At, Data, Size);
+    };
     auto Le32 = [&](std::uint32_t V) {
-        for (int i = 0; i < 4; ++i)
-            Comments.push_back(static_cast<unsigned char>(V >> (8 * i)));
+        const unsigned char Bytes[4] = {static_cast<unsigned char>(V), static_cast<unsigned char>(V >> 8),
+                                        static_cast<unsigned char>(V >> 16), static_cast<unsigned char>(V >> 24)};
+        Append(Bytes, sizeof Bytes);
     };
     Le32(sizeof Vendor - 1);
-    Comments.insert(Comments.end(), Vendor, Vendor + sizeof Vendor - 1);
+    Append(Vendor, sizeof Vendor - 1);
     Le32(0);
     Packet = {};
     Packet.packet = Comments.data();

@@ -28,8 +28,8 @@ std::unique_ptr<TTimer> MakeTimer(std::uint32_t Interval, std::function<void()> 
 TEST(ManualTimerHost, TicksEveryIntervalInOrderOfTimeThenOfStart) {
     TInstalled<TManualTimerHost> Clock;
     std::vector<std::string> Ticks;
-    auto A = MakeTimer(20, [&] { Ticks.push_back("A" + std::to_string(Clock.Host.Now())); });
-    auto B = MakeTimer(30, [&] { Ticks.push_back("B" + std::to_string(Clock.Host.Now())); });
+    auto A = MakeTimer(20, [&] { Ticks.push_back(std::string("A").append(std::to_string(Clock.Host.Now()))); });
+    auto B = MakeTimer(30, [&] { Ticks.push_back(std::string("B").append(std::to_string(Clock.Host.Now()))); });
     Clock.Host.Advance(19);
     EXPECT_TRUE(Ticks.empty());
     Clock.Host.Advance(41);

@@ -401,8 +401,9 @@ TEST(Mvdb, ProgressShowsOnATerminalOnly) {
     TTempDir dir;
     std::vector<std::string> args = {"create", dir / "p.MVDb"};
     for (int i = 0; i < 3; ++i) {
-        WriteFile(dir / ("f" + std::to_string(i)), std::string(1000, static_cast<char>('a' + i)));
-        args.push_back(dir / ("f" + std::to_string(i)));
+        const std::string name = std::string("f").append(std::to_string(i));
+        WriteFile(dir / name, std::string(1000, static_cast<char>('a' + i)));
+        args.push_back(dir / name);
     }
     TRunResult r = Mvdb(args);
     ASSERT_EQ(r.ExitCode, 0);

@@ -15,7 +15,7 @@ using namespace audiere;
 namespace {
 
 std::string Quoted(const char* Text) {
-    return Text ? "\"" + std::string(Text) + "\"" : "null";
+    return Text ? std::string("\"") + Text + "\"" : "null";
 }
 
 std::string Hex(std::int32_t Value) {

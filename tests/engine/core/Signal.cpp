@@ -69,6 +69,11 @@ void putLittle(std::vector<std::uint8_t>& out, std::uint32_t v, int bytes) {
     for (int i = 0; i < bytes; ++i)
         out.push_back(std::uint8_t(v >> (8 * i)));
 }
+void putTag(std::vector<std::uint8_t>& out, const char* tag) {
+    const std::size_t at = out.size();
+    out.resize(at + std::strlen(tag));
+    std::memcpy(out.data() + at, tag, std::strlen(tag));
+}
 } // namespace
 
 bool readWav(const std::string& path, std::vector<float>& stereo, int& rate) {
@@ -91,9 +96,9 @@ bool readWav(const std::string& path, std::vector<float>& stereo, int& rate) {
 std::vector<std::uint8_t> wavBytes(const std::vector<std::int16_t>& samples, int channels, int rate) {
     std::vector<std::uint8_t> out;
     const auto data = std::uint32_t(samples.size() * 2);
-    out.insert(out.end(), {'R', 'I', 'F', 'F'});
+    putTag(out, "RIFF");
     putLittle(out, 36 + data, 4);
-    out.insert(out.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+    putTag(out, "WAVEfmt ");
     putLittle(out, 16, 4);
     putLittle(out, 1, 2);
     putLittle(out, std::uint32_t(channels), 2);
@@ -101,7 +106,7 @@ std::vector<std::uint8_t> wavBytes(const std::vector<std::int16_t>& samples, int
     putLittle(out, std::uint32_t(rate * channels * 2), 4);
     putLittle(out, std::uint32_t(channels * 2), 2);
     putLittle(out, 16, 2);
-    out.insert(out.end(), {'d', 'a', 't', 'a'});
+    putTag(out, "data");
     putLittle(out, data, 4);
     for (std::int16_t s : samples)
         putLittle(out, std::uint16_t(s), 2);

@@ -7,8 +7,9 @@ namespace dectest {
 namespace {
 
 void put(Bytes& out, const void* data, std::size_t size) {
-    const auto* bytes = static_cast<const std::uint8_t*>(data);
-    out.insert(out.end(), bytes, bytes + size);
+    const std::size_t at = out.size();
+    out.resize(at + size);
+    std::memcpy(out.data() + at, data, size);
 }
 void putText(Bytes& out, const char* text, std::size_t field) {
     Bytes padded(field, 0);
