@@ -14,15 +14,21 @@ elseif(NOT SANITIZE STREQUAL "")
   message(FATAL_ERROR "SANITIZE must be empty, address or thread, not '${SANITIZE}'")
 endif()
 
-# Our own code builds without warnings; third-party headers are included as SYSTEM.
+# Our own code builds without warnings; third-party headers are included as SYSTEM. Whether a
+# warning stops the build is SOUNDSYSTEM_WARNINGS_AS_ERRORS (CMake's COMPILE_WARNING_AS_ERROR).
 function(ss_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
 endfunction()
 
-# A program or library that loads libaudiere.so looks in its own folder first.
+# A program or library that loads libaudiere.so looks in its own folder first (the build tree's
+# bin/), then in the library folder beside its own folder (an installed prefix). The build tree uses
+# the same run path as the installed program: CMake's own build run path would be padded for
+# rewriting at install, and an empty entry in it means the current folder, from which a program must
+# never load a library.
+file(RELATIVE_PATH ss_bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
 function(ss_origin_runpath target)
-  set_target_properties(${target} PROPERTIES BUILD_RPATH "$ORIGIN" INSTALL_RPATH "$ORIGIN;$ORIGIN/../lib"
-                                             BUILD_WITH_INSTALL_RPATH OFF)
+  set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN;$ORIGIN/${ss_bin_to_lib}"
+                                             BUILD_WITH_INSTALL_RPATH ON)
   target_link_options(${target} PRIVATE -Wl,--enable-new-dtags)
 endfunction()
 

@@ -7,14 +7,9 @@
 #             libaudiere.so in the prefix's lib/ through its run path.
 include(CMakePackageConfigHelpers)
 
-# The components, in dependency order; each is installed once it exists.
+# The components, in dependency order.
 set(ss_components ss_platform ss_codec ss_archive audiere_api ss_audio ss_sound)
 set(ss_component_dirs platform codec archive audio sound)
-foreach(lib ${ss_components})
-  if(NOT TARGET ${lib})
-    return() # the package is offered once every component is built
-  endif()
-endforeach()
 
 add_library(soundsystem INTERFACE)
 target_link_libraries(soundsystem INTERFACE ss_sound ss_archive)
@@ -40,15 +35,14 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/SoundSystemConfigVersion.cm
 install(FILES ${CMAKE_BINARY_DIR}/SoundSystemConfig.cmake ${CMAKE_BINARY_DIR}/SoundSystemConfigVersion.cmake
         DESTINATION lib/cmake/SoundSystem)
 
-# The audio library and the programs.
-if(TARGET audiere)
-  install(TARGETS audiere LIBRARY DESTINATION lib)
+# The audio library and the programs that are built.
+install(TARGETS audiere LIBRARY DESTINATION lib)
+if(SOUNDSYSTEM_BUILD_APP)
+  install(TARGETS soundsystem-test RUNTIME DESTINATION bin)
 endif()
-foreach(program soundsystem-test mvdb soundsystem-console)
-  if(TARGET ${program})
-    install(TARGETS ${program} RUNTIME DESTINATION bin)
-  endif()
-endforeach()
-if(TARGET demo_archive)
+if(SOUNDSYSTEM_BUILD_TOOLS)
+  install(TARGETS mvdb soundsystem-console RUNTIME DESTINATION bin)
+endif()
+if(SOUNDSYSTEM_BUILD_DEMO)
   install(FILES ${SS_DEMO_ARCHIVE} DESTINATION bin)
 endif()

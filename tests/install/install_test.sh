@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# install_test.sh BUILD_DIR EXAMPLES_DIR SANITIZE
+# install_test.sh BUILD_DIR EXAMPLES_DIR SANITIZE "PROGRAM..."
+# PROGRAM... are the programs the build was configured to make; each must be installed.
 set -euo pipefail
 build=$1
 examples=$2
 sanitize=$3
+read -r -a programs <<<"$4"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAILED: $*" >&2; exit 1; }
@@ -11,15 +13,17 @@ fail() { echo "FAILED: $*" >&2; exit 1; }
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >"$work/install.log" || fail "install: $(cat "$work/install.log")"
 
-for f in bin/soundsystem-test bin/Test.MVDb lib/libaudiere.so lib/cmake/SoundSystem/SoundSystemConfig.cmake \
+for f in bin/Test.MVDb lib/libaudiere.so lib/cmake/SoundSystem/SoundSystemConfig.cmake \
          include/soundsystem/sound/SoundSystem.h include/soundsystem/archive/MorvaneDb.h include/soundsystem/platform/Timer.h; do
   [ -e "$prefix/$f" ] || fail "$f was not installed"
 done
-for program in mvdb soundsystem-console; do
-  [ -e "$build/bin/$program" ] && { [ -x "$prefix/bin/$program" ] || fail "bin/$program was not installed"; }
+for program in "${programs[@]}"; do
+  [ -x "$prefix/bin/$program" ] || fail "bin/$program was not installed"
+  # A program finds the audio library through its run path, not through the build tree.
+  if [ "$program" != mvdb ]; then
+    readelf -d "$prefix/bin/$program" | grep -q 'RUNPATH.*\$ORIGIN' || fail "$program has no \$ORIGIN run path"
+  fi
 done
-# The window finds the audio library through its run path, not through the build tree.
-readelf -d "$prefix/bin/soundsystem-test" | grep -q 'RUNPATH.*\$ORIGIN' || fail "soundsystem-test has no \$ORIGIN run path"
 
 flags=()
 if [ "$sanitize" = address ]; then
