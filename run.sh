@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Builds everything and runs the program: the test window on the demo archive beside it.
+# Builds the program and runs it: the test window on the demo archive beside it. Installs only what
+# building and running it needs (no test tools, sound server or benchmark peers).
 set -euo pipefail
 cd "$(dirname "$0")"
-scripts/install-deps.sh
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+scripts/install-deps.sh build codec engine tools demo app
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSOUNDSYSTEM_BUILD_TESTS=OFF >/dev/null
 cmake --build build/release -j "$(nproc)"
 bin=build/release/bin
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then

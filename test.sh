@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Runs every test: a normal build, a build with AddressSanitizer and UndefinedBehaviorSanitizer,
-# and the engine and sound tests once more under ThreadSanitizer. Any failure fails the command.
+# the engine and sound tests once more under ThreadSanitizer, and the shipped configuration built
+# the way a packager builds it (GCC, Release, -O3). Any failure fails the command; so does any
+# compiler warning in our own code.
 set -euo pipefail
 cd "$(dirname "$0")"
-scripts/install-deps.sh
+scripts/install-deps.sh build codec engine tools demo app tests bench-archive bench-engine
 jobs=$(nproc)
 
 export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:${ASAN_OPTIONS:-}"
@@ -12,16 +14,26 @@ export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:${LSAN_OPTIONS:-}"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp:${TSAN_OPTIONS:-}"
 export QT_QPA_PLATFORM=offscreen
 
-run_suite() { # name, sanitizer, ctest arguments...
-  local name=$1 sanitize=$2; shift 2
+# run_suite NAME [CMAKE OPTION...] [-- CTEST ARGUMENT...]
+run_suite() {
+  local name=$1; shift
+  local -a cmake_options=() ctest_arguments=()
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do cmake_options+=("$1"); shift; done
+  [ $# -gt 0 ] && shift
+  ctest_arguments=("$@")
   echo "=== $name build ==="
-  cmake -S . -B "build/$name" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE="$sanitize" >/dev/null
+  cmake -S . -B "build/$name" -G Ninja -DSOUNDSYSTEM_WARNINGS_AS_ERRORS=ON "${cmake_options[@]}" >/dev/null
   cmake --build "build/$name" -j "$jobs"
   echo "=== $name tests ==="
-  ctest --test-dir "build/$name" --output-on-failure -j "$jobs" "$@"
+  ctest --test-dir "build/$name" --output-on-failure -j "$jobs" "${ctest_arguments[@]}"
 }
 
-run_suite release ""
-run_suite asan address
-run_suite tsan thread -L tsan
+# Everything, benchmarks and fuzz targets included, so that they keep compiling.
+run_suite test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE= -DSOUNDSYSTEM_BUILD_BENCH=ON -DSOUNDSYSTEM_BUILD_FUZZ=ON
+run_suite asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=address -DSOUNDSYSTEM_BUILD_FUZZ=ON
+# Only the tests labelled tsan run here, and none of them is the window's, the tools' or the demo's.
+run_suite tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=thread \
+  -DSOUNDSYSTEM_BUILD_APP=OFF -DSOUNDSYSTEM_BUILD_TOOLS=OFF -DSOUNDSYSTEM_BUILD_DEMO=OFF -- -L tsan
+# The default options, as a packager's `cmake -DCMAKE_BUILD_TYPE=Release` builds them.
+CC=gcc CXX=g++ run_suite gcc-release -DCMAKE_BUILD_TYPE=Release -DSANITIZE=
 echo "All test suites passed."

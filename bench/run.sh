@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
-# Builds the release tree and runs every benchmark folder's bench.sh; each prints rows of
-# "| figure | ours | peer | ratio | goal |". Usage: bench/run.sh [folder...]
+# Builds the library, the engine and the benchmarks, and runs every benchmark folder's bench.sh;
+# each prints rows of "| figure | ours | peer | ratio | goal |". Usage: bench/run.sh [folder...]
+# The tree is build/benchmarks, a name that no tree configured at build/ uses for a folder of its own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
-cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/bench -j "$(nproc)" >/dev/null
+scripts/install-deps.sh build codec engine bench-archive bench-engine
+tree=build/benchmarks
+cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSOUNDSYSTEM_BUILD_BENCH=ON \
+  -DSOUNDSYSTEM_BUILD_TESTS=OFF -DSOUNDSYSTEM_BUILD_APP=OFF -DSOUNDSYSTEM_BUILD_TOOLS=OFF \
+  -DSOUNDSYSTEM_BUILD_DEMO=OFF >/dev/null
+cmake --build "$tree" -j "$(nproc)" >/dev/null
 echo "| figure | ours | peer | ratio | goal |"
 echo "|---|---|---|---|---|"
 dirs=("$@")
 [ ${#dirs[@]} -gt 0 ] || mapfile -t dirs < <(find bench -mindepth 1 -maxdepth 1 -type d | sort)
 for d in "${dirs[@]}"; do
-  [ -x "$d/bench.sh" ] && BIN="$PWD/build/bench/bin" "$d/bench.sh"
+  [ -x "$d/bench.sh" ] && BIN="$PWD/$tree/bin" "$d/bench.sh"
 done

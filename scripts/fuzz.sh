@@ -21,7 +21,7 @@ shift $(( $# >= 2 ? 2 : 1 ))
 scripts/install-deps.sh
 build=build/fuzz
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DSS_LIBFUZZER=ON -DSANITIZE=address \
+  -DSOUNDSYSTEM_BUILD_FUZZ=ON -DSS_LIBFUZZER=ON -DSANITIZE=address \
   -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link" -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link" >/dev/null
 cmake --build "$build" -j "$(( $(nproc) < 8 ? $(nproc) : 8 ))" --target "$target"
 
