@@ -14,10 +14,11 @@
 // towards one side attenuates the other channel along the same curve, normalised to 1 at the centre,
 // to silence at the end.
 //
-// Resampling: 4-point cubic Hermite (Catmull-Rom) interpolation at a ratio of source rate over
-// output rate times the pitch factor, with a 32.32 fixed-point position, so a voice follows any
-// ratio change at once. Volume, pan and pitch changes, and stops, are ramped linearly over
-// kRampMilliseconds so that they do not click.
+// Resampling: the kernels of Resampler.h, at a ratio of source rate over output rate times the pitch
+// factor, with a 32.32 fixed-point position, so a voice follows any ratio change at once. Volume, pan and
+// pitch changes, and stops, are ramped linearly over kRampMilliseconds so that they do not click.
+
+#include "Rings.h"
 
 #include <atomic>
 #include <cstdint>
@@ -30,33 +31,6 @@ namespace adr {
 constexpr int kRampMilliseconds = 5;
 constexpr float kMinPitch = 0.5f;
 constexpr float kMaxPitch = 2.0f;
-
-// Frames written by one producer and read by the mixer, indexed by a frame count that only grows.
-class FrameRing {
-public:
-    FrameRing(int channels, std::int64_t minimumFrames);
-    int channels() const { return m_channels; }
-    std::int64_t capacity() const { return m_mask + 1; }
-
-    // Producer side.
-    std::int64_t writeIndex() const { return m_write.load(std::memory_order_relaxed); }
-    std::int64_t freeFrames() const;
-    void write(const float* frames, std::int64_t count); // count <= freeFrames()
-
-    // Consumer side.
-    std::int64_t written() const { return m_write.load(std::memory_order_acquire); }
-    // The first frame the consumer still needs.
-    std::int64_t readIndex() const { return m_read.load(std::memory_order_acquire); }
-    void copy(std::int64_t from, std::int64_t count, float* out) const;
-    void release(std::int64_t upTo) { m_read.store(upTo, std::memory_order_release); }
-
-private:
-    std::vector<float> m_data;
-    int m_channels;
-    std::int64_t m_mask;
-    std::atomic<std::int64_t> m_write{0};
-    std::atomic<std::int64_t> m_read{0};
-};
 
 // A whole sound decoded to float, shared by every voice that plays it.
 struct PcmData {
@@ -104,10 +78,24 @@ public:
     int sampleRate() const { return m_sampleRate; }
     std::int64_t pcmFrames() const { return m_pcm ? m_pcm->frames() : 0; }
 
+    // The mixer's side of the voice (the output thread only).
+    std::uint32_t playState() const { return m_playState.load(std::memory_order_acquire); }
+    // Ends play, unless the host changed the play state since state was read.
+    void endPlay(std::uint32_t state);
+    // The seek asked for last: its generation and frame.
+    void seekRequest(std::uint32_t& generation, std::int64_t& frame) const;
+    void publish(std::uint32_t generation, std::int64_t frame);
+    void setEnded(bool ended) { m_ended.store(ended, std::memory_order_release); }
+    // Set by Mixer::remove on the host's side; the mixer drops the voice once it sees it.
+    void markRemoved() { m_removed.store(true, std::memory_order_release); }
+    bool removed() const { return m_removed.load(std::memory_order_acquire); }
+    std::int64_t endAt() const { return m_endAt.load(std::memory_order_acquire); }
+    const PcmData* pcm() const { return m_pcm.get(); }
+
 private:
-    friend class Mixer;
     static constexpr int kGenerationBits = 16;
     static constexpr std::uint64_t kFrameMask = (std::uint64_t(1) << (64 - kGenerationBits)) - 1;
+    static std::uint64_t pack(std::uint32_t generation, std::int64_t frame);
 
     // Shared with the host.
     std::atomic<float> m_volume{1.0f};
@@ -127,23 +115,6 @@ private:
     std::unique_ptr<FrameRing> m_ring;
     int m_channels;
     int m_sampleRate;
-
-    // Mixer side only.
-    std::uint32_t m_appliedGeneration = 0;
-    std::int64_t m_position = 0;  // whole frames
-    std::uint32_t m_fraction = 0; // 32-bit fraction of a frame
-    std::int64_t m_base = 0;      // ring frames before this are not the voice's (read as silence)
-    bool m_fresh = true;          // at the start of its data or a seek point, nothing played since
-    float m_gainLeft = 0, m_gainRight = 0;
-    float m_targetLeft = 0, m_targetRight = 0;
-    float m_deltaLeft = 0, m_deltaRight = 0;
-    std::uint64_t m_step = 0, m_targetStep = 0;
-    std::int64_t m_deltaStep = 0;
-    int m_rampLeft = 0;
-    // The inputs the targets were last worked out from (NaN at first: nothing equals it).
-    float m_lastVolume = __builtin_nanf(""), m_lastPan = 0, m_lastPitch = 0;
-    float m_playLeft = 0, m_playRight = 0; // the gains while playing
-    std::uint64_t m_playStep = 0;
 };
 
 class Mixer {
@@ -174,25 +145,57 @@ public:
     bool idle();
 
 private:
-    template <class T> class Queue;
+    // Where the mixer is in a voice and how its gains and step move: state only the output thread
+    // touches, kept beside the voice in the active list.
+    struct Playhead {
+        std::uint32_t appliedGeneration = 0;
+        std::int64_t position = 0;  // whole frames
+        std::uint32_t fraction = 0; // 32-bit fraction of a frame
+        std::int64_t base = 0;      // ring frames before this are not the voice's (read as silence)
+        bool fresh = true;          // at the start of its data or a seek point, nothing played since
+        float gainLeft = 0, gainRight = 0;
+        float targetLeft = 0, targetRight = 0;
+        float deltaLeft = 0, deltaRight = 0;
+        std::uint64_t step = 0, targetStep = 0;
+        std::int64_t deltaStep = 0;
+        int rampLeft = 0;
+        // The inputs the targets were last worked out from (NaN at first: nothing equals it).
+        float lastVolume = __builtin_nanf(""), lastPan = 0, lastPitch = 0;
+        float playLeft = 0, playRight = 0; // the gains while playing
+        std::uint64_t playStep = 0;
+
+        bool silent() const { return gainLeft == 0 && gainRight == 0 && rampLeft == 0; }
+    };
+    struct Slot {
+        Voice* voice;
+        Playhead head;
+    };
+
     void admit();
     void mixBlock(float* out, int frames);
-    void applySeek(Voice& voice);
-    void renderVoice(Voice& voice, float* out, int frames);
+    void applySeek(Slot& slot);
+    void renderVoice(Slot& slot, float* out, int frames);
+    // The steps of renderVoice: the targets of the block, one segment (frames that ramp alike)
+    // resampled into out, the move past it, the end of the data, and what the host gets to see.
+    void updateTargets(Slot& slot);
+    bool mixSegment(Slot& slot, float* out, int frames, std::uint64_t& end);
+    static void advance(Playhead& head, int frames, std::uint64_t end);
+    static bool reachedEnd(Slot& slot);
+    static void endVoice(Slot& slot, std::uint32_t state);
+    static void publish(Slot& slot);
     // The frames [first, first + count) of a voice: in place when they lie inside its sound, else
     // copied into m_input (silence or the loop's start filling in); nullptr when a ring has not got
     // them yet.
-    const float* gather(Voice& voice, std::int64_t first, std::int64_t count);
-    void updateTargets(Voice& voice);
+    const float* gather(Slot& slot, std::int64_t first, std::int64_t count);
 
     int m_sampleRate;
     int m_rampFrames;
-    std::unique_ptr<Queue<Voice*>> m_added;
-    std::unique_ptr<Queue<Voice*>> m_dropped;
-    std::vector<Voice*> m_active; // output side
-    std::vector<float> m_input;   // output side
-    std::mutex m_hostMutex;       // host side only: orders host threads among themselves
-    int m_voiceCount = 0;         // host side: added and not yet freed
+    SpscQueue<Voice*> m_added;
+    SpscQueue<Voice*> m_dropped;
+    std::vector<Slot> m_active; // output side
+    std::vector<float> m_input; // output side
+    std::mutex m_hostMutex;     // host side only: orders host threads among themselves
+    int m_voiceCount = 0;       // host side: added and not yet freed
 };
 
 } // namespace adr
