@@ -25,8 +25,8 @@ public:
     bool getRepeat() override;
     void setRepeat(audiere::AdrBool repeat) override;
 
-    // Which decoder this is ("sndfile", "flac", "mpg123", "openmpt", "speex"), for diagnostics and
-    // tests.
+    // Which decoder this is ("sndfile", "flac", "vorbis", "mpg123", "openmpt", "speex"), for
+    // diagnostics and tests.
     virtual const char* decoderName() const = 0;
 
 protected:
@@ -86,9 +86,12 @@ audiere::SampleSource* openMpegDecoder(audiere::File* file, bool probing);
 audiere::SampleSource* openModuleDecoder(audiere::File* file, bool probing);
 audiere::SampleSource* openSpeexDecoder(audiere::File* file);
 audiere::SampleSource* openFlacDecoder(audiere::File* file);
+audiere::SampleSource* openVorbisDecoder(audiere::File* file);
 
 // True when the bytes begin an Ogg stream whose first packet is a Speex header.
 bool looksLikeOggSpeex(const std::vector<std::uint8_t>& head);
+// True when the bytes begin an Ogg stream whose first packet is a Vorbis header.
+bool looksLikeOggVorbis(const std::vector<std::uint8_t>& head);
 // True when the bytes begin a native FLAC stream.
 bool looksLikeFlac(const std::vector<std::uint8_t>& head);
 // True when the bytes begin with a signature of a format libsndfile reads for us.

@@ -14,9 +14,10 @@ constexpr std::int32_t kHeadSize = 4096;
 // Autodetection. Each probe starts from the first byte. The order matters:
 //  1. Speex in Ogg, recognised by its first packet ("Speex   " in the first page), before
 //     libsndfile, which would otherwise take every Ogg stream for Vorbis or Opus.
-//  2. Native FLAC through libFLAC, which goes on past a damaged frame where libsndfile stops; and
-//     libsndfile for RIFF WAVE, AIFF, Ogg Vorbis and Opus (and any FLAC libFLAC refuses). Each has
-//     an exact signature at offset 0, so these are tried only when one is there.
+//  2. Native FLAC through libFLAC, which goes on past a damaged frame where libsndfile stops; Ogg
+//     Vorbis through libvorbisfile, whose seeks are exact; and libsndfile for RIFF WAVE, AIFF, Ogg
+//     Opus (and any FLAC or Vorbis stream those two refuse). Each has an exact signature at
+//     offset 0, so these are tried only when one is there.
 //  3. MPEG audio. It has no signature at offset 0 (just an ID3v2 tag or a frame sync), so the probe
 //     asks for a chain of consistent frame headers; it comes after the formats that have one, so a
 //     WAVE whose samples happen to contain sync words is never taken for MPEG.
@@ -31,6 +32,11 @@ SampleSource* autodetect(File* file) {
     if (looksLikeFlac(head)) {
         file->seek(0, FROM_BEGIN);
         if (SampleSource* source = openFlacDecoder(file))
+            return source;
+    }
+    if (looksLikeOggVorbis(head)) {
+        file->seek(0, FROM_BEGIN);
+        if (SampleSource* source = openVorbisDecoder(file))
             return source;
     }
     if (looksLikeSndfile(head)) {
@@ -62,7 +68,10 @@ SampleSource* openAs(File* file, FileFormat format) {
             return source;
         return file->seek(0, FROM_BEGIN) ? openSndfileDecoder(file, SndfileKind::Flac) : nullptr;
     case FF_OGG:
-        return openSndfileDecoder(file, SndfileKind::Ogg);
+        if (looksLikeOggVorbis(readHead(file, kHeadSize)) && file->seek(0, FROM_BEGIN))
+            if (SampleSource* source = openVorbisDecoder(file))
+                return source;
+        return file->seek(0, FROM_BEGIN) ? openSndfileDecoder(file, SndfileKind::Ogg) : nullptr;
     case FF_MP3:
         return openMpegDecoder(file, false);
     case FF_MOD:

@@ -122,6 +122,9 @@ std::vector<SeekCase> seekCases() {
         {"Flac", [](std::string&) {
              return dectest::writeSndfile(SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, 44100, music(2, 44100, 88200));
          }},
+        {"Vorbis", [](std::string&) {
+             return dectest::writeSndfile(SF_FORMAT_OGG | SF_FORMAT_VORBIS, 2, 44100, music(2, 44100, 88200));
+         }},
         {"Mp3", [](std::string& skip) {
              return encoded("lame", "lame --quiet -b 128 {in} {out}", 2, 44100, 88200, skip);
          }},

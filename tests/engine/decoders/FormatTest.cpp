@@ -80,7 +80,7 @@ std::vector<FormatCase> formatCases() {
         {"Flac24", [] { return sndfileMade(SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 2, 44100, 50000); }, "flac",
          FF_FLAC, FF_OGG, 2, 44100, 50000, 0, 0, true},
         {"OggVorbis", [] { return sndfileMade(SF_FORMAT_OGG | SF_FORMAT_VORBIS, 2, 44100, 44100); },
-         "sndfile", FF_OGG, FF_FLAC, 2, 44100, 44100, 0, 0.05, true},
+         "vorbis", FF_OGG, FF_FLAC, 2, 44100, 44100, 0, 0.05, true},
         {"OggOpus", [] { return sndfileMade(SF_FORMAT_OGG | SF_FORMAT_OPUS, 1, 48000, 48000); }, "sndfile",
          FF_OGG, FF_SPEEX, 1, 48000, 48000, 0, 0.1, true},
         // MPEG: with a LAME/Xing header the length is exact (gapless); without one the encoder's
