@@ -1,19 +1,20 @@
 #include "MainForm.h"
 
-#include "archive/MorvaneDb.h"
+#include "KeyText.h"
+#include "ListBox.h"
+#include "ProgramFolder.h"
 #include "QtTimerHost.h"
+#include "TrackBar.h"
+#include "archive/MorvaneDb.h"
 #include "sound/SoundSystem.h"
 
 #include <QCheckBox>
-#include <QCoreApplication>
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QPushButton>
 #include <QShowEvent>
-#include <QSlider>
 #include <QStatusBar>
 #include <QStyledItemDelegate>
 #include <QTimer>
@@ -61,10 +62,9 @@ template <class T> T* Place(QWidget* Parent, const char* Name, int Left, int Top
     return Control;
 }
 
-QSlider* TrackBar(QWidget* Parent, const char* Name, int Left, int Top, int Width, int Min, int Max,
-                  int Frequency, int Position) {
-    auto* Bar = Place<QSlider>(Parent, Name, Left, Top, Width, 45);
-    Bar->setOrientation(Qt::Horizontal);
+TTrackBar* TrackBar(QWidget* Parent, const char* Name, int Left, int Top, int Width, int Min, int Max,
+                    int Frequency, int Position) {
+    auto* Bar = Place<TTrackBar>(Parent, Name, Left, Top, Width, 45);
     Bar->setTickPosition(QSlider::TicksBelow);
     Bar->setTickInterval(Frequency);
     Bar->setSingleStep(1);
@@ -102,12 +102,12 @@ QString Text(const std::string& S) {
 
 } // namespace
 
-TfrmMain::TfrmMain(QString ArchiveFolder, QWidget* Parent)
+TfrmMain::TfrmMain(std::string ArchiveFolder, QWidget* Parent)
     : QMainWindow(Parent), FTimerHost(std::make_unique<TQtTimerHost>()),
       FArchiveFolder(std::move(ArchiveFolder)) {
     FPreviousTimerHost = SetTimerHost(FTimerHost.get());
-    if (FArchiveFolder.isEmpty())
-        FArchiveFolder = QCoreApplication::applicationDirPath() + QLatin1Char('/');
+    if (FArchiveFolder.empty())
+        FArchiveFolder = ProgramFolder();
     CreateComponents();
     CreateControls();
     ApplySettings();
@@ -189,8 +189,7 @@ void TfrmMain::CreateControls() {
         Navy.setColor(Group, QPalette::Text, QColor(0, 0, 128));
     edPlayPos->setPalette(Navy);
 
-    lbMain = Place<QListWidget>(Client, "lbMain", 448, 12, 377, 321);
-    lbMain->setSelectionMode(QAbstractItemView::SingleSelection);
+    lbMain = Place<TListBox>(Client, "lbMain", 448, 12, 377, 321);
     lbMain->setUniformItemSizes(true);
     lbMain->setItemDelegate(new TFixedHeightDelegate(13, lbMain));
 
@@ -271,7 +270,7 @@ void TfrmMain::FormShow() {
 }
 
 void TfrmMain::btnLoadMVDbClick() {
-    MVDb->SetFileName((FArchiveFolder + QStringLiteral("Test.MVDb")).toStdString());
+    MVDb->SetFileName(FArchiveFolder + "Test.MVDb");
     SoundSystem->LoadFromArchive(*MVDb);
 }
 
@@ -322,12 +321,13 @@ void TfrmMain::WriteStatusLine() {
 
 void TfrmMain::SoundSystemLoad(TObject*, std::int32_t Index, std::string& Name) {
     SetPanelText(2, QStringLiteral("Titles loaded: ") + QString::number(SoundSystem->Count()));
-    lbMain->addItem(QString::number(Index) + QStringLiteral("  ") + Text(Name));
+    lbMain->addItem(QString::number(Index) + QStringLiteral("  ") + KeyText(Name));
     lbMain->setCurrentRow(0);
 }
 
 void TfrmMain::SoundSystemError(TObject*, std::string ErrorText) {
-    SetPanelText(2, Text(ErrorText));
+    // The component's messages may quote a key.
+    SetPanelText(2, KeyText(ErrorText));
 }
 
 void TfrmMain::tmrMainTimer() {

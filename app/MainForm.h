@@ -12,24 +12,24 @@
 class QCheckBox;
 class QLabel;
 class QLineEdit;
-class QListWidget;
 class QPushButton;
-class QSlider;
 class QStatusBar;
 class QTimer;
 class TMVDb;
+class TListBox;
 class TObject;
 class TQtTimerHost;
 class TSoundSystem;
 class TTimerHost;
+class TTrackBar;
 
 class TfrmMain : public QMainWindow {
     Q_OBJECT
 
 public:
-    // ArchiveFolder is where "Test.MVDb" is looked for, ending in a path separator; empty means
-    // the folder of the running program.
-    explicit TfrmMain(QString ArchiveFolder = {}, QWidget* Parent = nullptr);
+    // ArchiveFolder is where "Test.MVDb" is looked for, as the bytes of its path, ending in a path
+    // separator; empty means the folder of the running program.
+    explicit TfrmMain(std::string ArchiveFolder = {}, QWidget* Parent = nullptr);
     ~TfrmMain() override;
 
     // The controls, named as in the window's layout.
@@ -40,19 +40,19 @@ public:
     QLabel* lblAktPan = nullptr;
     QLabel* lblAktPitch = nullptr;
     QLabel* Label4 = nullptr;
-    QSlider* tbPan = nullptr;
+    TTrackBar* tbPan = nullptr;
     QPushButton* btnLoadMVDb = nullptr;
     QPushButton* btnPlay = nullptr;
     QPushButton* btnStop = nullptr;
     QStatusBar* sbMain = nullptr;
     QPushButton* btnFadeIn = nullptr;
     QPushButton* btnFadeOut = nullptr;
-    QSlider* tbVolume = nullptr;
+    TTrackBar* tbVolume = nullptr;
     QLineEdit* edPlayPos = nullptr;
-    QListWidget* lbMain = nullptr;
+    TListBox* lbMain = nullptr;
     QCheckBox* cbLooped = nullptr;
     QPushButton* btnStopAll = nullptr;
-    QSlider* tbPitch = nullptr;
+    TTrackBar* tbPitch = nullptr;
     QPushButton* btnReset = nullptr;
 
     // Destroyed explicitly, before the controls and the timer host.
@@ -63,7 +63,7 @@ public:
     // The text of status bar panel 0, 1 or 2.
     QString PanelText(int Panel) const;
     // The folder where "Test.MVDb" is looked for.
-    const QString& ArchiveFolder() const { return FArchiveFolder; }
+    const std::string& ArchiveFolder() const { return FArchiveFolder; }
 
     // Handlers, bound to the controls' events.
     void FormShow();
@@ -99,6 +99,6 @@ private:
     // The component timers (fades) tick on this window's event loop while the window exists.
     std::unique_ptr<TQtTimerHost> FTimerHost;
     TTimerHost* FPreviousTimerHost = nullptr;
-    QString FArchiveFolder;
+    std::string FArchiveFolder;
     std::array<QLabel*, 3> FPanels{};
 };

@@ -1,7 +1,11 @@
 // The window as a user meets it, under the offscreen platform: its layout, and what its handlers
 // and read-out show while they drive the real sound component on the engine's null device.
 #include "MainForm.h"
+#include "KeyText.h"
+#include "ListBox.h"
+#include "TrackBar.h"
 
+#include "RunProgram.h"
 #include "archive/MVDbWriter.h"
 #include "sound/SoundSystem.h"
 
@@ -22,6 +26,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <numbers>
 #include <unistd.h>
@@ -121,6 +126,43 @@ TEST(MainFormLayout, TrackBarsAndOtherSettings) {
     EXPECT_EQ(F.tmrMain->interval(), 10);
     for (int Panel = 0; Panel < 3; ++Panel)
         EXPECT_EQ(F.PanelText(Panel), "");
+}
+
+// The keys move the bars as on a track bar: Up and Page Up towards the minimum, Down and Page Down
+// towards the maximum; a move stops at the ends.
+TEST(MainFormLayout, TrackBarKeysMoveAsOnATrackBar) {
+    struct TKey {
+        Qt::Key Key;
+        const char* Name;
+        int Delta; // from the middle of the bar
+    };
+    const TKey Keys[] = {
+        {Qt::Key_Up, "Up", -1},         {Qt::Key_Down, "Down", +1},
+        {Qt::Key_PageUp, "PageUp", -2}, {Qt::Key_PageDown, "PageDown", +2},
+        {Qt::Key_Left, "Left", -1},     {Qt::Key_Right, "Right", +1},
+    };
+    TfrmMain F;
+    F.tmrMain->stop(); // the read-out would pull the bars back to the (absent) sound's values
+    for (TTrackBar* Bar : {F.tbVolume, F.tbPan, F.tbPitch}) {
+        SCOPED_TRACE(Bar->objectName().toStdString());
+        const int Middle = (Bar->minimum() + Bar->maximum()) / 2;
+        for (const TKey& K : Keys) {
+            SCOPED_TRACE(K.Name);
+            Bar->setValue(Middle);
+            QTest::keyClick(Bar, K.Key);
+            EXPECT_EQ(Bar->value(), Middle + K.Delta);
+            // At the end the key points away from, the bar stays.
+            const int End = K.Delta < 0 ? Bar->minimum() : Bar->maximum();
+            Bar->setValue(End);
+            QTest::keyClick(Bar, K.Key);
+            EXPECT_EQ(Bar->value(), End);
+        }
+        Bar->setValue(Middle);
+        QTest::keyClick(Bar, Qt::Key_Home);
+        EXPECT_EQ(Bar->value(), Bar->minimum());
+        QTest::keyClick(Bar, Qt::Key_End);
+        EXPECT_EQ(Bar->value(), Bar->maximum());
+    }
 }
 
 TEST(MainFormLayout, FontsAndColours) {
@@ -228,7 +270,7 @@ protected:
     ~MainFormTest() override { std::filesystem::remove_all(Folder); }
 
     std::string ArchivePath() const { return Folder + "/Test.MVDb"; }
-    QString FolderArg() const { return QString::fromStdString(Folder + "/"); }
+    std::string FolderArg() const { return Folder + "/"; }
 
     // Three sounds and a text, which is never listed.
     void WriteThreeTitles() {
@@ -434,6 +476,164 @@ TEST_F(MainFormTest, FadeOutMovesTheVolumeBarDownUntilTheSoundStops) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return F.lblAktVolume->text() == "-1 %"; }, HangGuardMs));
     EXPECT_EQ(F.tbVolume->value(), 0);
     EXPECT_EQ(F.edPlayPos->text(), "-1");
+}
+
+// Whatever the user clicks in the list, the title selected stays selected, so the buttons keep
+// acting on it.
+TEST_F(MainFormTest, ListNeverLosesItsSelection) {
+    WriteThreeTitles();
+    TfrmMain F(FolderArg());
+    F.show();
+    F.btnLoadMVDb->click();
+    ASSERT_EQ(F.lbMain->count(), 3);
+    QWidget* View = F.lbMain->viewport();
+    const QPoint Below(View->width() / 2, View->height() - 4);
+    ASSERT_FALSE(F.lbMain->indexAt(Below).isValid()) << "no empty space below the entries";
+    auto Centre = [&](int Row) { return F.lbMain->visualItemRect(F.lbMain->item(Row)).center(); };
+    auto Selected = [&] {
+        std::vector<int> Rows;
+        for (const QModelIndex& I : F.lbMain->selectionModel()->selectedIndexes())
+            Rows.push_back(I.row());
+        return Rows;
+    };
+
+    struct TAction {
+        const char* Name;
+        std::function<void()> Do;
+    };
+    const TAction Actions[] = {
+        {"click below the last entry", [&] { QTest::mouseClick(View, Qt::LeftButton, {}, Below); }},
+        {"Ctrl+click below the last entry",
+         [&] { QTest::mouseClick(View, Qt::LeftButton, Qt::ControlModifier, Below); }},
+        {"double click below the last entry", [&] { QTest::mouseDClick(View, Qt::LeftButton, {}, Below); }},
+        {"Ctrl+click on the selected entry",
+         [&] {
+             QTest::mouseClick(View, Qt::LeftButton, Qt::ControlModifier, Centre(F.lbMain->currentRow()));
+         }},
+        {"Ctrl+Space on the selected entry",
+         [&] { QTest::keyClick(F.lbMain, Qt::Key_Space, Qt::ControlModifier); }},
+        {"press on the entry, release below",
+         [&] {
+             QTest::mousePress(View, Qt::LeftButton, {}, Centre(F.lbMain->currentRow()));
+             QTest::mouseMove(View, Below);
+             QTest::mouseRelease(View, Qt::LeftButton, {}, Below);
+         }},
+    };
+    for (const int Row : {2, 0}) {
+        // An ordinary click or Ctrl+click on another entry still selects it.
+        QTest::mouseClick(View, Qt::LeftButton, Row == 0 ? Qt::ControlModifier : Qt::KeyboardModifiers{},
+                          Centre(Row));
+        ASSERT_EQ(Selected(), std::vector<int>{Row});
+        for (const TAction& A : Actions) {
+            SCOPED_TRACE(A.Name);
+            A.Do();
+            EXPECT_EQ(Selected(), std::vector<int>{Row});
+            EXPECT_EQ(F.lbMain->currentRow(), Row);
+        }
+    }
+
+    // The buttons still reach the title that stayed selected.
+    QTest::mouseClick(View, Qt::LeftButton, {}, Centre(1));
+    QTest::mouseClick(View, Qt::LeftButton, {}, Below);
+    F.btnPlay->click();
+    EXPECT_EQ(F.PanelText(2), "Titles loaded: 3");
+    EXPECT_EQ(F.SoundSystem->GetVolume(1), 100);
+    QTest::mouseClick(View, Qt::LeftButton, Qt::ControlModifier, Centre(1));
+    F.btnStop->click();
+    EXPECT_EQ(F.SoundSystem->GetVolume(1), -1) << "Stop did not reach the playing title";
+}
+
+// Keys are shown as the command-line programs show them: control characters as \xNN, a key that
+// is not UTF-8 read as Windows-1252.
+TEST(KeyText, ShowsEveryKeyOnOneLine) {
+    struct TCase {
+        const char* Name;
+        std::string Bytes;
+        QString Shown;
+    };
+    const TCase Cases[] = {
+        {"plain", "sfx/low.wav", "sfx/low.wav"},
+        {"empty", "", ""},
+        {"UTF-8", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xB5",
+         QString::fromUtf8("caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xB5")},
+        {"line feed", "a\nb.wav", "a\\x0Ab.wav"},
+        {"NUL, tab, CR, ESC, DEL", std::string("\0\t\r\x1B\x7F", 5), "\\x00\\x09\\x0D\\x1B\\x7F"},
+        {"C1 control in UTF-8", "a\xC2\x85z", "a\\xC2\\x85z"},
+        {"byte-order mark kept",
+         "\xEF\xBB\xBF"
+         "a",
+         QString(QChar(0xFEFF)) + "a"},
+        {"Latin-1 letter", "caf\xE9.wav", QString::fromUtf8("caf\xC3\xA9.wav")},
+        {"Windows-1252 signs", "\x80\x99\x9C\x8A",
+         QString::fromUtf8("\xE2\x82\xAC\xE2\x84\xA2\xC5\x93\xC5\xA0")},
+        {"undefined Windows-1252 bytes", "\x81\x8D\x8F\x90\x9D", "\\x81\\x8D\\x8F\\x90\\x9D"},
+        {"control in a Windows-1252 key", "\xE9\n", QString::fromUtf8("\xC3\xA9") + "\\x0A"},
+        {"cut-off sequence", "ab\xC3", QString::fromUtf8("ab\xC3\x83")},
+        {"overlong form", "\xC0\xAF", QString::fromUtf8("\xC3\x80\xC2\xAF")},
+        {"encoded surrogate", "\xED\xA0\x80", QString::fromUtf8("\xC3\xAD\xC2\xA0\xE2\x82\xAC")},
+    };
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        EXPECT_EQ(KeyText(C.Bytes), C.Shown);
+    }
+}
+
+TEST_F(MainFormTest, KeysWithOddBytesAreListedOnOneLine) {
+    TMVDbWriter Writer;
+    Writer.Add("line\nfeed.wav", MakeWav(0.2, 440));
+    Writer.Add("caf\xE9.wav", MakeWav(0.2, 440));
+    Writer.Add("caf\xC3\xA9.wav", MakeWav(0.2, 440));
+    ASSERT_TRUE(Writer.Save(ArchivePath()));
+    TfrmMain F(FolderArg());
+    F.btnLoadMVDb->click();
+    const QStringList Expected = {"0  line\\x0Afeed.wav", QString::fromUtf8("1  caf\xC3\xA9.wav"),
+                                  QString::fromUtf8("2  caf\xC3\xA9.wav")};
+    EXPECT_EQ(Entries(F), Expected);
+    // The component's messages quote keys too.
+    F.SoundSystemError(nullptr, "Error while loading caf\xE9\n.wav !");
+    EXPECT_EQ(F.PanelText(2), QString::fromUtf8("Error while loading caf\xC3\xA9\\x0A.wav !"));
+}
+
+// The archive's folder is named by bytes: one that is not UTF-8 works as any other.
+TEST_F(MainFormTest, FolderWhoseNameIsNotUtf8) {
+    const std::string Latin = Folder + "/lat\xE9n/";
+    ASSERT_TRUE(std::filesystem::create_directory(Latin));
+    {
+        TfrmMain F(Latin);
+        F.btnLoadMVDb->click();
+        EXPECT_EQ(F.lbMain->count(), 0);
+    }
+    EXPECT_TRUE(std::filesystem::exists(Latin + "Test.MVDb")) << "the missing archive was not created";
+    TMVDbWriter Writer;
+    Writer.Add("tone.wav", MakeWav(0.2, 440));
+    ASSERT_TRUE(Writer.Save(Latin + "Test.MVDb"));
+    TfrmMain F(Latin);
+    F.btnLoadMVDb->click();
+    EXPECT_EQ(Entries(F), QStringList{"0  tone.wav"});
+}
+
+// The program itself in such a folder finds the archive beside it.
+TEST_F(MainFormTest, ProgramInAFolderWhoseNameIsNotUtf8) {
+    const std::string Latin = Folder + "/lat\xE9n/";
+    ASSERT_TRUE(std::filesystem::create_directory(Latin));
+    std::filesystem::copy_file(LIST_TITLES_PROGRAM, Latin + "list-titles");
+    std::filesystem::create_symlink(AUDIO_LIBRARY, Latin + "libaudiere.so");
+    TRunOptions Options;
+    Options.Env = {"ADR_DEVICE=null", "QT_QPA_PLATFORM=offscreen"};
+
+    // No archive yet: an empty one is made beside the program.
+    TRunResult R = RunProgram({Latin + "list-titles"}, Options);
+    ASSERT_EQ(R.ExitCode, 0) << R.Err;
+    EXPECT_EQ(R.Out, Latin + "\n");
+    EXPECT_TRUE(std::filesystem::exists(Latin + "Test.MVDb"));
+
+    TMVDbWriter Writer;
+    Writer.Add("sfx/low.wav", MakeWav(0.2, 220));
+    Writer.Add("sfx/high.wav", MakeWav(0.2, 880));
+    ASSERT_TRUE(Writer.Save(Latin + "Test.MVDb"));
+    R = RunProgram({Latin + "list-titles"}, Options);
+    ASSERT_EQ(R.ExitCode, 0) << R.Err;
+    EXPECT_EQ(R.Out, Latin + "\n0  sfx/low.wav\n1  sfx/high.wav\n");
 }
 
 } // namespace
