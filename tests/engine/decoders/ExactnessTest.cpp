@@ -144,6 +144,28 @@ std::vector<SeekCase> seekCases() {
 INSTANTIATE_TEST_SUITE_P(Decoders, ExactSeeks, ::testing::ValuesIn(seekCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Beyond the first 30 s a module seek starts at a row before the target rather than rendering the
+// whole song again: the position is exact, and the sound differs from a continuous render by no
+// more than rounding once the channels' ramps (a few milliseconds) are over.
+TEST(ModuleSeeks, FarIntoALongSongLandCloseToAContinuousRender) {
+    const Bytes bytes = dectest::writeMod({64, 32, 8, 6}); // six times 7.68 s
+    RefPtr<SampleSource> source = openBytes(bytes);
+    ASSERT_TRUE(source);
+    const std::vector<std::int16_t> all = dectest::decodeAll(source.get(), 48000 * 60);
+    ASSERT_GT(all.size(), std::size_t(48000 * 45) * 2);
+    for (const int target : {48000 * 40 + 123, 48000 * 31, 48000 * 44 + 7}) {
+        SCOPED_TRACE(target);
+        source->setPosition(target);
+        ASSERT_EQ(source->getPosition(), target);
+        std::vector<std::int16_t> block(48000 * 2);
+        ASSERT_EQ(source->read(48000, block.data()), 48000);
+        int worst = 0;
+        for (std::size_t i = 0; i < block.size(); ++i)
+            worst = std::max(worst, std::abs(block[i] - all[std::size_t(target) * 2 + i]));
+        EXPECT_LE(worst, 2);
+    }
+}
+
 // The frames of a WAVE file, as libsndfile reads them.
 std::vector<std::int16_t> wavFrames(const std::filesystem::path& path, int& channels) {
     SF_INFO info{};

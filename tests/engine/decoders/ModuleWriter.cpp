@@ -227,7 +227,7 @@ Bytes writeMod(const ModuleSpec& spec) {
         putBe16(out, 0);                                   // loop start
         putBe16(out, i == 0 ? int(sample.size() / 2) : 1); // loop length
     }
-    out.push_back(1);   // song length: one order
+    out.push_back(std::uint8_t(spec.orders)); // song length: pattern 0 that many times
     out.push_back(127); // restart byte
     Bytes orders(128, 0);
     put(out, orders.data(), orders.size());

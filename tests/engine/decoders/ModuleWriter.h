@@ -11,6 +11,7 @@ struct ModuleSpec {
     int rows = 16;         // rows before the song ends (at speed 6, tempo 125: 0.12 s a row)
     int cycleSamples = 32; // samples in one cycle of the sine
     int cycles = 8;        // cycles in the looped sample
+    int orders = 1;        // times the pattern is played (MOD only; up to 128)
 };
 
 // A 4-channel ProTracker module ("M.K."), note A-2 (period 254).
