@@ -8,9 +8,15 @@
 // can be changed after Add through Record(), the header values can be overridden, and Bytes() gives
 // the whole file for patching.
 
+#include "archive/MorvaneDb.h"
+#include "platform/Stream.h"
+
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct TMVDbRecordOptions {
@@ -82,6 +88,76 @@ public:
 
 private:
     std::vector<TMVDbWriterRecord> FRecords;
+    std::uint8_t FKey[57] = {};
+    std::int32_t FKeyLength = 0;
+    int FLevel = -1;
+};
+
+// The reader takes every offset and size as a signed 32-bit value: the records of an archive must
+// end, and its table start, below this many bytes.
+constexpr std::uint64_t MVDbMaxRecordsEnd = 0x80000000u;
+
+// Where streamed content comes from: reads up to Count bytes into Buffer and returns how many, 0 at
+// the end, or -1 on a read error (whose reason the source keeps).
+using TMVDbSource = std::function<std::int64_t(void* Buffer, std::size_t Count)>;
+
+enum class TMVDbWriteError {
+    None,
+    ArchiveTooLarge, // the records would reach MaxRecordsEnd
+    RecordTooLarge,  // one record's content reaches 2 GiB
+    EmptyRecord,     // no content: the reader refuses a record of 0 bytes
+    Source,          // the source reported a read error
+    Output,          // the output stream did not take every byte or could not seek
+    Compress,        // zlib refused
+    BadRecord,       // a record to copy lies outside its archive
+};
+
+// Writes an archive to a stream as records come, in the layout of TMVDbWriter: the header, each
+// record as it is added, then the table at Finish. Memory stays at one piece of content and its
+// packed form whatever the size of the archive; only the keys are kept until the end.
+//
+// The output must be a new, empty stream at position 0. After a failure the output holds a partial
+// archive that must be thrown away; nothing more can be added.
+class TMVDbStreamWriter {
+public:
+    explicit TMVDbStreamWriter(TStream& Out, std::uint64_t MaxRecordsEnd = MVDbMaxRecordsEnd);
+    ~TMVDbStreamWriter(); // wipes the key
+    TMVDbStreamWriter(const TMVDbStreamWriter&) = delete;
+    TMVDbStreamWriter& operator=(const TMVDbStreamWriter&) = delete;
+
+    // As TMVDbWriter's.
+    void SetCipherKey(const void* Key, std::int32_t Length);
+    void SetLevel(int Level) { FLevel = Level; }
+
+    // Reads Source to its end and writes it as one record under Key: compressed, enciphered when
+    // Options.Encrypt (a key must be set), digested. The time stamp and type come from Options.
+    bool Add(const std::string& Key, const TMVDbSource& Source, const TMVDbRecordOptions& Options = {});
+    // Copies a stored record (its record header and payload, byte for byte) from Archive, where
+    // Info says it stands, and lists it under Info.Key. Records copied from the same Offset are
+    // stored once and share it, as they did in the source.
+    bool Copy(TStream& Archive, const TRecordInfo& Info);
+    // Writes the table and the header. The archive is complete when this returns true.
+    bool Finish();
+
+    std::size_t Count() const { return FTable.size(); }
+    // Bytes written so far.
+    std::uint64_t Position() const { return FPosition; }
+    TMVDbWriteError Error() const { return FError; }
+    // The failure in words, e.g. "the archive would reach 2 GiB, more than its offsets can address".
+    std::string ErrorText() const;
+
+private:
+    bool Fail(TMVDbWriteError Error);
+    bool Put(const void* Data, std::size_t Size);
+    bool PutAt(std::uint64_t At, const void* Data, std::size_t Size);
+
+    TStream& FOut;
+    std::uint64_t FMaxRecordsEnd;
+    std::uint64_t FPosition = 0;
+    bool FStarted = false;
+    TMVDbWriteError FError = TMVDbWriteError::None;
+    std::vector<std::pair<std::string, std::uint32_t>> FTable; // key and record offset, in order
+    std::map<std::uint32_t, std::uint32_t> FCopied;            // source offset to offset here
     std::uint8_t FKey[57] = {};
     std::int32_t FKeyLength = 0;
     int FLevel = -1;

@@ -7,8 +7,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <csignal>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -101,12 +108,14 @@ TEST(Mvdb, EncipheredRecordsNeedTheirKey) {
     WriteFile(dir / "wrong", "not the key");
     WriteFile(dir / "song.wav", "enciphered song");
     const std::string archive = dir / "e.MVDb";
-    ASSERT_EQ(Mvdb({"create", archive, "--key-file", dir / "key", dir / "song.wav"}).ExitCode, 0);
+    TRunOptions inDir;
+    inDir.WorkDir = dir.Path().string();
+    ASSERT_EQ(Mvdb({"create", archive, "--key-file", dir / "key", "song.wav"}, inDir).ExitCode, 0);
 
     TRunResult r = Mvdb({"list", archive});
     EXPECT_NE(r.Out.find("enciphered"), std::string::npos) << r.Out;
 
-    r = Mvdb({"extract", archive, dir / "song.wav", "--key-file", dir / "key"});
+    r = Mvdb({"extract", archive, "song.wav", "--key-file", dir / "key"});
     ASSERT_EQ(r.ExitCode, 0) << r.Err;
     EXPECT_EQ(r.Out, "enciphered song");
 
@@ -115,7 +124,7 @@ TEST(Mvdb, EncipheredRecordsNeedTheirKey) {
         std::string Reason;
     };
     for (const TCase& c : {TCase{{}, "--key-file"}, TCase{{"--key-file", dir / "wrong"}, "wrong key"}}) {
-        std::vector<std::string> args = {"extract", archive, dir / "song.wav"};
+        std::vector<std::string> args = {"extract", archive, "song.wav"};
         args.insert(args.end(), c.KeyArgs.begin(), c.KeyArgs.end());
         r = Mvdb(args);
         EXPECT_EQ(r.ExitCode, 1);
@@ -203,6 +212,18 @@ TEST(Mvdb, UnreadableArchivesExitWithOne) {
 TEST(Mvdb, CreateFailsCleanly) {
     TTempDir dir;
     WriteFile(dir / "a.wav", "a");
+    WriteFile(dir / "A.WAV", "A");
+    WriteFile(dir / "empty.wav", "");
+    fs::create_directories(dir / "sub");
+    WriteFile(dir / "sub/a.wav", "sub a");
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    // Sparse: its size alone says it cannot be a record, and nothing of it is read.
+    {
+        const int fd = open((dir / "huge.wav").c_str(), O_WRONLY | O_CREAT, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, 0x80000000LL), 0);
+        close(fd);
+    }
     const std::string archive = dir / "c.MVDb";
     WriteSampleArchive(archive);
     const std::string before = ReadFile(archive);
@@ -210,12 +231,21 @@ TEST(Mvdb, CreateFailsCleanly) {
         std::vector<std::string> Files;
         std::string Message;
     };
-    for (const TCase& c :
-         {TCase{{dir / "a.wav", dir / "missing.wav"}, "missing.wav"},
-          TCase{{dir / "a.wav", dir / "A.WAV"}, "A.WAV"}, TCase{{dir.Path().string()}, "regular"}}) {
+    for (const TCase& c : {
+             TCase{{"a.wav", "missing.wav"}, "missing.wav: No such file"},
+             TCase{{"a.wav", "A.WAV"}, "A.WAV: given twice"},
+             TCase{{"a.wav", "./a.wav"}, "./a.wav: given twice"},
+             TCase{{"sub/a.wav", "--strip-components", "1", "a.wav"}, "a.wav: refused: the path has no more"},
+             TCase{{"a.wav", "../" + dir.Path().filename().string() + "/a.wav"}, "refused: the key would climb out"},
+             TCase{{"fifo"}, "not a regular file"},
+             TCase{{"empty.wav"}, "empty file"},
+             TCase{{"a.wav", "huge.wav"}, "huge.wav: a record holds less than 2 GiB"},
+         }) {
         std::vector<std::string> args = {"create", archive};
         args.insert(args.end(), c.Files.begin(), c.Files.end());
-        const TRunResult r = Mvdb(args);
+        TRunOptions inDir;
+        inDir.WorkDir = dir.Path().string();
+        const TRunResult r = Mvdb(args, inDir);
         EXPECT_EQ(r.ExitCode, 1);
         EXPECT_NE(r.Err.find(c.Message), std::string::npos) << r.Err;
         // A failed create leaves the old archive as it was.
@@ -403,13 +433,15 @@ TEST(Mvdb, ProgressShowsOnATerminalOnly) {
     for (int i = 0; i < 3; ++i) {
         const std::string name = std::string("f").append(std::to_string(i));
         WriteFile(dir / name, std::string(1000, static_cast<char>('a' + i)));
-        args.push_back(dir / name);
+        args.push_back(name);
     }
-    TRunResult r = Mvdb(args);
+    TRunOptions inDir;
+    inDir.WorkDir = dir.Path().string();
+    TRunResult r = Mvdb(args, inDir);
     ASSERT_EQ(r.ExitCode, 0);
     EXPECT_EQ(r.Err, "");
 
-    TRunOptions terminal;
+    TRunOptions terminal = inDir;
     terminal.ErrOnTerminal = true;
     r = Mvdb(args, terminal);
     ASSERT_EQ(r.ExitCode, 0);
@@ -419,6 +451,494 @@ TEST(Mvdb, ProgressShowsOnATerminalOnly) {
     r = Mvdb({"verify", dir / "p.MVDb"}, terminal);
     ASSERT_EQ(r.ExitCode, 0);
     EXPECT_NE(r.Err.find("verify 3/3"), std::string::npos) << r.Err;
+}
+
+// The keys of an archive, in table order, as the reader gives them.
+std::vector<std::string> KeysOf(const std::string& Archive) {
+    TMVDb db;
+    db.SetOpenMode(opReadOnly);
+    db.SetFileName(Archive);
+    std::vector<std::string> keys;
+    if (db.EnsureOpen())
+        for (const auto& r : db.Records())
+            keys.push_back(r.Key);
+    return keys;
+}
+
+// The content of one record, read by the reader; empty when it does not read.
+std::string ContentOf(const std::string& Archive, const std::string& Key, const std::string& Cipher = "") {
+    TMVDb db;
+    db.SetOpenMode(opReadOnly);
+    db.SetFileName(Archive);
+    if (!Cipher.empty())
+        db.SetCipherKey(Cipher.data(), static_cast<std::int32_t>(Cipher.size()));
+    TMemoryStream content;
+    if (!db.EnsureOpen() || !db.ReadStream(Key, content))
+        return {};
+    return std::string(reinterpret_cast<const char*>(content.Memory()), static_cast<std::size_t>(content.Size()));
+}
+
+// Files other than the named ones in a folder (a temporary file left behind shows here).
+std::vector<std::string> Entries(const fs::path& Folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(Folder))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(Mvdb, CreateMakesKeysThatExtractionTakesBack) {
+    TTempDir dir;
+    fs::create_directories(dir / "assets/sounds/deep");
+    fs::create_directories(dir / "assets/empty");
+    WriteFile(dir / "assets/sounds/b.wav", "b");
+    WriteFile(dir / "assets/sounds/a.wav", "a");
+    WriteFile(dir / "assets/sounds/deep/c.ogg", "c");
+    WriteFile(dir / "top.wav", "top");
+    fs::create_symlink(dir / "top.wav", dir / "assets/sounds/link.wav");
+    fs::create_directory_symlink(dir / "assets", dir / "assets/sounds/loop");
+    ASSERT_EQ(mkfifo((dir / "assets/sounds/pipe").c_str(), 0600), 0);
+    TRunOptions inDir;
+    inDir.WorkDir = dir.Path().string();
+
+    struct TCase {
+        std::vector<std::string> Args;
+        std::string Input; // standard input
+        std::vector<std::string> Keys;
+        std::vector<std::string> Notices; // each on standard error exactly once
+    };
+    const std::string abs = dir / "top.wav";
+    const std::vector<TCase> cases = {
+        // A folder is walked in name order; a link to a file is stored as the file, a link to a
+        // folder and what is no file are left out with a notice.
+        {{"assets"},
+         "",
+         {"assets/sounds/a.wav", "assets/sounds/b.wav", "assets/sounds/deep/c.ogg", "assets/sounds/link.wav"},
+         {"assets/sounds/loop: left out: a link to a folder", "assets/sounds/pipe: left out: not a regular file"}},
+        {{abs}, "", {abs.substr(1)}, {"removing leading \"/\" from keys"}},
+        {{"./top.wav", "assets/./sounds//a.wav", "assets/sounds/deep/../b.wav"},
+         "",
+         {"top.wav", "assets/sounds/a.wav", "assets/sounds/b.wav"},
+         {"removing \".\" and \"..\" components from keys"}},
+        {{"--strip-components", "2", "--prefix", "sfx/", "assets/sounds/a.wav", "assets/sounds/deep"},
+         "",
+         {"sfx/a.wav", "sfx/deep/c.ogg"},
+         {}},
+        {{"-"}, "top.wav\n\nassets/sounds/a.wav\n", {"top.wav", "assets/sounds/a.wav"}, {}},
+        {{"--files-from", "-", "--null"}, std::string("top.wav\0assets/sounds/deep", 27), {"top.wav", "assets/sounds/deep/c.ogg"}, {}},
+    };
+    for (const TCase& c : cases) {
+        const std::string archive = dir / "k.MVDb";
+        std::vector<std::string> args = {"create", archive};
+        args.insert(args.end(), c.Args.begin(), c.Args.end());
+        TRunOptions options = inDir;
+        options.Input = c.Input;
+        const TRunResult r = Mvdb(args, options);
+        ASSERT_EQ(r.ExitCode, 0) << ::testing::PrintToString(c.Args) << r.Err;
+        EXPECT_EQ(KeysOf(archive), c.Keys) << ::testing::PrintToString(c.Args);
+        for (const auto& notice : c.Notices) {
+            const auto at = r.Err.find(notice);
+            EXPECT_NE(at, std::string::npos) << notice << "\n" << r.Err;
+            EXPECT_EQ(r.Err.find(notice, at + 1), std::string::npos) << "told twice: " << notice;
+        }
+        if (c.Notices.empty()) {
+            EXPECT_EQ(r.Err, "") << ::testing::PrintToString(c.Args);
+        }
+        // -q keeps the notices back.
+        args.insert(args.begin(), "-q");
+        EXPECT_EQ(Mvdb(args, options).Err, "") << ::testing::PrintToString(c.Args);
+        // What create stored, extract-all puts back where the keys say.
+        fs::remove_all(dir / "out");
+        ASSERT_EQ(Mvdb({"extract-all", archive, dir / "out"}).ExitCode, 0);
+        for (const auto& key : c.Keys)
+            EXPECT_TRUE(fs::is_regular_file(dir / ("out/" + key))) << key;
+    }
+}
+
+TEST(Mvdb, ReplacingAnArchiveKeepsItsModeAndLeavesNothingBeside) {
+    TTempDir dir;
+    WriteFile(dir / "a.wav", "a");
+    const std::string archive = dir / "m.MVDb";
+    WriteSampleArchive(archive);
+    ASSERT_EQ(chmod(archive.c_str(), 0640), 0);
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"create", archive, dir / "a.wav"}, {"add", archive, dir / "a.wav"}, {"remove", archive, "*"}}) {
+        const TRunResult r = Mvdb(args);
+        ASSERT_EQ(r.ExitCode, 0) << args[0] << ": " << r.Err;
+        struct stat st {};
+        ASSERT_EQ(stat(archive.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u) << args[0];
+        EXPECT_EQ(Entries(dir.Path()), (std::vector<std::string>{"a.wav", "m.MVDb"})) << args[0];
+    }
+    // A new archive gets the usual mode for new files.
+    const mode_t old = umask(022);
+    const TRunResult r = Mvdb({"create", dir / "new.MVDb", dir / "a.wav"});
+    umask(old);
+    ASSERT_EQ(r.ExitCode, 0) << r.Err;
+    struct stat st {};
+    ASSERT_EQ(stat((dir / "new.MVDb").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+TEST(Mvdb, AStoppedCreateLeavesTheOldArchiveAndNoTemporaryFile) {
+    TTempDir dir;
+    // Enough content that packing it at the best level takes a while: the signal comes while the
+    // temporary file is being written.
+    std::string noise(24 << 20, '\0');
+    std::uint64_t x = 88172645463325252ull;
+    for (auto& c : noise) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        c = static_cast<char>(x);
+    }
+    WriteFile(dir / "noise.bin", noise);
+    const std::string archive = dir / "s.MVDb";
+    WriteSampleArchive(archive);
+    const std::string before = ReadFile(archive);
+
+    for (int signal : {SIGTERM, SIGINT}) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const int null = open("/dev/null", O_RDWR);
+            dup2(null, 1);
+            dup2(null, 2);
+            execl(MVDB_PROGRAM, MVDB_PROGRAM, "create", "--level", "9", archive.c_str(), (dir / "noise.bin").c_str(),
+                  "--strip-components", "0", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        // Wait for the temporary file to appear (a hang guard, not a timing check).
+        bool seen = false;
+        for (int i = 0; i < 20000 && !seen; ++i) {
+            seen = Entries(dir.Path()).size() > 2;
+            if (!seen)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_TRUE(seen);
+        kill(pid, signal);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        if (WIFEXITED(status)) {
+            // The run beat the signal: nothing was interrupted, so there is nothing to check here.
+            ADD_FAILURE() << "create finished before the signal";
+            continue;
+        }
+        ASSERT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(WTERMSIG(status), signal); // it dies of the signal, as the caller expects
+        EXPECT_EQ(Entries(dir.Path()), (std::vector<std::string>{"noise.bin", "s.MVDb"}));
+        EXPECT_EQ(ReadFile(archive), before);
+    }
+}
+
+TEST(Mvdb, AddAndRemoveRewriteTheArchive) {
+    TTempDir dir;
+    WriteFile(dir / "key", CipherKey);
+    WriteFile(dir / "plain.wav", "new plain");
+    WriteFile(dir / "fresh.wav", "fresh");
+    const std::string archive = dir / "u.MVDb";
+    WriteSampleArchive(archive);
+    TRunOptions inDir;
+    inDir.WorkDir = dir.Path().string();
+
+    // plain.wav takes the place of the stored one; fresh.wav comes after the rest; the enciphered
+    // records are copied as they are and still read with their key.
+    TRunResult r = Mvdb({"add", archive, "PLAIN.WAV", "fresh.wav"}, inDir);
+    EXPECT_EQ(r.ExitCode, 1) << "PLAIN.WAV is no file here";
+    r = Mvdb({"add", "-v", archive, "plain.wav", "fresh.wav", "--level", "1"}, inDir);
+    ASSERT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_EQ(r.Out, "plain.wav\nfresh.wav\n");
+    EXPECT_EQ(KeysOf(archive), (std::vector<std::string>{"plain.wav", "Secret.OGG", "dir\\other.bin", "fresh.wav"}));
+    EXPECT_EQ(ContentOf(archive, "plain.wav"), "new plain");
+    EXPECT_EQ(ContentOf(archive, "fresh.wav"), "fresh");
+    EXPECT_EQ(ContentOf(archive, "Secret.OGG", CipherKey), std::string(3000, 's'));
+    EXPECT_EQ(Mvdb({"verify", archive, "--key-file", dir / "key"}).ExitCode, 0);
+
+    // Added under a key: enciphered.
+    r = Mvdb({"add", archive, "fresh.wav", "--key-file", dir / "key"}, inDir);
+    ASSERT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_EQ(ContentOf(archive, "fresh.wav"), "");
+    EXPECT_EQ(ContentOf(archive, "fresh.wav", CipherKey), "fresh");
+
+    // Nothing is removed unless every name matches.
+    const std::string before = ReadFile(archive);
+    r = Mvdb({"remove", archive, "plain.wav", "absent.wav"});
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_NE(r.Err.find("absent.wav: no such record"), std::string::npos) << r.Err;
+    EXPECT_EQ(ReadFile(archive), before);
+
+    r = Mvdb({"remove", archive, "SECRET.ogg", "dir/*"});
+    ASSERT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_EQ(KeysOf(archive), (std::vector<std::string>{"plain.wav", "fresh.wav"}));
+    EXPECT_EQ(Mvdb({"verify", archive, "--key-file", dir / "key"}).ExitCode, 0);
+
+    // add makes an archive that is not there; remove does not.
+    EXPECT_EQ(Mvdb({"add", dir / "made.MVDb", "fresh.wav"}, inDir).ExitCode, 0);
+    EXPECT_EQ(KeysOf(dir / "made.MVDb"), std::vector<std::string>{"fresh.wav"});
+    EXPECT_EQ(Mvdb({"remove", dir / "none.MVDb", "x"}).ExitCode, 1);
+    EXPECT_FALSE(fs::exists(dir / "none.MVDb"));
+}
+
+TEST(Mvdb, RewritingKeepsSharedRecordsSharedAndRefusesOverlaps) {
+    TTempDir dir;
+    WriteFile(dir / "new.wav", "new");
+    TMVDbWriter writer;
+    writer.Add("one.wav", "shared content", Options(0, 1.0, 6, false));
+    writer.Add("other.wav", "other content", Options(0, 1.0, 6, false));
+    writer.Add("alias.wav", "placeholder", Options(0, 1.0, 6, false));
+    writer.Record(2).Offset = writer.RecordOffset(0); // the same record listed twice
+    const std::string archive = dir / "alias.MVDb";
+    ASSERT_TRUE(writer.Save(archive));
+
+    TRunOptions inDir;
+    inDir.WorkDir = dir.Path().string();
+    ASSERT_EQ(Mvdb({"add", archive, "new.wav"}, inDir).ExitCode, 0);
+    TMVDb db;
+    db.SetOpenMode(opReadOnly);
+    db.SetFileName(archive);
+    ASSERT_TRUE(db.EnsureOpen());
+    ASSERT_EQ(db.RecordCount(), 4);
+    EXPECT_EQ(db.Records()[0].Offset, db.Records()[2].Offset);
+    EXPECT_EQ(ContentOf(archive, "alias.wav"), "shared content");
+
+    // Two records whose bytes overlap without being one record.
+    TMVDbWriter overlapping;
+    overlapping.Add("a.wav", std::string(100, 'a'), Options(0, 1.0, 6, false));
+    overlapping.Add("b.wav", "b", Options(0, 1.0, 6, false));
+    overlapping.Record(1).Offset = overlapping.RecordOffset(0) + 4;
+    const std::string bad = dir / "overlap.MVDb";
+    ASSERT_TRUE(overlapping.Save(bad));
+    const std::string before = ReadFile(bad);
+    for (const auto& args : std::vector<std::vector<std::string>>{{"add", bad, "new.wav"}, {"remove", bad, "a.wav"}}) {
+        const TRunResult r = Mvdb(args, inDir);
+        EXPECT_EQ(r.ExitCode, 1) << args[0];
+        EXPECT_NE(r.Err.find("records overlap"), std::string::npos) << r.Err;
+        EXPECT_EQ(ReadFile(bad), before);
+    }
+}
+
+TEST(Mvdb, ExtractTakesKeysAndPatterns) {
+    TTempDir dir;
+    const std::string archive = dir / "sel.MVDb";
+    TMVDbWriter writer;
+    writer.Add("sounds/a.wav", "A", Options(0, 1.0, 6, false));
+    writer.Add("sounds\\b.WAV", "B", Options(0, 1.0, 6, false));
+    writer.Add("sounds/deep/c.wav", "C", Options(0, 1.0, 6, false));
+    writer.Add("music/d.ogg", "D", Options(0, 1.0, 6, false));
+    writer.Add("odd[1].wav", "E", Options(0, 1.0, 6, false));
+    ASSERT_TRUE(writer.Save(archive));
+    struct TCase {
+        std::vector<std::string> Selectors;
+        std::string Out; // the contents, in table order
+        int Exit;
+    };
+    const std::vector<TCase> cases = {
+        {{"music/d.ogg"}, "D", 0},
+        {{"MUSIC/D.OGG", "sounds/a.wav"}, "AD", 0}, // table order, not the order given
+        {{"sounds/*.wav"}, "ABC", 0},                // '*' crosses '/', either separator, any case
+        {{"sounds/?.wav"}, "AB", 0},
+        {{"*.ogg", "music/*"}, "D", 0},              // each record once
+        {{"odd[1].wav"}, "E", 0},                    // a key first, though it reads as a pattern
+        {{"*.mp3", "music/d.ogg"}, "D", 1},          // what matches nothing is an error, the rest is done
+    };
+    for (const TCase& c : cases) {
+        std::vector<std::string> args = {"extract", archive};
+        args.insert(args.end(), c.Selectors.begin(), c.Selectors.end());
+        const TRunResult r = Mvdb(args);
+        EXPECT_EQ(r.ExitCode, c.Exit) << ::testing::PrintToString(c.Selectors) << r.Err;
+        EXPECT_EQ(r.Out, c.Out) << ::testing::PrintToString(c.Selectors);
+    }
+    TRunResult r = Mvdb({"extract", archive, "sounds/*", "-C", dir / "out"});
+    ASSERT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_EQ(ReadFile(dir / "out/sounds/b.WAV"), "B");
+    EXPECT_EQ(ReadFile(dir / "out/sounds/deep/c.wav"), "C");
+    EXPECT_FALSE(fs::exists(dir / "out/music"));
+    // -o takes one record.
+    r = Mvdb({"extract", archive, "sounds/*", "-o", dir / "one"});
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_NE(r.Err.find("-o takes one record"), std::string::npos) << r.Err;
+    EXPECT_FALSE(fs::exists(dir / "one"));
+}
+
+TEST(Mvdb, ExtractAllRestoresTimesAndReportsCollisions) {
+    TTempDir dir;
+    const std::string archive = dir / "t.MVDb";
+    TMVDbWriter writer;
+    // 45000.5 is 2023-03-15 12:00:00 in the writer's (here UTC) wall-clock time.
+    writer.Add("a/b.wav", "first", Options(0, 45000.5, 6, false));
+    writer.Add("a\\b.wav", "second", Options(0, 45000.5, 6, false));
+    writer.Add("./c.wav", "third", Options(0, 0.0, 6, false));
+    writer.Add("c.wav", "fourth", Options(0, 0.0, 6, false));
+    ASSERT_TRUE(writer.Save(archive));
+    const TRunResult r = Mvdb({"extract-all", archive, dir / "out"});
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_EQ(ReadFile(dir / "out/a/b.wav"), "first");
+    EXPECT_EQ(ReadFile(dir / "out/c.wav"), "third");
+    EXPECT_NE(r.Err.find("a\\b.wav: collides with record 0 (a/b.wav) at a/b.wav"), std::string::npos) << r.Err;
+    EXPECT_NE(r.Err.find("c.wav: collides with record 2 (./c.wav) at c.wav"), std::string::npos) << r.Err;
+    struct stat st {};
+    ASSERT_EQ(stat((dir / "out/a/b.wav").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1678881600);
+    // A stamp of 0 says no time was given: the file keeps the time it was written.
+    ASSERT_EQ(stat((dir / "out/c.wav").c_str(), &st), 0);
+    EXPECT_GT(st.st_mtim.tv_sec, 1678881600);
+}
+
+TEST(Mvdb, ExistingFilesAreReplacedUnlessKeptOrReadOnly) {
+    TTempDir dir;
+    const std::string archive = dir / "x.MVDb";
+    TMVDbWriter writer;
+    writer.Add("plain.wav", "from the archive", Options(0, 1.0, 6, false));
+    writer.Add("locked.wav", "from the archive", Options(0, 1.0, 6, false));
+    ASSERT_TRUE(writer.Save(archive));
+    struct TCase {
+        std::vector<std::string> Extra;
+        std::string Plain, Locked; // what the files hold afterwards
+        std::vector<std::string> Messages;
+    };
+    const std::vector<TCase> cases = {
+        {{}, "from the archive", "old", {"locked.wav: \"locked.wav\" exists and is read-only; not replaced"}},
+        {{"--keep-old-files"}, "old", "old", {"plain.wav: \"plain.wav\" exists; kept", "locked.wav: \"locked.wav\" exists; kept"}},
+    };
+    for (const TCase& c : cases) {
+        fs::remove_all(dir / "out");
+        fs::create_directories(dir / "out");
+        WriteFile(dir / "out/plain.wav", "old");
+        WriteFile(dir / "out/locked.wav", "old");
+        ASSERT_EQ(chmod((dir / "out/locked.wav").c_str(), 0444), 0);
+        std::vector<std::string> args = {"extract-all", archive, dir / "out"};
+        args.insert(args.end(), c.Extra.begin(), c.Extra.end());
+        const TRunResult r = Mvdb(args);
+        EXPECT_EQ(r.ExitCode, 1);
+        EXPECT_EQ(ReadFile(dir / "out/plain.wav"), c.Plain);
+        EXPECT_EQ(ReadFile(dir / "out/locked.wav"), c.Locked);
+        for (const auto& m : c.Messages)
+            EXPECT_NE(r.Err.find(m), std::string::npos) << m << "\n" << r.Err;
+    }
+}
+
+TEST(Mvdb, StandardOutputFailuresFailTheCommand) {
+    TTempDir dir;
+    WriteFile(dir / "key", CipherKey);
+    const std::string archive = dir / "o.MVDb";
+    WriteSampleArchive(archive);
+    const std::vector<std::vector<std::string>> commands = {
+        {"list", archive},
+        {"list", archive, "--json"},
+        {"verify", archive, "--key-file", dir / "key"},
+        {"extract", archive, "plain.wav"},
+    };
+    struct TWay {
+        std::string OutPath;
+        bool Close;
+        std::string Reason;
+    };
+    for (const TWay& way : {TWay{"/dev/full", false, "standard output: No space left on device"},
+                            TWay{"", true, "standard output: Bad file descriptor"}}) {
+        for (const auto& args : commands) {
+            TRunOptions options;
+            options.OutPath = way.OutPath;
+            options.CloseOut = way.Close;
+            const TRunResult r = Mvdb(args, options);
+            EXPECT_EQ(r.ExitCode, 1) << args[0] << " " << way.Reason;
+            EXPECT_NE(r.Err.find(way.Reason), std::string::npos) << r.Err;
+        }
+    }
+    // Nothing written to standard output: nothing fails there.
+    TRunOptions closed;
+    closed.CloseOut = true;
+    WriteFile(dir / "a.wav", "a");
+    const TRunResult r = Mvdb({"create", dir / "c.MVDb", dir / "a.wav"}, closed);
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_EQ(KeysOf(dir / "c.MVDb").size(), 1u);
+}
+
+TEST(Mvdb, ArchivesThatCannotBeOpenedSayWhy) {
+    TTempDir dir;
+    const std::string archive = dir / "r.MVDb";
+    WriteSampleArchive(archive);
+
+    // Held by a writer: another process's exclusive lock.
+    {
+        const int fd = open(archive.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(flock(fd, LOCK_EX), 0);
+        for (const auto& args : std::vector<std::vector<std::string>>{{"list", archive}, {"verify", archive}}) {
+            const TRunResult r = Mvdb(args);
+            EXPECT_EQ(r.ExitCode, 1);
+            EXPECT_NE(r.Err.find("locked by another process"), std::string::npos) << r.Err;
+        }
+        close(fd);
+    }
+    // Not permitted: the archive is readable by its owner only, and the tool runs as another user.
+    ASSERT_EQ(chmod(archive.c_str(), 0600), 0);
+    ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
+    TRunOptions other;
+    if (geteuid() == 0)
+        other.User = 65534;
+    else
+        ASSERT_EQ(chmod(archive.c_str(), 0), 0);
+    const TRunResult r = Mvdb({"list", archive}, other);
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_NE(r.Err.find("Permission denied"), std::string::npos) << r.Err;
+}
+
+TEST(Mvdb, AFullDiskIsNamedAndLeavesNoPartialFile) {
+    TTempDir dir;
+    fs::create_directories(dir / "small");
+    if (mount("tmpfs", (dir / "small").c_str(), "tmpfs", 0, "size=64k") != 0)
+        GTEST_SKIP() << "no small file system can be mounted here: " << std::strerror(errno);
+    struct TUnmount {
+        std::string Path;
+        ~TUnmount() { umount2(Path.c_str(), MNT_DETACH); }
+    } unmount{dir / "small"};
+
+    std::string noise(256 << 10, '\0');
+    std::uint64_t x = 2463534242ull;
+    for (auto& c : noise) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        c = static_cast<char>(x);
+    }
+    WriteFile(dir / "noise.bin", noise);
+    const std::string archive = dir / "n.MVDb";
+    TRunOptions inDir;
+    inDir.WorkDir = dir.Path().string();
+    ASSERT_EQ(Mvdb({"create", archive, "noise.bin", "--level", "0"}, inDir).ExitCode, 0);
+
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"extract", archive, "noise.bin", "-o", dir / "small/noise.bin"},
+             {"extract-all", archive, dir / "small"},
+             {"create", dir / "small/n.MVDb", "noise.bin", "--level", "0"},
+         }) {
+        const TRunResult r = Mvdb(args, inDir);
+        EXPECT_EQ(r.ExitCode, 1) << args[0];
+        EXPECT_NE(r.Err.find("No space left on device"), std::string::npos) << args[0] << ": " << r.Err;
+        EXPECT_TRUE(Entries(dir / "small").empty()) << args[0] << ": " << ::testing::PrintToString(Entries(dir / "small"));
+    }
+}
+
+TEST(Mvdb, VersionQuietAndUnknownCommands) {
+    TTempDir dir;
+    const std::string archive = dir / "q.MVDb";
+    WriteSampleArchive(archive);
+    TRunResult r = Mvdb({"--version"});
+    EXPECT_EQ(r.ExitCode, 0);
+    EXPECT_EQ(r.Out.rfind("mvdb ", 0), 0u) << r.Out;
+    EXPECT_NE(r.Out.find_first_of("0123456789"), std::string::npos) << r.Out;
+
+    r = Mvdb({"-q", "verify", archive});
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_EQ(r.Out.find("OK"), std::string::npos) << r.Out;
+    EXPECT_NE(r.Out.find("FAILED  Secret.OGG"), std::string::npos) << r.Out;
+
+    r = Mvdb({"extract-all", archive, dir / "out", "-v"});
+    EXPECT_NE(r.Out.find("plain.wav\n"), std::string::npos) << r.Out;
+
+    for (const auto& word : {"FOO", "lsit", "extractall"}) {
+        r = Mvdb({word, archive});
+        EXPECT_EQ(r.ExitCode, 2);
+        EXPECT_NE(r.Err.find(std::string("unknown command \"") + word + "\""), std::string::npos) << r.Err;
+    }
+    r = Mvdb({"-q", "-v", "list", archive});
+    EXPECT_EQ(r.ExitCode, 2);
 }
 
 } // namespace

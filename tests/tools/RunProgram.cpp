@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
@@ -65,6 +66,18 @@ TRunResult RunProgram(const std::vector<std::string>& Args, const TRunOptions& O
         dup2(in[0], STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
         dup2(errChild, STDERR_FILENO);
+        if (!Options.OutPath.empty()) {
+            const int fd = open(Options.OutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            if (fd < 0)
+                _exit(127);
+            dup2(fd, STDOUT_FILENO);
+            close(fd);
+        }
+        if (Options.CloseOut)
+            close(STDOUT_FILENO);
+        if (Options.User >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(Options.User)) != 0 ||
+                                  setuid(static_cast<uid_t>(Options.User)) != 0))
+            _exit(127);
         if (!Options.WorkDir.empty() && chdir(Options.WorkDir.c_str()) != 0)
             _exit(127);
         execve(argv[0], argv.data(), envp.data());

@@ -18,6 +18,9 @@ struct TRunOptions {
     std::string WorkDir;            // the child's working folder, when not empty
     bool ErrOnTerminal = false;     // standard error on a pseudo-terminal instead of a pipe
     int HangGuardSeconds = 120;     // the child is killed after this long (a hang, not a timing check)
+    std::string OutPath;            // standard output goes to this file (opened for writing) instead of a pipe
+    bool CloseOut = false;          // standard output is closed
+    int User = -1;                  // the child runs as this user and its group (the parent must be root)
 };
 
 TRunResult RunProgram(const std::vector<std::string>& Args, const TRunOptions& Options = {});

@@ -40,6 +40,34 @@ TEST(FormatTimeStamp, FileTimesRoundTrip) {
     EXPECT_EQ(FormatTimeStamp(TimeStampFromFileTime(t)), "2023-11-15 00:13:21");
 }
 
+TEST(FileTimeFromTimeStamp, InvertsTheStoredStamp) {
+    const struct {
+        const char* Zone;
+        std::timespec Time;
+    } cases[] = {
+        {"UTC", {1700000000, 250000000}},
+        {"UTC-2", {1700000000, 0}},   // the stamp holds wall-clock time: two hours east
+        {"UTC+5", {86399, 999999000}}, // just before midnight, to the microsecond
+        {"UTC", {-86400 * 365, 0}},    // before 1970
+        {"Europe/Berlin", {1711846800, 0}}, // an hour after the change to summer time
+    };
+    for (const auto& c : cases) {
+        setenv("TZ", c.Zone, 1);
+        tzset();
+        std::timespec back{};
+        ASSERT_TRUE(FileTimeFromTimeStamp(TimeStampFromFileTime(c.Time), back)) << c.Zone;
+        EXPECT_EQ(back.tv_sec, c.Time.tv_sec) << c.Zone;
+        EXPECT_NEAR(static_cast<double>(back.tv_nsec), static_cast<double>(c.Time.tv_nsec), 2000.0) << c.Zone;
+    }
+    setenv("TZ", "UTC", 1);
+    tzset();
+    std::timespec t{};
+    ASSERT_TRUE(FileTimeFromTimeStamp(25569.5, t));
+    EXPECT_EQ(t.tv_sec, 43200);
+    for (double noDate : {2958466.0, std::numeric_limits<double>::quiet_NaN()})
+        EXPECT_FALSE(FileTimeFromTimeStamp(noDate, t)) << noDate;
+}
+
 TEST(DisplayText, ControlsAndForeignBytesAreEscaped) {
     const struct {
         std::string Bytes, Shown;

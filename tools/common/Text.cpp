@@ -1,5 +1,6 @@
 #include "Text.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -105,4 +106,36 @@ double TimeStampFromFileTime(const std::timespec& ModifiedAt) {
     const double seconds = static_cast<double>(ModifiedAt.tv_sec + offset) + ModifiedAt.tv_nsec / 1e9;
     // 1970-01-01 is day 25569.
     return 25569.0 + seconds / 86400.0;
+}
+
+bool FileTimeFromTimeStamp(double TimeStamp, std::timespec& ModifiedAt) {
+    using namespace std::chrono;
+    if (FormatTimeStamp(TimeStamp).empty())
+        return false;
+    // The same reading as FormatTimeStamp: whole days, and the fraction without its sign as the
+    // time of day.
+    double day = std::trunc(TimeStamp);
+    long long micros = std::llround(std::fabs(TimeStamp - day) * 86400e6);
+    if (micros >= 86400LL * 1000000) {
+        micros -= 86400LL * 1000000;
+        day += 1;
+    }
+    const year_month_day ymd(sys_days(1899y / December / 30) + days(static_cast<long long>(day)));
+    const long long seconds = micros / 1000000;
+    std::tm local{};
+    local.tm_year = static_cast<int>(ymd.year()) - 1900;
+    local.tm_mon = static_cast<int>(static_cast<unsigned>(ymd.month())) - 1;
+    local.tm_mday = static_cast<int>(static_cast<unsigned>(ymd.day()));
+    local.tm_hour = static_cast<int>(seconds / 3600);
+    local.tm_min = static_cast<int>(seconds / 60 % 60);
+    local.tm_sec = static_cast<int>(seconds % 60);
+    local.tm_isdst = -1;
+    errno = 0;
+    const std::time_t t = std::mktime(&local);
+    // -1 is also 1969-12-31 23:59:59 UTC, a real time; errno tells them apart.
+    if (t == static_cast<std::time_t>(-1) && errno != 0)
+        return false;
+    ModifiedAt.tv_sec = t;
+    ModifiedAt.tv_nsec = static_cast<long>(micros % 1000000) * 1000;
+    return true;
 }

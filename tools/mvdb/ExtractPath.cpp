@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <cstdio>
 #include <fcntl.h>
 #include <random>
 #include <sys/stat.h>
@@ -119,7 +120,7 @@ bool WriteAll(int Fd, const std::uint8_t* Data, std::size_t Size) {
 } // namespace
 
 bool WriteBelow(int DirFd, const std::vector<std::string>& Parts, const std::uint8_t* Data, std::size_t Size,
-                std::string& Reason) {
+                const TWriteOptions& Options, std::string& Reason) {
     if (Parts.empty()) {
         Reason = "no file name";
         return false;
@@ -136,6 +137,22 @@ bool WriteBelow(int DirFd, const std::vector<std::string>& Parts, const std::uin
         folder.Reset(next);
     }
     const std::string& name = Parts.back();
+    struct stat existing {};
+    if (fstatat(folder.Get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (Options.KeepOld) {
+            Reason = "\"" + name + "\" exists; kept as it is (--keep-old-files)";
+            return false;
+        }
+        if (S_ISDIR(existing.st_mode)) {
+            Reason = "\"" + name + "\" exists as a folder";
+            return false;
+        }
+        // The mode bits, not access(): as root every file counts as writable.
+        if (S_ISREG(existing.st_mode) && (existing.st_mode & 0222) == 0) {
+            Reason = "\"" + name + "\" exists and is read-only; not replaced";
+            return false;
+        }
+    }
 
     // Written under a fresh name and renamed into place: the rename replaces whatever stands under
     // the final name (a link is replaced, never followed) and a failed write leaves nothing behind.
@@ -158,13 +175,24 @@ bool WriteBelow(int DirFd, const std::vector<std::string>& Parts, const std::uin
         unlinkat(folder.Get(), temp.c_str(), 0);
         return false;
     }
+    if (Options.ModifiedAt) {
+        const timespec times[2] = {{0, UTIME_OMIT}, *Options.ModifiedAt};
+        if (futimens(file.Get(), times) != 0) {
+            Reason = SystemError("cannot set the time of \"" + name + "\"");
+            unlinkat(folder.Get(), temp.c_str(), 0);
+            return false;
+        }
+    }
     if (close(file.Release()) != 0) {
         Reason = SystemError("cannot write \"" + name + "\"");
         unlinkat(folder.Get(), temp.c_str(), 0);
         return false;
     }
-    if (renameat(folder.Get(), temp.c_str(), folder.Get(), name.c_str()) != 0) {
-        Reason = SystemError("cannot put \"" + name + "\" in place");
+    // With KeepOld the name must still be free at the moment of the rename.
+    const unsigned flags = Options.KeepOld ? RENAME_NOREPLACE : 0;
+    if (renameat2(folder.Get(), temp.c_str(), folder.Get(), name.c_str(), flags) != 0) {
+        Reason = errno == EEXIST ? "\"" + name + "\" exists; kept as it is (--keep-old-files)"
+                                 : SystemError("cannot put \"" + name + "\" in place");
         unlinkat(folder.Get(), temp.c_str(), 0);
         return false;
     }

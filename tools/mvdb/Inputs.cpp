@@ -1,0 +1,203 @@
+#include "Inputs.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+bool KeyFromPath(const std::string& Path, const TKeyRules& Rules, TKeyNotices& Notices, std::string& Key,
+                 std::string& Reason) {
+    std::vector<std::string> parts;
+    bool dots = false;
+    std::size_t start = 0;
+    if (!Path.empty() && Path[0] == '/')
+        Notices.LeadingSlash = true;
+    while (start <= Path.size()) {
+        std::size_t end = Path.find('/', start);
+        if (end == std::string::npos)
+            end = Path.size();
+        std::string part = Path.substr(start, end - start);
+        start = end + 1;
+        if (part.empty())
+            continue;
+        if (part == ".") {
+            dots = true;
+            continue;
+        }
+        if (part == "..") {
+            if (parts.empty()) {
+                Reason = "refused: the key would climb out of its folder with \"..\"";
+                return false;
+            }
+            parts.pop_back();
+            dots = true;
+            continue;
+        }
+        parts.push_back(std::move(part));
+    }
+    if (dots)
+        Notices.DotSegments = true;
+    if (Rules.StripComponents > 0) {
+        if (parts.size() <= static_cast<std::size_t>(Rules.StripComponents)) {
+            Reason = "refused: the path has no more than " + std::to_string(Rules.StripComponents) +
+                     " components to strip";
+            return false;
+        }
+        parts.erase(parts.begin(), parts.begin() + Rules.StripComponents);
+    }
+    if (parts.empty()) {
+        Reason = "refused: the path leaves no name for a key";
+        return false;
+    }
+    Key = Rules.Prefix;
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        Key += (i ? "/" : "") + parts[i];
+    return true;
+}
+
+bool ReadNameList(const std::string& ListFile, bool Null, std::vector<std::string>& Names, std::string& Reason) {
+    const bool fromStdin = ListFile == "-";
+    const int fd = fromStdin ? STDIN_FILENO : ::open(ListFile.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        Reason = std::strerror(errno);
+        return false;
+    }
+    const char separator = Null ? '\0' : '\n';
+    std::string current;
+    char buffer[1 << 16];
+    bool ok = true;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            Reason = std::strerror(errno);
+            ok = false;
+            break;
+        }
+        if (n == 0)
+            break;
+        for (ssize_t i = 0; i < n; ++i) {
+            if (buffer[i] == separator) {
+                if (!current.empty())
+                    Names.push_back(std::move(current));
+                current.clear();
+            } else {
+                current += buffer[i];
+            }
+        }
+    }
+    if (!current.empty())
+        Names.push_back(std::move(current));
+    if (!fromStdin)
+        ::close(fd);
+    return ok;
+}
+
+namespace {
+
+struct TWalk {
+    const TKeyRules& Rules;
+    std::vector<TInputFile>& Files;
+    const std::function<void(const std::string&)>& Notice;
+    const std::function<void(const std::string&, const std::string&)>& Error;
+    TKeyNotices Notices;
+    bool Ok = true;
+
+    void Fail(const std::string& Name, const std::string& Reason) {
+        Error(Name, Reason);
+        Ok = false;
+    }
+
+    void AddFile(const std::string& Path, const struct stat& St) {
+        if (St.st_size == 0) {
+            Fail(Path, "an empty file cannot be stored (a record of 0 bytes cannot be read back)");
+            return;
+        }
+        if (static_cast<std::uint64_t>(St.st_size) >= 0x80000000u) {
+            Fail(Path, "a record holds less than 2 GiB");
+            return;
+        }
+        std::string key, reason;
+        if (!KeyFromPath(Path, Rules, Notices, key, reason)) {
+            Fail(Path, reason);
+            return;
+        }
+        Files.push_back({Path, std::move(key), static_cast<std::uint64_t>(St.st_size),
+                         static_cast<std::uint64_t>(St.st_dev), static_cast<std::uint64_t>(St.st_ino)});
+    }
+
+    void Walk(const std::string& Folder) {
+        DIR* dir = ::opendir(Folder.c_str());
+        if (!dir) {
+            Fail(Folder, std::strerror(errno));
+            return;
+        }
+        std::vector<std::string> entries;
+        errno = 0;
+        while (dirent* e = ::readdir(dir)) {
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                entries.emplace_back(e->d_name);
+            errno = 0;
+        }
+        const int error = errno;
+        ::closedir(dir);
+        if (error != 0) {
+            Fail(Folder, std::strerror(error));
+            return;
+        }
+        std::sort(entries.begin(), entries.end());
+        const std::string base = Folder.back() == '/' ? Folder : Folder + "/";
+        for (const auto& name : entries) {
+            const std::string path = base + name;
+            struct stat link {}, target {};
+            if (::lstat(path.c_str(), &link) != 0) {
+                Fail(path, std::strerror(errno));
+                continue;
+            }
+            if (S_ISDIR(link.st_mode)) {
+                Walk(path);
+            } else if (S_ISREG(link.st_mode)) {
+                AddFile(path, link);
+            } else if (S_ISLNK(link.st_mode) && ::stat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode)) {
+                AddFile(path, target); // a link to a file stores the file's content
+            } else if (S_ISLNK(link.st_mode) && ::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
+                Notice(path + ": left out: a link to a folder is not followed");
+            } else if (S_ISLNK(link.st_mode)) {
+                Notice(path + ": left out: a link to nothing");
+            } else {
+                Notice(path + ": left out: not a regular file");
+            }
+        }
+    }
+};
+
+} // namespace
+
+bool CollectInputs(const std::vector<std::string>& Names, const TKeyRules& Rules,
+                   std::vector<TInputFile>& Files, const std::function<void(const std::string&)>& Notice,
+                   const std::function<void(const std::string& Name, const std::string& Reason)>& Error) {
+    TWalk walk{Rules, Files, Notice, Error, {}};
+    for (const auto& name : Names) {
+        struct stat st {};
+        if (::stat(name.c_str(), &st) != 0) {
+            walk.Fail(name, std::strerror(errno));
+        } else if (S_ISDIR(st.st_mode)) {
+            walk.Walk(name);
+        } else if (S_ISREG(st.st_mode)) {
+            walk.AddFile(name, st);
+        } else {
+            walk.Fail(name, "not a regular file or a folder");
+        }
+    }
+    // Told once, as the change applies to every key alike.
+    if (walk.Notices.LeadingSlash)
+        Notice("removing leading \"/\" from keys");
+    if (walk.Notices.DotSegments)
+        Notice("removing \".\" and \"..\" components from keys");
+    return walk.Ok;
+}

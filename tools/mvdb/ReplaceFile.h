@@ -1,0 +1,52 @@
+#pragma once
+// Replacing a file whole: the new content goes to a temporary file beside it, which is synced and
+// renamed over the old one only when it is complete, and the folder is synced after the rename. A
+// crash leaves the old file or the new one, never neither; a failure, SIGINT, SIGTERM or SIGHUP
+// leaves the old one and removes the temporary file.
+
+#include "platform/Stream.h"
+
+#include <string>
+
+// A stream over a file descriptor that keeps the errno of its last failure.
+class TFdStream final : public TStream {
+public:
+    explicit TFdStream(int Fd) : FFd(Fd) {}
+    std::int32_t Read(void* Buffer, std::int32_t Count) override;
+    std::int32_t Write(const void* Buffer, std::int32_t Count) override;
+    std::int64_t Seek(std::int64_t Offset, TSeekOrigin Origin) override;
+    std::int64_t Size() override;
+    int LastError() const { return FError; }
+
+private:
+    int FFd;
+    int FError = 0;
+};
+
+class TReplaceFile {
+public:
+    TReplaceFile() = default;
+    ~TReplaceFile(); // removes the temporary file unless Commit succeeded
+    TReplaceFile(const TReplaceFile&) = delete;
+    TReplaceFile& operator=(const TReplaceFile&) = delete;
+
+    // Makes the temporary file beside Target (a symbolic link is followed to the file it names).
+    // It gets the mode and, where permitted, the owner of the file it replaces; a new file gets
+    // 0666 less the umask. False with the system's reason.
+    bool Begin(const std::string& Target, std::string& Reason);
+    TFdStream& Stream() { return *FStream; }
+    int Fd() const { return FFd; }
+    // The system's reason for the last failed write, as "No space left on device".
+    std::string WriteError() const;
+    // Syncs and closes the temporary file, renames it over the target and syncs the folder.
+    bool Commit(std::string& Reason);
+    // Removes the temporary file now.
+    void Abandon();
+
+private:
+    std::string FTarget; // the file that is replaced, links resolved
+    std::string FTemp;
+    int FFd = -1;
+    std::unique_ptr<TFdStream> FStream;
+    bool FArmed = false; // registered for removal on a signal
+};
