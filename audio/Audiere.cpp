@@ -1,6 +1,7 @@
 #include "audio/Audiere.h"
 
 #include <dlfcn.h>
+#include <link.h>
 
 namespace audiere {
 
@@ -26,6 +27,8 @@ TAdrCreateMemoryFile AdrCreateMemoryFile = nullptr;
 namespace {
 
 bool LastLoadComplete = false;
+std::string LastFailure;
+std::string MissingNames; // of the load under way, comma-separated
 
 // Opens the library by the loader's usual search, which starts with the RUNPATH of the object that
 // calls dlopen. Under AddressSanitizer and ThreadSanitizer the runtime interposes dlopen and calls
@@ -43,7 +46,17 @@ void* OpenLibrary(const std::string& FileName) {
 // Stores a looked-up address in a slot of any entry-point type.
 template <class TSlot> bool Resolve(void* Library, const char* Name, TSlot& Slot) {
     Slot = reinterpret_cast<TSlot>(dlsym(Library, Name));
+    if (!Slot)
+        MissingNames += (MissingNames.empty() ? "" : ", ") + std::string(Name);
     return Slot != nullptr;
+}
+
+// The file the loader found for a handle, which for a bare name is where its search ended.
+std::string LoadedFrom(void* Library, const std::string& FileName) {
+    link_map* Map = nullptr;
+    if (dlinfo(Library, RTLD_DI_LINKMAP, &Map) == 0 && Map && Map->l_name && *Map->l_name)
+        return Map->l_name;
+    return FileName;
 }
 
 } // namespace
@@ -54,9 +67,13 @@ bool LoadAudioLibrary() {
 
 bool LoadAudioLibraryFrom(const std::string& FileName) {
     LastLoadComplete = false;
+    MissingNames.clear();
     void* Library = OpenLibrary(FileName);
-    if (!Library)
+    if (!Library) {
+        const char* Reason = dlerror();
+        LastFailure = Reason ? Reason : FileName + ": not loaded";
         return false;
+    }
     AudioLibraryHandle = Library;
     // Every name is looked up, in this order, also after one is missing; a missing one leaves its
     // slot empty and the load false, and the library stays loaded until the unload.
@@ -78,6 +95,8 @@ bool LoadAudioLibraryFrom(const std::string& FileName) {
     Complete &= Resolve(Library, "AdrOpenSoundEffect", AdrOpenSoundEffect);
     Complete &= Resolve(Library, "AdrCreateMemoryFile", AdrCreateMemoryFile);
     LastLoadComplete = Complete;
+    LastFailure =
+        Complete ? std::string() : LoadedFrom(Library, FileName) + ": no entry point " + MissingNames;
     return Complete;
 }
 
@@ -86,6 +105,10 @@ void UnloadAudioLibrary() {
         return;
     dlclose(AudioLibraryHandle);
     AudioLibraryHandle = nullptr;
+}
+
+const std::string& AudioLibraryFailure() {
+    return LastFailure;
 }
 
 bool AudioLibraryComplete() {

@@ -45,6 +45,11 @@ bool LoadAudioLibrary();
 bool LoadAudioLibraryFrom(const std::string& FileName);
 void UnloadAudioLibrary();
 
+// Why the last load was not complete, as a line for the user: the loader's reason (dlerror) when
+// the library did not load, or the file that loaded and the entry points it lacks. Empty after a
+// complete load.
+const std::string& AudioLibraryFailure();
+
 // True while the library is loaded and complete: the handle is set and the last load was true.
 // Entry points may be called only then.
 bool AudioLibraryComplete();

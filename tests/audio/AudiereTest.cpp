@@ -145,4 +145,23 @@ TEST_F(Binding, TwoLoadsThenTwoUnloadsFreeTheLibraryOnce) {
     EXPECT_FALSE(Mapped(Complete));
 }
 
+// What a user is told about a load that was not complete: where the loader looked or what it
+// found, and why it is not usable.
+TEST_F(Binding, FailureSaysWhereAndWhy) {
+    const std::string Nowhere = StandInDir + "/nowhere/libaudiere.so";
+    EXPECT_FALSE(audiere::LoadAudioLibraryFrom(Nowhere));
+    EXPECT_NE(audiere::AudioLibraryFailure().find(Nowhere), std::string::npos)
+        << audiere::AudioLibraryFailure();
+    EXPECT_NE(audiere::AudioLibraryFailure().find("No such file"), std::string::npos)
+        << audiere::AudioLibraryFailure();
+
+    const std::string Path = Lacking("AdrOpenSound");
+    EXPECT_FALSE(audiere::LoadAudioLibraryFrom(Path));
+    EXPECT_EQ(audiere::AudioLibraryFailure(), Path + ": no entry point AdrOpenSound");
+    audiere::UnloadAudioLibrary();
+
+    ASSERT_TRUE(audiere::LoadAudioLibraryFrom(Complete));
+    EXPECT_EQ(audiere::AudioLibraryFailure(), "");
+}
+
 } // namespace

@@ -1,14 +1,19 @@
 // The console front end run as a process on the real engine (its null device), over archives made by
 // the writer.
-#include "archive/MVDbWriter.h"
 #include "RunProgram.h"
 #include "TempDir.h"
+#include "archive/MVDbWriter.h"
+#include "audio/Audiere.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <csignal>
+#include <cstring>
 #include <sstream>
+#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 
@@ -248,6 +253,332 @@ TEST(Console, ShowsTheComponentsConstructionMessages) {
                               "get 0 position -1 volume -1 pan -1 pitch -1"});
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines[0], c.Message);
+    }
+}
+
+// The usage, and what comes of options the console does not know.
+TEST(Console, Options) {
+    struct TCase {
+        std::vector<std::string> Args;
+        std::string Input;
+        int ExitCode;
+        std::string OutStart; // what standard output starts with
+        std::string InErr;    // what standard error holds
+    };
+    const std::vector<TCase> cases = {
+        {{"--help"}, "", 0, "usage: soundsystem-console", ""},
+        {{"-h"}, "", 0, "usage: soundsystem-console", ""},
+        {{"-x"}, "count\n", 2, "", "unknown option \"-x\""},
+        {{"--bogus", "script"}, "count\n", 2, "", "unknown option \"--bogus\""},
+        {{"--versio"}, "", 2, "", "unknown option \"--versio\""},
+        {{"one", "two"}, "", 2, "", "one script at most"},
+        // After "--" a name that starts with '-' is a script's.
+        {{"--", "-x"}, "", 2, "", "cannot read -x"},
+        {{"-"}, "count\n", 0, "count 0\n", ""},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.Args));
+        TRunOptions options;
+        options.Input = c.Input;
+        const TRunResult r = Console(c.Args, options);
+        EXPECT_EQ(r.ExitCode, c.ExitCode) << r.Err;
+        EXPECT_EQ(r.Out.substr(0, c.OutStart.size()), c.OutStart);
+        if (c.OutStart.empty()) {
+            EXPECT_EQ(r.Out, "") << "an unknown option was taken for a script";
+        }
+        EXPECT_NE(r.Err.find(c.InErr), std::string::npos) << r.Err;
+        if (c.InErr.empty()) {
+            EXPECT_EQ(r.Err, "");
+        }
+    }
+}
+
+// Every command has its line in the help, and every command the help names is one the console runs.
+TEST(Console, HelpListsEveryCommand) {
+    const std::vector<std::string> commands = {
+        "load", "key",   "play", "stop",  "stopall", "reset",   "looped",  "fadein", "fadeout", "volume",
+        "pan",  "pitch", "get",  "count", "version", "formats", "devices", "wait",   "quit",
+    };
+    const TRunResult help = Console({"--help"});
+    ASSERT_EQ(help.ExitCode, 0);
+    std::vector<std::string> listed;
+    for (const std::string& line : Lines(help.Out)) {
+        SCOPED_TRACE(line);
+        // A command's line: two blanks, the command, its arguments, then its description.
+        if (line.size() > 2 && line.compare(0, 2, "  ") == 0 &&
+            std::islower(static_cast<unsigned char>(line[2])))
+            listed.push_back(line.substr(2, line.find(' ', 2) - 2));
+    }
+    EXPECT_EQ(listed, commands);
+    // Run with no arguments, each command either works or names the arguments it takes.
+    std::string script;
+    for (const std::string& command : listed)
+        script += command + "\n";
+    TRunOptions options;
+    options.Input = script;
+    const TRunResult r = Console({}, options);
+    EXPECT_EQ(r.Err.find("unknown command"), std::string::npos) << r.Err;
+}
+
+// Reads the engine's own texts through the binding, as the console does.
+struct TEngineTexts {
+    std::string Version, Formats, Devices;
+};
+
+TEngineTexts EngineTexts() {
+    TEngineTexts texts;
+    if (!audiere::LoadAudioLibraryFrom(AUDIO_LIBRARY)) {
+        ADD_FAILURE() << audiere::AudioLibraryFailure();
+        audiere::UnloadAudioLibrary();
+        return texts;
+    }
+    texts.Version = audiere::AdrGetVersion();
+    texts.Formats = audiere::AdrGetSupportedFileFormats();
+    texts.Devices = audiere::AdrGetSupportedAudioDevices();
+    audiere::UnloadAudioLibrary();
+    return texts;
+}
+
+std::vector<std::string> SplitAt(const std::string& Text, char Separator) {
+    std::vector<std::string> parts;
+    std::string part;
+    std::istringstream in(Text);
+    while (std::getline(in, part, Separator))
+        parts.push_back(part);
+    return parts;
+}
+
+TEST(Console, VersionNamesTheConsoleAndTheEngine) {
+    const TRunResult r = Console({"--version"});
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_EQ(r.Out, "soundsystem-console " CONSOLE_VERSION "\nengine " + EngineTexts().Version + "\n");
+    EXPECT_EQ(r.Err, "");
+}
+
+// One line for each entry of the engine's lists: "format DESCRIPTION: EXTENSIONS" with the
+// extensions apart, "device NAME: DESCRIPTION".
+TEST(Console, FormatsAndDevicesListWhatTheEngineSays) {
+    const TEngineTexts engine = EngineTexts();
+    std::vector<std::string> expected;
+    for (const std::string& entry : SplitAt(engine.Formats, ';')) {
+        const std::size_t colon = entry.rfind(':');
+        ASSERT_NE(colon, std::string::npos) << entry;
+        std::string extensions = entry.substr(colon + 1);
+        std::replace(extensions.begin(), extensions.end(), ',', ' ');
+        expected.push_back("format " + entry.substr(0, colon) + ": " + extensions);
+    }
+    for (const std::string& entry : SplitAt(engine.Devices, ';')) {
+        const std::size_t colon = entry.find(':');
+        ASSERT_NE(colon, std::string::npos) << entry;
+        expected.push_back("device " + entry.substr(0, colon) + ": " + entry.substr(colon + 1));
+    }
+    ASSERT_GE(expected.size(), 2u);
+    TRunOptions options;
+    options.Input = "formats\ndevices\n";
+    const TRunResult r = Console({}, options);
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_EQ(Lines(r.Out), expected);
+}
+
+// The component's own message is kept on standard output; on standard error the console adds what
+// it knows: where the library was looked for and why it did not load, or which device was asked for.
+TEST(Console, ConstructionFailuresSayWhatWasTried) {
+    TTempDir dir;
+    struct TCase {
+        const char* Name;
+        std::string Library; // what lies in the program's folder as libaudiere.so: a link to it, or text
+        bool LibraryIsText;
+        std::vector<std::string> Env;
+        std::string Message;              // the component's, on standard output
+        std::vector<std::string> InError; // on standard error, in this order
+    };
+    const std::vector<TCase> cases = {
+        {"no library",
+         "",
+         false,
+         {"ADR_DEVICE=null"},
+         "OnError Error initializing sound. Audiere.dll was not loaded !",
+         {"libaudiere.so", "cannot open shared object file",
+          "LD_LIBRARY_PATH=\"" + (dir / "no library") + "\"", dir / "no library"}},
+        {"not a library",
+         "this is no shared object",
+         true,
+         {"ADR_DEVICE=null"},
+         "OnError Error initializing sound. Audiere.dll was not loaded !",
+         {dir / "not a library/libaudiere.so", "LD_LIBRARY_PATH="}},
+        {"incomplete library",
+         INCOMPLETE_LIBRARY,
+         false,
+         {"ADR_DEVICE=null"},
+         "OnError Error initializing sound. Audiere.dll was not loaded !",
+         {dir / "incomplete library/libaudiere.so: no entry point AdrOpenSound"}},
+        {"unknown device",
+         AUDIO_LIBRARY,
+         false,
+         {"ADR_DEVICE=no-such-device", "ADR_PARAMETERS=rate=1,x=y"},
+         "OnError Error initializing sound. Device Open failed !",
+         {"ADR_DEVICE=\"no-such-device\"", "ADR_PARAMETERS=\"rate=1,x=y\""}},
+        {"file device that cannot write",
+         AUDIO_LIBRARY,
+         false,
+         {"ADR_DEVICE=file", "ADR_PARAMETERS=path=" + (dir / "missing/out.wav")},
+         "OnError Error initializing sound. Device Open failed !",
+         {"ADR_DEVICE=\"file\"", "ADR_PARAMETERS=\"path=" + (dir / "missing/out.wav") + "\""}},
+        {"default device", AUDIO_LIBRARY, false, {"ADR_DEVICE=null"}, "", {}},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        // A copy of the program in a folder of its own, whose search path finds only what lies there.
+        const std::string folder = dir / c.Name;
+        fs::create_directory(folder);
+        fs::copy_file(CONSOLE_PROGRAM, folder + "/soundsystem-console");
+        fs::permissions(folder + "/soundsystem-console", fs::perms::owner_all);
+        if (c.LibraryIsText)
+            WriteFile(folder + "/libaudiere.so", c.Library);
+        else if (!c.Library.empty())
+            fs::create_symlink(c.Library, folder + "/libaudiere.so");
+        TRunOptions options;
+        options.Input = "count\nformats\n";
+        options.Env = c.Env;
+        options.Env.push_back("LD_LIBRARY_PATH=" + folder);
+        const TRunResult r = RunProgram({folder + "/soundsystem-console"}, options);
+        const auto lines = Lines(r.Out);
+        if (c.Message.empty()) {
+            // A good start says nothing.
+            EXPECT_EQ(r.ExitCode, 0) << r.Err;
+            EXPECT_EQ(r.Err, "");
+            EXPECT_EQ(r.Out.find("OnError"), std::string::npos) << r.Out;
+            continue;
+        }
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0], c.Message);
+        std::size_t at = 0;
+        for (const std::string& part : c.InError) {
+            const std::size_t found = r.Err.find(part, at);
+            EXPECT_NE(found, std::string::npos) << "no \"" << part << "\" in order in: " << r.Err;
+            if (found != std::string::npos)
+                at = found + part.size();
+        }
+        // A library that did not load cannot list its formats either.
+        const bool loaded = c.Message.find("Device") != std::string::npos;
+        EXPECT_EQ(r.ExitCode, loaded ? 0 : 1) << r.Err;
+        EXPECT_EQ(r.Err.find("the audio library is not loaded") != std::string::npos, !loaded) << r.Err;
+    }
+}
+
+TEST(Console, VersionWithoutTheLibraryFails) {
+    TTempDir dir;
+    fs::copy_file(CONSOLE_PROGRAM, dir / "soundsystem-console");
+    fs::permissions(dir / "soundsystem-console", fs::perms::owner_all);
+    TRunOptions options;
+    options.Env = {"LD_LIBRARY_PATH=" + dir.Path().string()};
+    const TRunResult r = RunProgram({dir / "soundsystem-console", "--version"}, options);
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_EQ(r.Out, "soundsystem-console " CONSOLE_VERSION "\n");
+    EXPECT_NE(r.Err.find("libaudiere.so"), std::string::npos) << r.Err;
+}
+
+// The frames of a RIFF WAVE file whose sizes agree with its length: 16-bit, the data chunk last.
+// Empty, with a failure, when the header does not describe the file.
+std::vector<std::int16_t> CompleteWavSamples(const std::string& Bytes) {
+    auto u32 = [&](std::size_t at) {
+        std::uint32_t v = 0;
+        for (int i = 3; i >= 0; --i)
+            v = v << 8 | static_cast<unsigned char>(Bytes[at + static_cast<std::size_t>(i)]);
+        return v;
+    };
+    if (Bytes.size() < 44 || Bytes.compare(0, 4, "RIFF") != 0 || Bytes.compare(8, 4, "WAVE") != 0) {
+        ADD_FAILURE() << "not a WAVE file, " << Bytes.size() << " bytes";
+        return {};
+    }
+    EXPECT_EQ(u32(4), Bytes.size() - 8) << "RIFF size";
+    for (std::size_t at = 12; at + 8 <= Bytes.size();) {
+        const std::uint32_t size = u32(at + 4);
+        if (Bytes.compare(at, 4, "data") == 0) {
+            EXPECT_EQ(size, Bytes.size() - at - 8) << "data size";
+            std::vector<std::int16_t> samples((Bytes.size() - at - 8) / 2);
+            std::memcpy(samples.data(), Bytes.data() + at + 8, samples.size() * 2);
+            return samples;
+        }
+        at += 8 + size + (size & 1);
+    }
+    ADD_FAILURE() << "no data chunk";
+    return {};
+}
+
+// SIGINT and SIGTERM end the console as quit does: the device is given back and the recording is
+// a complete WAVE file, however the console was busy (waiting in a script or for a line to read).
+TEST(Console, SignalsEndTheRunAsQuitDoes) {
+    TTempDir dir;
+    const std::string archive = dir / "Sounds.MVDb";
+    WriteSoundArchive(archive);
+    const std::string script = "load " + archive + "\nplay 0 1\ncount\n";
+    WriteFile(dir / "script", script + "wait 100000\n");
+    struct TCase {
+        int Signal;
+        bool FromScript; // else standard input, kept open
+    };
+    for (const TCase c :
+         {TCase{SIGINT, true}, TCase{SIGTERM, true}, TCase{SIGINT, false}, TCase{SIGTERM, false}}) {
+        SCOPED_TRACE(std::string(strsignal(c.Signal)) + (c.FromScript ? " in a wait" : " reading input"));
+        const std::string recording = dir / "out.wav";
+        fs::remove(recording);
+        TRunOptions options;
+        options.Env = {"ADR_DEVICE=file", "ADR_PARAMETERS=path=" + recording + ",realtime=1"};
+        if (!c.FromScript) {
+            options.Input = script;
+            options.KeepInputOpen = true;
+        }
+        // Signalled once the tone has been recorded for a while: 0.3 s of 16-bit stereo at 48 kHz or less.
+        bool sent = false;
+        options.WhileRunning = [&](pid_t child, const std::string& out) {
+            struct stat st {};
+            if (!sent && out.find("count 2") != std::string::npos && stat(recording.c_str(), &st) == 0 &&
+                st.st_size > 44 + 57600) {
+                kill(child, c.Signal);
+                sent = true;
+            }
+        };
+        const TRunResult r = RunProgram({CONSOLE_PROGRAM, c.FromScript ? dir / "script" : "-"}, options);
+        ASSERT_TRUE(sent) << r.Out << r.Err;
+        EXPECT_EQ(r.Signal, c.Signal)
+            << "ended by the signal, as an interrupted program does; exit " << r.ExitCode;
+        EXPECT_EQ(r.Err, "");
+        const std::vector<std::int16_t> samples = CompleteWavSamples(ReadFile(recording));
+        ASSERT_GE(samples.size(), 57600u / 2);
+        const auto loudest = *std::max_element(samples.begin(), samples.end());
+        EXPECT_GT(loudest, 1000) << "the tone is not in the recording";
+    }
+}
+
+// Standard output that cannot be written ends the run with 1 and a message, before the next command.
+TEST(Console, WriteErrorsExitWithOne) {
+    TTempDir dir;
+    struct TTarget {
+        const char* Name;
+        void (*Set)(TRunOptions&);
+        const char* Reason;
+    };
+    const TTarget targets[] = {
+        {"full", [](TRunOptions& o) { o.OutPath = "/dev/full"; }, std::strerror(ENOSPC)},
+        {"broken pipe", [](TRunOptions& o) { o.BreakOut = true; }, std::strerror(EPIPE)},
+        {"closed", [](TRunOptions& o) { o.CloseOut = true; }, std::strerror(EBADF)},
+    };
+    const std::vector<std::vector<std::string>> runs = {{}, {"--help"}, {"--version"}};
+    for (const TTarget& t : targets) {
+        for (const auto& args : runs) {
+            SCOPED_TRACE(std::string(t.Name) + " " + ::testing::PrintToString(args));
+            TRunOptions options;
+            t.Set(options);
+            options.Input = "count\nkey " + dir / "missing" + "\ncount\n";
+            const TRunResult r = Console(args, options);
+            EXPECT_EQ(r.ExitCode, 1);
+            EXPECT_EQ(r.Signal, 0);
+            EXPECT_NE(r.Err.find(std::string("cannot write to standard output: ") + t.Reason),
+                      std::string::npos)
+                << r.Err;
+            EXPECT_EQ(r.Err.find("key file"), std::string::npos) << "the run went on after the failed write";
+        }
     }
 }
 

@@ -61,6 +61,9 @@ TRunResult RunProgram(const std::vector<std::string>& Args, const TRunOptions& O
         envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
 
+    // A broken pipe has no reader from the start, so not even the child's first write gets through.
+    if (Options.BreakOut)
+        close(out[0]);
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(in[0], STDIN_FILENO);
@@ -75,8 +78,9 @@ TRunResult RunProgram(const std::vector<std::string>& Args, const TRunOptions& O
         }
         if (Options.CloseOut)
             close(STDOUT_FILENO);
-        if (Options.User >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(Options.User)) != 0 ||
-                                  setuid(static_cast<uid_t>(Options.User)) != 0))
+        if (Options.User >= 0 &&
+            (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(Options.User)) != 0 ||
+             setuid(static_cast<uid_t>(Options.User)) != 0))
             _exit(127);
         if (!Options.WorkDir.empty() && chdir(Options.WorkDir.c_str()) != 0)
             _exit(127);
@@ -92,14 +96,19 @@ TRunResult RunProgram(const std::vector<std::string>& Args, const TRunOptions& O
     // Feed the input and drain both outputs together, so a chatty child never blocks on a full pipe.
     std::size_t written = 0;
     int inFd = in[1];
+    int heldFd = -1; // standard input kept open once its text is written
     if (Options.Input.empty()) {
-        close(inFd);
+        if (!Options.KeepInputOpen)
+            close(inFd);
+        heldFd = Options.KeepInputOpen ? inFd : -1;
         inFd = -1;
     } else {
         fcntl(inFd, F_SETFL, O_NONBLOCK);
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(Options.HangGuardSeconds);
     int outFd = out[0], errFd = errParent;
+    if (Options.BreakOut)
+        outFd = -1; // closed before the child started
     bool killed = false;
     while (outFd >= 0 || errFd >= 0) {
         pollfd fds[3];
@@ -111,6 +120,8 @@ TRunResult RunProgram(const std::vector<std::string>& Args, const TRunOptions& O
         if (inFd >= 0)
             fds[n++] = {inFd, POLLOUT, 0};
         const int ready = poll(fds, static_cast<nfds_t>(n), 200);
+        if (Options.WhileRunning && !killed)
+            Options.WhileRunning(pid, result.Out);
         if (std::chrono::steady_clock::now() > deadline && !killed) {
             kill(pid, SIGKILL);
             killed = true;
@@ -125,7 +136,10 @@ TRunResult RunProgram(const std::vector<std::string>& Args, const TRunOptions& O
                 if (w > 0)
                     written += static_cast<std::size_t>(w);
                 if (w < 0 || written == Options.Input.size()) {
-                    close(inFd);
+                    if (Options.KeepInputOpen && w >= 0)
+                        heldFd = inFd;
+                    else
+                        close(inFd);
                     inFd = -1;
                 }
                 continue;
@@ -144,6 +158,8 @@ TRunResult RunProgram(const std::vector<std::string>& Args, const TRunOptions& O
     }
     if (inFd >= 0)
         close(inFd);
+    if (heldFd >= 0)
+        close(heldFd);
     int status = 0;
     waitpid(pid, &status, 0);
     if (WIFEXITED(status))

@@ -1,25 +1,35 @@
 // soundsystem-console: the sound component without a window, driven by a script of commands.
 //
-//   soundsystem-console [SCRIPT]
+//   soundsystem-console [--help | --version] [--] [SCRIPT | -]
 //
 // Reads one command a line from SCRIPT, or from standard input, runs the component's timers between
 // commands and prints every event of the component on standard output as it is raised. A line that
-// cannot be parsed is reported on standard error and skipped; the exit status is then 2. A key file
-// that cannot be used is reported the same way and makes the exit status 1. Otherwise it is 0.
+// cannot be parsed is reported on standard error and skipped; the exit status is then 2, as for an
+// unknown option. A command that cannot do its work (a key file that cannot be used, an engine
+// that is not loaded) is reported the same way and makes the exit status 1, as does standard output
+// that cannot be written. Otherwise it is 0.
+//
+// SIGINT and SIGTERM end the run as quit does: the component is destroyed, so its device is given
+// back and a recording is finished. The program then ends by that signal, as its caller expects of
+// an interrupted program.
 
 #include "Text.h"
 
 #include "archive/MorvaneDb.h"
-#include "sound/SoundSystem.h"
+#include "audio/Audiere.h"
 #include "platform/Timer.h"
+#include "sound/SoundSystem.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <poll.h>
@@ -31,12 +41,110 @@
 namespace {
 
 constexpr std::size_t MaxKeyBytes = 57;
+constexpr const char* Program = "soundsystem-console";
+
+// Standard output that failed (full, closed, gone): the first error, kept so the run can end.
+int OutputError = 0;
 
 void PrintLine(const std::string& Line) {
+    if (OutputError != 0)
+        return;
     std::fwrite(Line.data(), 1, Line.size(), stdout);
     std::fputc('\n', stdout);
     // Events and answers arrive one line at a time; a reader on a pipe sees each as it happens.
-    std::fflush(stdout);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+        OutputError = errno != 0 ? errno : EIO;
+}
+
+// Reports a failed standard output; true when there was one.
+bool ReportOutputError() {
+    if (OutputError == 0)
+        return false;
+    std::fprintf(stderr, "%s: cannot write to standard output: %s\n", Program, std::strerror(OutputError));
+    return true;
+}
+
+// SIGINT or SIGTERM, once one has come; the handler also wakes every wait through the pipe.
+volatile std::sig_atomic_t QuitSignal = 0;
+int SignalPipe[2] = {-1, -1};
+
+extern "C" void OnQuitSignal(int Signal) {
+    const int saved = errno;
+    QuitSignal = Signal;
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = write(SignalPipe[1], &byte, 1);
+    errno = saved;
+}
+
+// A second signal while the component shuts down ends the program at once (SA_RESETHAND).
+void InstallQuitSignals() {
+    if (pipe2(SignalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        SignalPipe[0] = SignalPipe[1] = -1;
+    struct sigaction action {};
+    action.sa_handler = OnQuitSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESETHAND; // no SA_RESTART: a blocking call returns, and the loop sees the signal
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+// Waits until Fd (or -1 for none) has input, the signal pipe is written or TimeoutMs passes (-1:
+// no limit). True when Fd is ready.
+bool PollInput(int Fd, int TimeoutMs) {
+    pollfd p[2] = {{SignalPipe[0], POLLIN, 0}, {Fd, POLLIN, 0}};
+    const nfds_t count = Fd >= 0 ? 2 : 1;
+    if (poll(p, count, TimeoutMs) <= 0)
+        return false;
+    return Fd >= 0 && p[1].revents != 0;
+}
+
+// The folder of the running program, for messages about where the library was looked for.
+std::string ProgramFolder() {
+    std::error_code error;
+    const auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::string("?") : path.parent_path().string();
+}
+
+// NAME="value", or NAME not set.
+std::string EnvironmentValue(const char* Name) {
+    const char* value = std::getenv(Name);
+    return value ? std::string(Name) + "=\"" + DisplayText(value) + "\"" : std::string(Name) + " not set";
+}
+
+// What the console knows about a failed start of the component, said on standard error beside the
+// component's own message.
+void ExplainConstructionFailure(const TSoundSystem& Sound) {
+    if (!audiere::AudioLibraryComplete()) {
+        // A library that loaded but lacks names was found; one that did not load was looked for.
+        const std::string where =
+            audiere::AudioLibraryHandle
+                ? std::string()
+                : "; looked for by the loader with " + EnvironmentValue("LD_LIBRARY_PATH") +
+                      ", in the program's RUNPATH (its own folder " + DisplayText(ProgramFolder()) +
+                      " first) and in the system's library folders";
+        std::fprintf(stderr, "%s: the audio library %s was not loaded: %s%s\n", Program,
+                     audiere::AudioLibraryName, DisplayText(audiere::AudioLibraryFailure()).c_str(),
+                     where.c_str());
+    } else if (!Sound.Device()) {
+        std::fprintf(stderr,
+                     "%s: the audio device could not be opened: the default device (name \"\", parameters "
+                     "\"\") was asked for, with %s and %s\n",
+                     Program, EnvironmentValue("ADR_DEVICE").c_str(),
+                     EnvironmentValue("ADR_PARAMETERS").c_str());
+    }
+}
+
+// Splits Text at each Separator.
+std::vector<std::string> Split(const std::string& Text, char Separator) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = Text.find(Separator, start);
+        parts.push_back(Text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos)
+            return parts;
+        start = end + 1;
+    }
 }
 
 // One line split into words. '#' at the start of a word starts a comment.
@@ -124,6 +232,7 @@ public:
         FSound = std::make_unique<TSoundSystem>([](TObject* /*Sender*/, std::string ErrorText) {
             PrintLine("OnError " + DisplayText(ErrorText));
         });
+        ExplainConstructionFailure(*FSound);
         FSound->OnLoad = [](TObject*, std::int32_t Index, std::string& Name) {
             PrintLine("OnLoad " + std::to_string(Index) + " " + DisplayText(Name));
         };
@@ -228,6 +337,24 @@ public:
             if (ms < 0)
                 throw EParse{"\"wait\" takes a time of 0 ms or more"};
             Wait(ms);
+        } else if (command == "formats") {
+            expect(0);
+            // "description:ext,ext;..." The extensions hold no colon, a description may.
+            for (const std::string& entry : Split(EngineList(audiere::AdrGetSupportedFileFormats), ';')) {
+                const std::size_t colon = entry.rfind(':');
+                std::string extensions = colon == std::string::npos ? std::string() : entry.substr(colon + 1);
+                std::replace(extensions.begin(), extensions.end(), ',', ' ');
+                PrintLine("format " + DisplayText(entry.substr(0, colon)) + ": " + DisplayText(extensions));
+            }
+        } else if (command == "devices") {
+            expect(0);
+            // "name:description;..." A name holds no colon, a description may.
+            for (const std::string& entry : Split(EngineList(audiere::AdrGetSupportedAudioDevices), ';')) {
+                const std::size_t colon = entry.find(':');
+                const std::string description =
+                    colon == std::string::npos ? std::string() : entry.substr(colon + 1);
+                PrintLine("device " + DisplayText(entry.substr(0, colon)) + ": " + DisplayText(description));
+            }
         } else if (command == "quit") {
             expect(0);
             return false;
@@ -240,25 +367,26 @@ public:
     }
 
     // Waits until Fd has input, letting the timers tick meanwhile, so fades go on while an interactive
-    // user types. False when the wait failed.
+    // user types. False when the wait failed or a signal ends the run.
     bool WaitForInput(int Fd) {
         for (;;) {
             FTimers.Poll();
+            if (QuitSignal != 0)
+                return false;
             int timeout = -1;
             std::uint64_t next = 0;
             if (FTimers.UntilNext(next))
                 timeout = static_cast<int>(std::min<std::uint64_t>(next, 1000));
-            pollfd p{Fd, POLLIN, 0};
-            const int ready = poll(&p, 1, timeout);
-            if (ready > 0)
+            errno = 0;
+            if (PollInput(Fd, timeout))
                 return true;
-            if (ready < 0 && errno != EINTR)
+            if (errno != 0 && errno != EINTR)
                 return false;
         }
     }
 
-    // A key file that could not be used, reported as a failure of the run.
-    struct EKeyFile {
+    // A command that could not do its work, reported as a failure of the run.
+    struct EFailed {
         std::string Reason;
     };
 
@@ -272,20 +400,44 @@ private:
     void LoadKey(const std::string& FileName) {
         std::ifstream in(FileName, std::ios::binary);
         if (!in)
-            throw EKeyFile{"cannot read key file " + DisplayText(FileName) + ": " + std::strerror(errno)};
+            throw EFailed{"cannot read key file " + DisplayText(FileName) + ": " + std::strerror(errno)};
         std::uint8_t buffer[MaxKeyBytes + 1];
         in.read(reinterpret_cast<char*>(buffer), sizeof buffer);
         const auto length = static_cast<std::size_t>(in.gcount());
         if (length < 1 || length > MaxKeyBytes) {
             explicit_bzero(buffer, sizeof buffer);
-            throw EKeyFile{"key file " + DisplayText(FileName) + ": a key is 1 to 57 bytes"};
+            throw EFailed{"key file " + DisplayText(FileName) + ": a key is 1 to 57 bytes"};
         }
         FArchive.SetCipherKey(buffer, static_cast<int>(length));
         explicit_bzero(buffer, sizeof buffer);
     }
 
-    // Lets the sounds play and the timers tick for Ms milliseconds of real time.
-    void Wait(std::int32_t Ms) { FTimers.Run(std::chrono::milliseconds(Ms)); }
+    // One of the engine's lists, while the library is loaded and complete.
+    static std::string EngineList(const char* (*Entry)()) {
+        if (!audiere::AudioLibraryComplete())
+            throw EFailed{"the audio library is not loaded"};
+        const char* list = Entry();
+        return list ? list : "";
+    }
+
+    // Lets the sounds play and the timers tick for Ms milliseconds of real time, or until a signal
+    // ends the run.
+    void Wait(std::int32_t Ms) {
+        using Clock = std::chrono::steady_clock;
+        const Clock::time_point end = Clock::now() + std::chrono::milliseconds(Ms);
+        for (;;) {
+            FTimers.Poll();
+            const Clock::time_point now = Clock::now();
+            if (QuitSignal != 0 || now >= end)
+                return;
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - now).count();
+            int timeout = static_cast<int>(std::min<std::int64_t>(left, 1000));
+            std::uint64_t next = 0;
+            if (FTimers.UntilNext(next))
+                timeout = std::min(timeout, static_cast<int>(std::min<std::uint64_t>(next, 1000)));
+            PollInput(-1, timeout);
+        }
+    }
 
     // Made and installed first, gone last: every timer of the component ticks through it.
     TConsoleTimerHost FTimers;
@@ -302,6 +454,8 @@ public:
     // The next line without its line end; false at the end of the input.
     bool Next(TConsole& Console, std::string& Line) {
         for (;;) {
+            if (QuitSignal != 0)
+                return false;
             const std::size_t end = FBuffer.find('\n', FScanned);
             if (end != std::string::npos) {
                 Line.assign(FBuffer, 0, end);
@@ -342,32 +496,118 @@ private:
 
 } // namespace
 
-int main(int argc, char** argv) {
-    if (argc > 2 || (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0))) {
-        std::fprintf(argc > 2 ? stderr : stdout, "usage: soundsystem-console [SCRIPT]\n"
-                                                 "Reads commands from SCRIPT, or from standard input.\n");
-        return argc > 2 ? 2 : 0;
+namespace {
+
+const char* const Usage = "usage: soundsystem-console [--help | --version] [--] [SCRIPT | -]\n";
+
+const char* const Help =
+    "Runs the sound component on commands, one a line, from SCRIPT or from standard input (\"-\"),\n"
+    "and prints its events as they come. '#' starts a comment.\n"
+    "\n"
+    "Options:\n"
+    "  --help              this text\n"
+    "  --version           the console's version and the audio engine's\n"
+    "  --                  what follows is the script's name, also when it starts with '-'\n"
+    "\n"
+    "Commands (I is a sound's index, from 0 in load order):\n"
+    "  load ARCHIVE        load every sound of the archive not loaded yet\n"
+    "  key FILE            decipher what is loaded next with the key held in FILE (1 to 57 bytes)\n"
+    "  play I LOOPED       play sound I from the start, repeating when LOOPED is 1\n"
+    "  stop I              stop sound I\n"
+    "  stopall             stop every sound\n"
+    "  reset I             move sound I back to its start\n"
+    "  looped I 0|1        stop or start repeating sound I\n"
+    "  fadein I MS         fade sound I in, one percent every MS milliseconds\n"
+    "  fadeout I MS        fade sound I out until it stops, one percent every MS milliseconds\n"
+    "  volume I V          set sound I's volume, 0 to 100 percent\n"
+    "  pan I P             set sound I's pan, -100 (left) to 100 (right)\n"
+    "  pitch I P           set sound I's pitch, 5 to 20 tenths\n"
+    "  get I               print sound I's position, volume, pan and pitch\n"
+    "  count               print the number of sounds loaded\n"
+    "  version             print the audio engine's version\n"
+    "  formats             print the file formats the engine reads: format NAME: EXTENSIONS\n"
+    "  devices             print the devices the engine can open: device NAME: DESCRIPTION\n"
+    "  wait MS             let the sounds play for MS milliseconds\n"
+    "  quit                stop reading commands\n"
+    "\n"
+    "ADR_DEVICE and ADR_PARAMETERS choose the engine's output, as in\n"
+    "ADR_DEVICE=file ADR_PARAMETERS=path=out.wav,realtime=1 to record what is played.\n";
+
+// Prints a text on standard output; the exit status: 0, or 1 when it could not be written.
+int PrintText(const std::string& Text) {
+    std::fwrite(Text.data(), 1, Text.size(), stdout);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+        OutputError = errno != 0 ? errno : EIO;
+    return ReportOutputError() ? 1 : 0;
+}
+
+int PrintVersion() {
+    std::string text = std::string(Program) + " " SOUNDSYSTEM_VERSION "\n";
+    // The engine is loaded for its version text only: no device is opened.
+    const bool loaded = audiere::LoadAudioLibrary();
+    if (loaded) {
+        const char* version = audiere::AdrGetVersion();
+        text += "engine " + DisplayText(version ? version : "") + "\n";
     }
+    const std::string failure = audiere::AudioLibraryFailure();
+    audiere::UnloadAudioLibrary();
+    const int status = PrintText(text);
+    if (!loaded) {
+        std::fprintf(stderr, "%s: the audio library %s was not loaded: %s\n", Program,
+                     audiere::AudioLibraryName, DisplayText(failure).c_str());
+        return 1;
+    }
+    return status;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // A closed standard output is an error to report, not a reason to die unannounced.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    std::optional<std::string> script;
+    bool options = true;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (options && arg == "--") {
+            options = false;
+        } else if (options && (arg == "--help" || arg == "-h")) {
+            return PrintText(std::string(Usage) + Help);
+        } else if (options && arg == "--version") {
+            return PrintVersion();
+        } else if (options && arg.size() > 1 && arg[0] == '-') {
+            std::fprintf(stderr, "%s: unknown option \"%s\"\n%s", Program, DisplayText(arg).c_str(), Usage);
+            return 2;
+        } else if (script) {
+            std::fprintf(stderr, "%s: one script at most\n%s", Program, Usage);
+            return 2;
+        } else {
+            script = arg;
+        }
+    }
+
     int fd = STDIN_FILENO;
     std::string source = "stdin";
-    if (argc == 2) {
-        source = argv[1];
-        fd = open(argv[1], O_RDONLY | O_CLOEXEC);
+    if (script && *script != "-") {
+        source = *script;
+        fd = open(script->c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
-            std::fprintf(stderr, "soundsystem-console: cannot read %s: %s\n", DisplayText(source).c_str(),
+            std::fprintf(stderr, "%s: cannot read %s: %s\n", Program, DisplayText(source).c_str(),
                          std::strerror(errno));
             return 2;
         }
     }
 
+    InstallQuitSignals();
     int status = 0;
     {
         TConsole console;
         TLineReader reader(fd);
         std::string text;
-        for (long number = 1; reader.Next(console, text); ++number) {
+        for (long number = 1; OutputError == 0 && reader.Next(console, text); ++number) {
             const std::string where =
-                "soundsystem-console: " + DisplayText(source) + ":" + std::to_string(number);
+                std::string(Program) + ": " + DisplayText(source) + ":" + std::to_string(number);
             try {
                 if (!console.Run(text))
                     break;
@@ -375,14 +615,25 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "%s: %s: %s\n", where.c_str(), e.Reason.c_str(),
                              DisplayText(text).c_str());
                 status = 2;
-            } catch (const TConsole::EKeyFile& e) {
+            } catch (const TConsole::EFailed& e) {
                 std::fprintf(stderr, "%s: %s\n", where.c_str(), e.Reason.c_str());
                 if (status == 0)
                     status = 1;
             }
+            if (QuitSignal != 0)
+                break;
         }
+        // Leaving this block destroys the component, as quit does.
     }
     if (fd != STDIN_FILENO)
         close(fd);
+    if (ReportOutputError() && status == 0)
+        status = 1;
+    if (QuitSignal != 0) {
+        // Ends by the signal, now with its default action (the handler was reset when it came).
+        const int signal = QuitSignal;
+        std::signal(signal, SIG_DFL);
+        std::raise(signal);
+    }
     return status;
 }
