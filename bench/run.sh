@@ -4,10 +4,10 @@
 # The tree is build/benchmarks, a name that no tree configured at build/ uses for a folder of its own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh build codec engine bench-archive bench-engine
+scripts/install-deps.sh build codec engine tools bench-archive bench-engine bench-tools
 tree=build/benchmarks
 cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSOUNDSYSTEM_BUILD_BENCH=ON \
-  -DSOUNDSYSTEM_BUILD_TESTS=OFF -DSOUNDSYSTEM_BUILD_APP=OFF -DSOUNDSYSTEM_BUILD_TOOLS=OFF \
+  -DSOUNDSYSTEM_BUILD_TESTS=OFF -DSOUNDSYSTEM_BUILD_APP=OFF -DSOUNDSYSTEM_BUILD_TOOLS=ON \
   -DSOUNDSYSTEM_BUILD_DEMO=OFF >/dev/null
 cmake --build "$tree" -j "$(nproc)" >/dev/null
 echo "| figure | ours | peer | ratio | goal |"
