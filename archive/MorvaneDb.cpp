@@ -1,28 +1,25 @@
 #include "archive/MorvaneDb.h"
 
+#include "archive/RecordReader.h"
+#include "archive/StreamEx.h"
 #include "codec/Blowfish.h"
 #include "codec/MorvaneData.h"
 #include "codec/MorvaneMD5.h"
-#include "archive/StreamEx.h"
 
 #include <algorithm>
-#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <new>
 #include <system_error>
-#include <thread>
 #include <unordered_map>
 
 #include <strings.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 namespace {
 
 constexpr std::uint32_t Limit31 = 0x80000000u; // positions and sizes are signed 32-bit quantities
-// Deflate codes at most 258 bytes in 2 bits, so no stream inflates to more than 1032 times its size.
-constexpr std::uint64_t MaxInflateRatio = 1032;
 // Tables shorter than this are searched by scanning; longer ones get a hash index on first use.
 constexpr std::size_t IndexThreshold = 32;
 
@@ -40,214 +37,24 @@ std::uint32_t LoadLittle(const std::uint8_t* P) {
     return V;
 }
 
-// A read-only view of another stream through a window of its bytes. The table and the record
-// headers are many small values, often close together; reading them through the window costs one
-// system call per window instead of one per value.
-class TWindowReader final : public TStream {
-public:
-    explicit TWindowReader(TStream& Base) : FBase(Base), FSize(Base.Size()), FWindow(WindowSize) {}
-
-    std::int32_t Read(void* Buffer, std::int32_t Count) override {
-        auto* Out = static_cast<std::uint8_t*>(Buffer);
-        std::int32_t Done = 0;
-        while (Done < Count) {
-            if (FPos < FStart || FPos >= FStart + FLength) {
-                if (!Fill())
-                    break;
-            }
-            auto Offset = static_cast<std::size_t>(FPos - FStart);
-            auto N =
-                static_cast<std::int32_t>(std::min<std::int64_t>(Count - Done, FLength - (FPos - FStart)));
-            std::memcpy(Out + Done, FWindow.data() + Offset, static_cast<std::size_t>(N));
-            Done += N;
-            FPos += N;
-        }
-        return Done;
-    }
-    std::int32_t Write(const void*, std::int32_t) override { return 0; }
-    std::int64_t Seek(std::int64_t Offset, TSeekOrigin Origin) override {
-        std::int64_t Base = Origin == TSeekOrigin::soBeginning ? 0
-                            : Origin == TSeekOrigin::soCurrent ? FPos
-                                                               : FSize;
-        if (Base + Offset < 0)
-            return -1;
-        FPos = Base + Offset;
-        return FPos;
-    }
-    std::int64_t Size() override { return FSize; }
-
-private:
-    static constexpr std::int32_t WindowSize = 64 * 1024;
-    bool Fill() {
-        FStart = FPos;
-        FLength = 0;
-        if (FBase.Seek(FPos, TSeekOrigin::soBeginning) != FPos)
-            return false;
-        while (FLength < WindowSize) {
-            std::int32_t Got =
-                FBase.Read(FWindow.data() + FLength, WindowSize - static_cast<std::int32_t>(FLength));
-            if (Got <= 0)
-                break;
-            FLength += Got;
-        }
-        return FLength > 0;
-    }
-
-    TStream& FBase;
-    std::int64_t FSize;
-    std::vector<std::uint8_t> FWindow;
-    std::int64_t FStart = 0, FLength = 0, FPos = 0;
-};
-
-bool Settled(const TFileStamp& Stamp, std::int64_t NowNs) {
-    // File times come from a clock that advances in ticks of a few milliseconds; on file systems
-    // that keep whole seconds only, a write within the same second may leave them unchanged. A
-    // stamp older than the tick (or the second) cannot be repeated by a later write.
-    bool WholeSeconds = Stamp.ChangedNs % 1000000000 == 0 && Stamp.ModifiedNs % 1000000000 == 0;
-    std::int64_t Margin = WholeSeconds ? 2000000000 : 50000000;
-    return Stamp.ChangedNs < NowNs - Margin && Stamp.ModifiedNs < NowNs - Margin;
-}
-
 std::int64_t NowNs() {
     timespec Ts{};
     clock_gettime(CLOCK_REALTIME, &Ts);
     return static_cast<std::int64_t>(Ts.tv_sec) * 1000000000 + Ts.tv_nsec;
 }
 
-// Records from this size on are read, deciphered, inflated and digested at once on four threads,
-// each stage following the one before it through the payload; the bytes and the verdict are those
-// of running the stages one after the other. Below it, starting threads costs more than it saves.
-constexpr std::uint32_t OverlapFrom = 4u << 20;
-constexpr std::int32_t Piece = 1 << 20;                        // bytes a stage takes before it tells the next
-constexpr std::int64_t OutputFinished = std::int64_t{1} << 62; // set in the output count when inflation ended
-
-// A count that one stage raises and the next one follows; -1 stops the followers.
-struct TStageCount {
-    std::atomic<std::int64_t> Value{0};
-    void Publish(std::int64_t V) {
-        Value.store(V, std::memory_order_release);
-        Value.notify_all();
-    }
-    // Waits until the count differs from Seen; returns the new count.
-    std::int64_t Await(std::int64_t Seen) {
-        Value.wait(Seen, std::memory_order_acquire);
-        return Value.load(std::memory_order_acquire);
-    }
-};
-
-// Reads PackedSize payload bytes from File at PayloadStart into Payload, deciphers them when Key is
-// given, and inflates them into Content, digesting the content as it comes. Returns the inflated size
-// as DecompressToBuffer does (0 as well when the read failed, with ReadOk false); Digest is valid when
-// that equals Capacity. Raises std::system_error when no thread can be started, before anything is read.
-std::int32_t ReadOverlapped(TFileStream& File, std::int64_t PayloadStart, std::uint8_t* Payload,
-                            std::int32_t PackedSize, const std::uint8_t* Key, std::int32_t KeyLength,
-                            const std::uint8_t* IV, std::uint8_t* Content, std::uint32_t Capacity,
-                            std::uint8_t Digest[16], bool& ReadOk) {
-    TStageCount Read, Deciphered, Output;
-    TStageCount& Input = Key ? Deciphered : Read; // what the inflater may take
-    std::atomic<bool> Cancel{false};
-    std::atomic<bool> ReadFailed{false};
-
-    auto Digester = [&] {
-        // First fault in the content's pages ahead of the inflater, which would otherwise take every
-        // page fault of a fresh buffer on the critical path. The bytes are not touched.
-        auto Page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-        auto First = (reinterpret_cast<std::uintptr_t>(Content) + Page - 1) / Page * Page;
-        auto Last = (reinterpret_cast<std::uintptr_t>(Content) + Capacity) / Page * Page;
-        for (std::uintptr_t At = First; At < Last && !Cancel.load(std::memory_order_relaxed); At += Piece)
-            if (madvise(reinterpret_cast<void*>(At), std::min<std::uintptr_t>(Piece, Last - At),
-                        MADV_POPULATE_WRITE) != 0)
-                break;
-        TMD5Context Context;
-        MD5Init(Context);
-        std::int64_t Hashed = 0, Seen = 0;
-        for (;;) {
-            bool Finished = (Seen & OutputFinished) != 0;
-            std::int64_t Upto = Seen & ~OutputFinished;
-            std::int64_t Whole = Finished ? Upto : Upto / 64 * 64;
-            if (Whole > Hashed) {
-                MD5Update(Context, Content + Hashed, static_cast<std::size_t>(Whole - Hashed));
-                Hashed = Whole;
-            }
-            if (Finished)
-                break;
-            Seen = Output.Await(Seen);
-        }
-        MD5Final(Context, Digest);
-    };
-    auto Reader = [&] {
-        std::int64_t Done = 0;
-        bool Ok = File.Seek(PayloadStart, TSeekOrigin::soBeginning) == PayloadStart;
-        while (Ok && Done < PackedSize && !Cancel.load(std::memory_order_relaxed)) {
-            auto N = static_cast<std::int32_t>(std::min<std::int64_t>(Piece, PackedSize - Done));
-            Ok = File.ReadBuffer(Payload + Done, N);
-            if (Ok) {
-                Done += N;
-                Read.Publish(Done);
-            }
-        }
-        if (!Ok) {
-            ReadFailed.store(true, std::memory_order_relaxed);
-            Read.Publish(-1);
-        }
-    };
-    auto Decipherer = [&] {
-        TCipherContext Context;
-        InitCipher(Context, Key, KeyLength, IV);
-        const std::int64_t Blocks = PackedSize / 8 * 8;
-        std::int64_t Done = 0, Seen = 0;
-        while (Seen >= 0 && Done < PackedSize && !Cancel.load(std::memory_order_relaxed)) {
-            std::int64_t Upto = std::min<std::int64_t>(Seen / 8 * 8, Blocks);
-            if (Upto > Done) {
-                DecryptBlocks(Context, Payload + Done, static_cast<std::int32_t>(Upto - Done));
-                Done = Upto;
-                Deciphered.Publish(Done);
-            }
-            if (Seen == PackedSize) {
-                Done = PackedSize; // the last PackedSize mod 8 bytes are stored as they are
-                Deciphered.Publish(Done);
-            } else {
-                Seen = Read.Await(Seen);
-            }
-        }
-        WipeCipher(Context);
-        if (Seen < 0)
-            Deciphered.Publish(-1);
-    };
-
-    std::thread Threads[3];
-    int Started = 0;
-    try {
-        Threads[Started] = std::thread(Digester);
-        ++Started;
-        if (Key) {
-            Threads[Started] = std::thread(Decipherer);
-            ++Started;
-        }
-        Threads[Started] = std::thread(Reader);
-        ++Started;
-    } catch (...) {
-        // Nothing has been read: stop the stages that run and let the caller go on without them.
-        Cancel.store(true);
-        Read.Publish(-1);
-        Output.Publish(OutputFinished);
-        for (int I = 0; I < Started; ++I)
-            Threads[I].join();
-        throw;
-    }
-    TInflateProgress Progress;
-    Progress.InputReady = &Input.Value;
-    Progress.OutputDone = &Output.Value;
-    std::int32_t Result = DecompressToBuffer(Payload, Content, PackedSize, Capacity, Progress);
-    Cancel.store(true, std::memory_order_relaxed);
-    // The digest covers the content only when it was produced exactly.
-    std::int64_t Final = Result > 0 && static_cast<std::uint32_t>(Result) == Capacity ? Capacity : 0;
-    Output.Publish(Final | OutputFinished);
-    for (int I = 0; I < Started; ++I)
-        Threads[I].join();
-    ReadOk = !ReadFailed.load();
-    return ReadOk ? Result : 0;
+std::string SystemReason(int Error) {
+    if (Error == EWOULDBLOCK)
+        return "another process holds it open for writing";
+    if (Error == EISDIR)
+        return "is a folder, not an archive";
+    return Error != 0 ? std::strerror(Error) : "unknown error";
 }
+
+std::string Entry(std::size_t Index) {
+    return "entry " + std::to_string(Index);
+}
+
 } // namespace
 
 struct TMVDb::TTable {
@@ -282,6 +89,39 @@ TMVDb::~TMVDb() {
     explicit_bzero(FCipherKey, sizeof FCipherKey);
 }
 
+bool TMVDb::Fail(TMVDbFailure Failure, std::string Text) {
+    FFailure = Failure;
+    FFailureText = std::move(Text);
+    return false;
+}
+
+bool TMVDb::Succeed() {
+    FFailure = TMVDbFailure::mfNone;
+    FFailureText.clear();
+    return true;
+}
+
+TInflateBudget::TInflateBudget(TMVDb& Db) : FDb(Db) {
+    if (FDb.FBudgetDepth++ == 0)
+        FDb.FBudgetUsed = 0;
+}
+
+TInflateBudget::~TInflateBudget() {
+    --FDb.FBudgetDepth;
+}
+
+bool TMVDb::ChargeBudget(std::uint32_t UnpackedSize, std::int64_t FileSize) {
+    if (FBudgetDepth == 0)
+        return true;
+    const std::uint64_t Bound =
+        MVDbMaxInflateRatio * static_cast<std::uint64_t>(std::max<std::int64_t>(FileSize, 0));
+    if (FBudgetUsed + UnpackedSize > Bound)
+        return Fail(TMVDbFailure::mfOverBudget,
+                    "the archive inflates to more than its size allows (records overlap?)");
+    FBudgetUsed += UnpackedSize;
+    return true;
+}
+
 void TMVDb::SetFileName(const std::string& Value) {
     FFileName = Value;
     FOpened = false;
@@ -297,7 +137,7 @@ void TMVDb::SetCipherKey(const void* Key, std::int32_t Length) {
 }
 
 bool TMVDb::EnsureOpen() {
-    return FOpened || Open();
+    return FOpened ? Succeed() : Open();
 }
 
 bool TMVDb::Open() {
@@ -321,26 +161,30 @@ bool TMVDb::CreateEmpty() {
     std::memcpy(FHeader.Magic, "MVDb", 4);
     FHeader.RecordCount = 0;
     FHeader.TableOffset = MVDbHeaderSize;
+    errno = 0;
     auto File = TFileStream::Create(FFileName);
     if (!File)
-        return false;
+        return Fail(TMVDbFailure::mfCannotCreate, "cannot be created: " + SystemReason(errno));
     std::uint8_t Bytes[MVDbHeaderSize];
     std::memcpy(Bytes, FHeader.Magic, 4);
     std::memcpy(Bytes + 4, &FHeader.RecordCount, 4);
     std::memcpy(Bytes + 8, &FHeader.TableOffset, 4);
+    errno = 0;
     bool Result = File->Write(Bytes, MVDbHeaderSize) == MVDbHeaderSize;
+    const int Error = errno;
     File.reset();
     FTable.reset();
-    return Result;
+    return Result ? Succeed()
+                  : Fail(TMVDbFailure::mfCannotCreate, "cannot be written: " + SystemReason(Error));
 }
 
 bool TMVDb::ReadHeader() {
-    return false;
+    return Fail(TMVDbFailure::mfCannotOpen, "no stream to read the header from");
 }
 
 bool TMVDb::ReadHeader(TStream& Stream) {
     if (Stream.Seek(0, TSeekOrigin::soBeginning) != 0)
-        return false;
+        return Fail(TMVDbFailure::mfHeaderCutShort, "the header cannot be read");
     std::uint8_t Bytes[MVDbHeaderSize];
     std::int32_t Got = 0;
     while (Got < MVDbHeaderSize) {
@@ -358,14 +202,18 @@ bool TMVDb::ReadHeader(TStream& Stream) {
     std::memcpy(FHeader.Magic, Whole, 4);
     std::memcpy(&FHeader.RecordCount, Whole + 4, 4);
     std::memcpy(&FHeader.TableOffset, Whole + 8, 4);
-    return Got == MVDbHeaderSize;
+    if (Got != MVDbHeaderSize)
+        return Fail(TMVDbFailure::mfHeaderCutShort, "the file holds " + std::to_string(Got) +
+                                                        " bytes, fewer than the 12 of an archive's header");
+    return Succeed();
 }
 
 bool TMVDb::ReadTable() {
     FTable.reset();
+    errno = 0;
     auto File = TFileStream::OpenRead(FFileName);
     if (!File)
-        return false;
+        return Fail(TMVDbFailure::mfCannotOpen, "cannot be opened: " + SystemReason(errno));
     return ReadTableFromFile(*File);
 }
 
@@ -378,23 +226,25 @@ bool TMVDb::ReadTable(TStream& Stream) {
 bool TMVDb::ReadTableFromFile(TFileStream& File) {
     TFileStamp Stamp;
     bool Stamped = File.Stamp(Stamp);
-    if (Stamped && FCache && Stamp == FCacheStamp) {
+    if (Stamped && FCache && Stamp == FCacheStamp && TableStampTrusted(Stamp, FCacheFilledNs, NowNs())) {
         FTable = FCache;
         FHeader = FCache->Header;
-        return true;
+        return Succeed();
     }
     std::int64_t Before = NowNs();
     FCache.reset();
     bool Result = ParseTable(File);
-    if (Result && Stamped && Settled(Stamp, Before)) {
+    if (Result && Stamped && TableStampTrusted(Stamp, Before, Before)) {
         FCache = FTable;
         FCacheStamp = Stamp;
+        FCacheFilledNs = Before;
     }
     return Result;
 }
 
 bool TMVDb::ParseTable(TStream& Stream) {
     FTable.reset();
+    ++FTableParses;
     TWindowReader Reader(Stream);
     if (!ReadHeader(Reader))
         return false;
@@ -404,36 +254,48 @@ bool TMVDb::ParseTable(TStream& Stream) {
     const std::uint32_t Count = FHeader.RecordCount;
     if (Count == 0) {
         FTable = std::move(Table);
-        return true;
+        return Succeed();
     }
     // Every entry takes at least 8 bytes: a count that cannot fit after TableOffset is damage, and
     // is refused before anything is sized by it.
     const std::int64_t FileSize = Reader.Size();
     if (FHeader.TableOffset >= Limit31 || Count >= Limit31)
-        return false;
+        return Fail(TMVDbFailure::mfTableOutOfBounds,
+                    "the header's record count or table offset is 2^31 or more");
     if (FileSize >= 0) {
         std::int64_t Room = std::max<std::int64_t>(0, FileSize - FHeader.TableOffset);
         if (static_cast<std::int64_t>(Count) > Room / 8)
-            return false;
+            return Fail(TMVDbFailure::mfTableOutOfBounds, "a table of " + std::to_string(Count) +
+                                                              " entries cannot fit the file after offset " +
+                                                              std::to_string(FHeader.TableOffset));
     }
-    Table->Records.resize(Count); // a failure to allocate is raised to the caller
+    try {
+        Table->Records.resize(Count);
+    } catch (const std::bad_alloc&) {
+        Fail(TMVDbFailure::mfOutOfMemory, "no memory for a table of " + std::to_string(Count) + " entries");
+        throw;
+    }
 
+    std::size_t At = 0;
     try {
         Reader.Seek(FHeader.TableOffset, TSeekOrigin::soBeginning);
-        for (auto& Record : Table->Records) {
+        for (; At < Table->Records.size(); ++At) {
+            auto& Record = Table->Records[At];
             Record.Key = StreamReadString(Reader);
             Record.Offset = StreamReadUInt32(Reader);
         }
     } catch (const EStreamReadError&) {
-        return false;
+        return Fail(TMVDbFailure::mfTableCutShort, "the table is cut short at " + Entry(At));
     } catch (const std::bad_alloc&) { // a key length no string can hold
-        return false;
+        return Fail(TMVDbFailure::mfTableCutShort, "the key of " + Entry(At) + " is longer than the file");
     }
 
     bool Result = true;
-    for (auto& Record : Table->Records) {
+    for (At = 0; At < Table->Records.size(); ++At) {
+        auto& Record = Table->Records[At];
         if (Record.Offset >= Limit31) {
-            Result = false;
+            Result = Fail(TMVDbFailure::mfRecordHeaderBroken,
+                          "the record header of " + Entry(At) + " lies at offset 2^31 or beyond");
             break;
         }
         try {
@@ -448,12 +310,14 @@ bool TMVDb::ParseTable(TStream& Stream) {
             if (!Reader.ReadBuffer(Record.InitVector, 8))
                 throw EStreamReadError("init vector");
         } catch (const EStreamReadError&) {
-            Result = false;
+            Result = Fail(TMVDbFailure::mfRecordHeaderBroken,
+                          "the record header of " + Entry(At) + " at offset " +
+                              std::to_string(Record.Offset) + " reaches past the end of the file");
             break;
         }
     }
     FTable = std::move(Table);
-    return Result;
+    return Result ? Succeed() : false;
 }
 
 std::int32_t TMVDb::IndexOf(const std::string& Key) const {
@@ -475,88 +339,151 @@ const std::vector<TRecordInfo>& TMVDb::Records() const {
     return FTable ? FTable->Records : None;
 }
 
+namespace {
+
+// A buffer for a record, or the failure recorded and raised again.
+TMVDb::TContent Obtain(std::uint32_t Size, const char* What, const std::function<void(std::string)>& Report) {
+    try {
+        return std::make_unique_for_overwrite<std::uint8_t[]>(Size);
+    } catch (const std::bad_alloc&) {
+        Report(std::string("no memory for the ") + What + " of " + std::to_string(Size) + " bytes");
+        throw;
+    }
+}
+
+} // namespace
+
 bool TMVDb::ReadRecord(const std::string& Key, TContent& Content, std::int32_t& ContentSize) {
     Content.reset();
     ContentSize = 0;
     // Key may be a key of the current list, which the table read below replaces.
     std::shared_ptr<TTable> Previous = FTable;
+    errno = 0;
     auto File = TFileStream::OpenRead(FFileName);
     if (!File)
-        return false;
+        return Fail(TMVDbFailure::mfCannotOpen, "cannot be opened: " + SystemReason(errno));
     // The table is read again on every record read, so a changed archive is seen.
     if (!ReadTableFromFile(*File))
         return false;
     std::int32_t Index = IndexOf(Key);
     if (Index < 0)
-        return false;
+        return Fail(TMVDbFailure::mfNoSuchRecord, "no such record");
     std::shared_ptr<TTable> Table = FTable;
     const TRecordInfo& Record = Table->Records[static_cast<std::size_t>(Index)];
 
     // Bound everything by the file before any buffer is obtained.
-    if (Record.Offset >= Limit31 || Record.PackedSize >= Limit31 || Record.UnpackedSize >= Limit31)
-        return false;
+    if (Record.PackedSize >= Limit31 || Record.UnpackedSize >= Limit31)
+        return Fail(TMVDbFailure::mfSizeOutOfBounds,
+                    "packed and unpacked sizes of 2 GiB or more are not supported");
+    const std::int64_t FileSize = File->Size();
     std::int64_t PayloadStart = static_cast<std::int64_t>(Record.Offset) + MVDbRecordHeaderSize;
-    if (PayloadStart + Record.PackedSize > File->Size())
-        return false;
-    if (Record.UnpackedSize > MaxInflateRatio * Record.PackedSize)
+    if (PayloadStart + Record.PackedSize > FileSize)
+        return Fail(TMVDbFailure::mfPayloadCutShort, "the payload reaches past the end of the file");
+    if (Record.UnpackedSize == 0)
+        return Fail(TMVDbFailure::mfEmptyRecord, "the record is empty (unpacked size 0)");
+    if (Record.UnpackedSize > MVDbMaxInflateRatio * Record.PackedSize)
+        return Fail(TMVDbFailure::mfImpossibleSize,
+                    "the unpacked size " + std::to_string(Record.UnpackedSize) + " cannot come from " +
+                        std::to_string(Record.PackedSize) + " packed bytes");
+    if (!ChargeBudget(Record.UnpackedSize, FileSize))
         return false;
 
-    TContent Payload = std::make_unique_for_overwrite<std::uint8_t[]>(Record.PackedSize);
+    auto Report = [this](std::string Text) { Fail(TMVDbFailure::mfOutOfMemory, std::move(Text)); };
+    TContent Payload = Obtain(Record.PackedSize, "payload", Report);
     const auto PackedSize = static_cast<std::int32_t>(Record.PackedSize);
     const bool Decipher = Record.Encrypted && FCipherKeyLength > 0;
     std::uint8_t Digest[16];
     TContent Unpacked;
-    bool Overlapped = false;
-    if (Record.UnpackedSize >= OverlapFrom) {
-        TContent Buffer = std::make_unique_for_overwrite<std::uint8_t[]>(Record.UnpackedSize);
+    std::int32_t Inflated = 0;
+    bool Pipelined = false;
+    if (Record.UnpackedSize >= PipelineFrom) {
+        TContent Buffer = Obtain(Record.UnpackedSize, "content", Report);
         try {
-            bool ReadOk = true;
-            std::int32_t Got = ReadOverlapped(
-                *File, PayloadStart, Payload.get(), PackedSize, Decipher ? FCipherKey : nullptr,
-                FCipherKeyLength, Record.InitVector, Buffer.get(), Record.UnpackedSize, Digest, ReadOk);
+            TPipelineJob Job;
+            Job.File = File.get();
+            Job.PayloadStart = PayloadStart;
+            Job.Payload = Payload.get();
+            Job.PackedSize = PackedSize;
+            Job.Key = Decipher ? FCipherKey : nullptr;
+            Job.KeyLength = FCipherKeyLength;
+            Job.IV = Record.InitVector;
+            Job.Content = Buffer.get();
+            Job.Capacity = Record.UnpackedSize;
+            TPipelineResult Result = RunRecordPipeline(Job);
             File.reset();
-            if (!ReadOk || Got == 0 || static_cast<std::uint32_t>(Got) != Record.UnpackedSize)
-                return false;
+            if (!Result.ReadOk)
+                return Fail(TMVDbFailure::mfReadError,
+                            "the payload cannot be read: " + SystemReason(Result.ReadErrno));
+            Inflated = Result.Inflated;
+            std::memcpy(Digest, Result.Digest, 16);
             Unpacked = std::move(Buffer);
-            Overlapped = true;
+            Pipelined = true;
         } catch (const std::system_error&) {
-            // No thread to spare: the stages run one after the other below.
+            // No thread to spare: the steps run one after the other below.
         }
     }
-    if (!Overlapped) {
+    if (!Pipelined) {
+        errno = 0;
         if (File->Seek(PayloadStart, TSeekOrigin::soBeginning) != PayloadStart ||
             !File->ReadBuffer(Payload.get(), PackedSize))
-            return false;
+            return Fail(TMVDbFailure::mfReadError, "the payload cannot be read: " + SystemReason(errno));
         File.reset(); // everything after this works in memory
         if (Decipher)
             DecryptBuffer(Payload.get(), PackedSize, FCipherKey, FCipherKeyLength,
                           LoadLittle(Record.InitVector), LoadLittle(Record.InitVector + 4));
-        if (!UnpackPayload(Payload.get(), PackedSize, Record.UnpackedSize, Unpacked))
-            return false;
+        Unpacked = Obtain(Record.UnpackedSize, "content", Report);
+        Inflated = DecompressToBuffer(Payload.get(), Unpacked.get(), PackedSize, Record.UnpackedSize);
         Payload.reset();
-        DigestBuffer(Unpacked.get(), static_cast<std::int32_t>(Record.UnpackedSize), Digest);
+        if (Inflated > 0 && static_cast<std::uint32_t>(Inflated) == Record.UnpackedSize)
+            DigestBuffer(Unpacked.get(), static_cast<std::int32_t>(Record.UnpackedSize), Digest);
     }
-    if (std::memcmp(Digest, Record.Digest, 16) != 0)
-        return false;
+    // A record enciphered under a key that is not set fails somewhere below; that is its reason.
+    const bool NoKey = Record.Encrypted && FCipherKeyLength == 0;
+    const std::string Hint = Decipher ? " (wrong key?)" : "";
+    if (Inflated == 0 || static_cast<std::uint32_t>(Inflated) != Record.UnpackedSize ||
+        std::memcmp(Digest, Record.Digest, 16) != 0) {
+        if (NoKey)
+            return Fail(TMVDbFailure::mfNeedsKey, "the record is enciphered and no cipher key is set");
+        if (Inflated == 0)
+            return Fail(TMVDbFailure::mfNotInflatable, "the payload does not inflate" + Hint);
+        if (static_cast<std::uint32_t>(Inflated) != Record.UnpackedSize)
+            return Fail(TMVDbFailure::mfWrongSize,
+                        "the payload inflates to " +
+                            (static_cast<std::uint32_t>(Inflated) > Record.UnpackedSize
+                                 ? std::string("more than")
+                                 : std::to_string(Inflated) + " bytes, not") +
+                            " the stored " + std::to_string(Record.UnpackedSize) + " bytes" + Hint);
+        return Fail(TMVDbFailure::mfDigestMismatch, "the content does not match its MD5 digest" + Hint);
+    }
     Content = std::move(Unpacked);
     ContentSize = static_cast<std::int32_t>(Record.UnpackedSize);
-    return true;
+    return Succeed();
 }
 
 bool TMVDb::UnpackPayload(const void* Source, std::int32_t SourceSize, std::uint32_t UnpackedSize,
                           TContent& Output) {
     Output.reset();
-    if (UnpackedSize >= Limit31 ||
-        UnpackedSize > MaxInflateRatio * static_cast<std::uint64_t>(std::max(SourceSize, 0)))
-        return false; // no stream of that size can inflate so far
-    TContent Buffer;
-    if (UnpackedSize > 0)
-        Buffer = std::make_unique_for_overwrite<std::uint8_t[]>(UnpackedSize);
+    if (UnpackedSize >= Limit31)
+        return Fail(TMVDbFailure::mfSizeOutOfBounds, "unpacked sizes of 2 GiB or more are not supported");
+    if (UnpackedSize == 0)
+        return Fail(TMVDbFailure::mfEmptyRecord, "the record is empty (unpacked size 0)");
+    if (UnpackedSize > MVDbMaxInflateRatio * static_cast<std::uint64_t>(std::max(SourceSize, 0)))
+        return Fail(TMVDbFailure::mfImpossibleSize,
+                    "the unpacked size " + std::to_string(UnpackedSize) + " cannot come from " +
+                        std::to_string(std::max(SourceSize, 0)) + " packed bytes");
+    auto Report = [this](std::string Text) { Fail(TMVDbFailure::mfOutOfMemory, std::move(Text)); };
+    TContent Buffer = Obtain(UnpackedSize, "content", Report);
     std::int32_t Got = DecompressToBuffer(Source, Buffer.get(), SourceSize, UnpackedSize);
-    if (Got == 0 || static_cast<std::uint32_t>(Got) != UnpackedSize)
-        return false;
+    if (Got == 0)
+        return Fail(TMVDbFailure::mfNotInflatable, "the payload does not inflate");
+    if (static_cast<std::uint32_t>(Got) != UnpackedSize)
+        return Fail(TMVDbFailure::mfWrongSize, "the payload inflates to " +
+                                                   (static_cast<std::uint32_t>(Got) > UnpackedSize
+                                                        ? std::string("more than")
+                                                        : std::to_string(Got) + " bytes, not") +
+                                                   " the stored " + std::to_string(UnpackedSize) + " bytes");
     Output = std::move(Buffer);
-    return true;
+    return Succeed();
 }
 
 bool TMVDb::ReadStream(const std::string& Key, TStream& Stream) {
@@ -564,5 +491,7 @@ bool TMVDb::ReadStream(const std::string& Key, TStream& Stream) {
     std::int32_t Size = 0;
     if (!ReadRecord(Key, Content, Size))
         return false;
-    return Stream.Write(Content.get(), Size) == Size;
+    if (Stream.Write(Content.get(), Size) != Size)
+        return Fail(TMVDbFailure::mfStreamRefused, "the stream did not take all of the content");
+    return true;
 }

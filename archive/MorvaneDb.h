@@ -3,9 +3,9 @@
 // a 44-byte record header followed by its payload), opened according to its open mode, its table
 // kept as one TRecordInfo per entry, and records read by key.
 //
-// Operations return false on failure and report nothing else. Only a failed allocation, or an error
-// raised by the caller's stream, leaves them as an exception. Every operation that touches the file
-// opens it and closes it again within the call.
+// Operations return false on failure; LastFailure and LastFailureText then say why. Only a failed
+// allocation, or an error raised by the caller's stream, leaves them as an exception. Every operation
+// that touches the file opens it and closes it again within the call.
 
 #include "platform/Stream.h"
 
@@ -39,6 +39,33 @@ struct TMVDbHeader {
 constexpr std::int32_t MVDbHeaderSize = 12;
 constexpr std::int32_t MVDbRecordHeaderSize = 44;
 constexpr std::int32_t MVDbMaxCipherKey = 57;
+// Deflate codes at most 258 bytes in 2 bits, so no stream inflates to more than 1032 times its size.
+constexpr std::uint64_t MVDbMaxInflateRatio = 1032;
+
+// Why the last operation of a TMVDb failed. Each operation that can fail sets it, to mfNone when it
+// succeeds; LastFailureText gives the same in words, with the system's reason where there is one.
+enum class TMVDbFailure : std::int32_t {
+    mfNone = 0,
+    mfCannotOpen,         // the file cannot be opened: missing, no access, a folder, locked by another
+    mfCannotCreate,       // the empty archive cannot be created, or not all of it written
+    mfHeaderCutShort,     // fewer than 12 bytes
+    mfTableOutOfBounds,   // the header's count or table offset cannot fit the file, or is 2^31 or more
+    mfTableCutShort,      // a key or offset of the table lies past the end of the file
+    mfRecordHeaderBroken, // a record header lies past the end, or its offset is 2^31 or more
+    mfNoSuchRecord,       // no key of the table equals the key asked for (apart from ASCII case)
+    mfSizeOutOfBounds,    // the record's packed or unpacked size is 2^31 or more
+    mfPayloadCutShort,    // the payload reaches past the end of the file
+    mfImpossibleSize,     // the unpacked size is more than 1032 times the packed size
+    mfEmptyRecord,        // the unpacked size is 0: no record of that size can be read
+    mfReadError,          // the payload could not be read from the file
+    mfNeedsKey,           // an enciphered record, read with no cipher key set, did not read as stored
+    mfNotInflatable,      // the payload is no complete zlib stream
+    mfWrongSize,          // the payload inflates to another size than the stored one
+    mfDigestMismatch,     // the content does not match its MD5 digest
+    mfOverBudget,         // the reads of one inflation budget would inflate past its bound
+    mfStreamRefused,      // the stream did not take all of the content
+    mfOutOfMemory,        // a buffer could not be obtained (raised to the caller as well)
+};
 
 class TMVDb {
 public:
@@ -95,8 +122,20 @@ public:
     // A failed read writes nothing.
     bool ReadStream(const std::string& Key, TStream& Stream);
 
+    // Why the last operation failed; mfNone after one that succeeded.
+    TMVDbFailure LastFailure() const { return FFailure; }
+    // The same in words, for a person: "the payload inflates to 12 bytes, not the stored 13".
+    const std::string& LastFailureText() const { return FFailureText; }
+
+    // How many times the table was parsed from a file rather than taken from the table cache.
+    std::uint64_t TableParses() const { return FTableParses; }
+
 private:
+    friend class TInflateBudget;
     struct TTable;
+    bool Fail(TMVDbFailure Failure, std::string Text);
+    bool Succeed();
+    bool ChargeBudget(std::uint32_t UnpackedSize, std::int64_t FileSize);
     bool ReadTableFromFile(TFileStream& File);
     bool ParseTable(TStream& Stream);
 
@@ -112,5 +151,33 @@ private:
     // reading the table again only while the file's stamp is unchanged and was already settled when
     // the table was read, so any later write moves the stamp.
     TFileStamp FCacheStamp;
+    std::int64_t FCacheFilledNs = 0;
     std::shared_ptr<TTable> FCache;
+    std::uint64_t FTableParses = 0;
+
+    TMVDbFailure FFailure = TMVDbFailure::mfNone;
+    std::string FFailureText;
+
+    // The inflation budget while a TInflateBudget is alive (FBudgetDepth > 0).
+    int FBudgetDepth = 0;
+    std::uint64_t FBudgetUsed = 0;
+};
+
+// While one lives, the record reads of its archive together inflate at most MVDbMaxInflateRatio
+// times the archive's file size. Records that lie apart in the file never reach that bound; records
+// that share or overlap their payloads can, and a read that would pass it fails with mfOverBudget
+// before it inflates anything. Each read is charged its record's unpacked size, whether it then
+// succeeds or not. Budgets nest: an inner one shares the outer one's count. One LoadFromArchive,
+// and one pass of a tool over a whole archive, each run under one budget.
+class TInflateBudget {
+public:
+    explicit TInflateBudget(TMVDb& Db);
+    ~TInflateBudget();
+    TInflateBudget(const TInflateBudget&) = delete;
+    TInflateBudget& operator=(const TInflateBudget&) = delete;
+    // Bytes charged so far by the reads under the outermost budget.
+    std::uint64_t Used() const { return FDb.FBudgetUsed; }
+
+private:
+    TMVDb& FDb;
 };

@@ -77,7 +77,9 @@ std::unique_ptr<TFileStream> TFileStream::Create(const std::string& FileName) {
     if (Fd < 0)
         return nullptr;
     if (::flock(Fd, LOCK_EX | LOCK_NB) != 0 || ::ftruncate(Fd, 0) != 0) {
+        const int Error = errno;
         ::close(Fd);
+        errno = Error;
         return nullptr;
     }
     return std::unique_ptr<TFileStream>(new TFileStream(Fd));
@@ -89,7 +91,9 @@ std::unique_ptr<TFileStream> TFileStream::OpenRead(const std::string& FileName) 
         return nullptr;
     struct stat St {};
     if (::fstat(Fd, &St) != 0 || S_ISDIR(St.st_mode) || ::flock(Fd, LOCK_SH | LOCK_NB) != 0) {
+        const int Error = S_ISDIR(St.st_mode) ? EISDIR : errno;
         ::close(Fd);
+        errno = Error;
         return nullptr;
     }
     return std::unique_ptr<TFileStream>(new TFileStream(Fd));

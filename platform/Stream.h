@@ -68,10 +68,11 @@ struct TFileStamp {
 class TFileStream final : public TStream {
 public:
     // Creates the file or truncates it to length 0, for reading and writing, holding an exclusive
-    // lock: fails (nullptr) when it cannot be created or another holds it open.
+    // lock: fails (nullptr, errno saying why) when it cannot be created or another holds it open.
     static std::unique_ptr<TFileStream> Create(const std::string& FileName);
     // Opens an existing file for reading, holding a shared lock: others may read it but not create
-    // it anew while it is open. Fails (nullptr) when it cannot be opened or is a folder.
+    // it anew while it is open. Fails (nullptr, errno saying why: EISDIR for a folder, EWOULDBLOCK
+    // while another holds it exclusively) when it cannot be opened or is a folder.
     static std::unique_ptr<TFileStream> OpenRead(const std::string& FileName);
     ~TFileStream() override;
 

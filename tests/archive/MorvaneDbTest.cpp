@@ -182,23 +182,29 @@ TEST(MVDbOpen, DamagedAndHostileTables) {
     const std::uint32_t TableAt = Base.DefaultTableOffset();
     const std::uint32_t LastRecord = Base.RecordOffset(2);
 
+    using enum TMVDbFailure;
     struct {
         const char* Name;
         TBytes Bytes;
         bool Opens;
         std::int32_t Count; // records listed afterwards
+        TMVDbFailure Failure;
+        const char* Text; // a part of the reason's text
     } Rows[] = {
-        {"shorter than the header", TBytes(Good.begin(), Good.begin() + 7), false, 0},
-        {"table cut inside a key", TBytes(Good.begin(), Good.begin() + TableAt + 6), false, 0},
-        {"table cut before an offset", TBytes(Good.begin(), Good.end() - 2), false, 0},
-        {"count beyond the bytes after the table", Good, false, 0},
-        {"count of 2^32 - 1", Good, false, 0},
-        {"table offset of 2^31", Good, false, 0},
-        {"key length beyond the file", Good, false, 0},
-        {"last record header cut short", TBytes(), false, 3},
-        {"record offset of 2^31", Good, false, 3},
-        {"record offset beyond the file", Good, false, 3},
-        {"no records, table beyond the file", EmptyArchive, true, 0},
+        {"shorter than the header", TBytes(Good.begin(), Good.begin() + 7), false, 0, mfHeaderCutShort,
+         "holds 7 bytes"},
+        {"table cut inside a key", TBytes(Good.begin(), Good.begin() + TableAt + 6), false, 0,
+         mfTableOutOfBounds, "cannot fit"},
+        {"table cut before an offset", TBytes(Good.begin(), Good.end() - 2), false, 0, mfTableCutShort,
+         "entry 2"},
+        {"count beyond the bytes after the table", Good, false, 0, mfTableOutOfBounds, "cannot fit"},
+        {"count of 2^32 - 1", Good, false, 0, mfTableOutOfBounds, "2^31"},
+        {"table offset of 2^31", Good, false, 0, mfTableOutOfBounds, "2^31"},
+        {"key length beyond the file", Good, false, 0, mfTableCutShort, "entry 0"},
+        {"last record header cut short", TBytes(), false, 3, mfRecordHeaderBroken, "entry 2"},
+        {"record offset of 2^31", Good, false, 3, mfRecordHeaderBroken, "entry 2 lies at offset 2^31"},
+        {"record offset beyond the file", Good, false, 3, mfRecordHeaderBroken, "past the end"},
+        {"no records, table beyond the file", EmptyArchive, true, 0, mfNone, ""},
     };
     Patch<std::uint32_t>(Rows[3].Bytes, 4, 0x40000000);
     Patch<std::uint32_t>(Rows[4].Bytes, 4, 0xFFFFFFFF);
@@ -234,6 +240,8 @@ TEST(MVDbOpen, DamagedAndHostileTables) {
         Db.SetOpenMode(opReadOnly);
         Db.SetFileName(Path);
         EXPECT_EQ(Db.EnsureOpen(), R.Opens);
+        EXPECT_EQ(Db.LastFailure(), R.Failure) << Db.LastFailureText();
+        EXPECT_NE(Db.LastFailureText().find(R.Text), std::string::npos) << Db.LastFailureText();
         EXPECT_EQ(Db.RecordCount(), R.Count);
         if (R.Count == 3) {
             EXPECT_EQ(Keys(Db), (std::vector<std::string>{"Music/Theme.OGG", "click.wav", "Voice.mp3"}));
@@ -282,8 +290,55 @@ TEST(MVDbOpen, CreateEmptyFailsWhileAnotherHoldsTheFile) {
     auto Reader = TFileStream::OpenRead(Path); // a reader holds it
     ASSERT_TRUE(Reader);
     EXPECT_FALSE(Db.CreateEmpty());
+    EXPECT_EQ(Db.LastFailure(), TMVDbFailure::mfCannotCreate);
     EXPECT_EQ(Db.RecordCount(), 3); // the list keeps its descriptors
     Reader.reset();
     EXPECT_TRUE(Db.CreateEmpty());
+    EXPECT_EQ(Db.LastFailure(), TMVDbFailure::mfNone);
     EXPECT_EQ(Db.RecordCount(), 0);
+}
+
+// A file that cannot be opened says why, in the system's words; the same reason comes from opening
+// the archive and from reading a record of it.
+TEST(MVDbOpen, FilesThatCannotBeOpenedSayWhy) {
+    TTempDir Dir;
+    const std::string Archive = Dir.File("held.MVDb");
+    ASSERT_TRUE(ThreeRecords().Save(Archive));
+    std::filesystem::create_directory(Dir.File("folder.MVDb"));
+    struct {
+        const char* Name;
+        std::string Path;
+        bool HoldExclusively; // another process is writing it
+        const char* Text;
+    } Rows[] = {
+        {"missing", Dir.File("missing.MVDb"), false, "No such file or directory"},
+        {"a folder", Dir.File("folder.MVDb"), false, "is a folder"},
+        {"held by a writer", Archive, true, "another process holds it open for writing"},
+    };
+    for (const auto& R : Rows) {
+        SCOPED_TRACE(R.Name);
+        std::unique_ptr<TFileStream> Writer;
+        if (R.HoldExclusively) {
+            // The exclusive lock of a creator; the bytes are put back while it is held.
+            const TBytes Bytes = ThreeRecords().Bytes();
+            Writer = TFileStream::Create(R.Path);
+            ASSERT_TRUE(Writer);
+            ASSERT_TRUE(Writer->WriteBuffer(Bytes.data(), static_cast<std::int32_t>(Bytes.size())));
+        }
+        TMVDb Db;
+        Db.SetOpenMode(opReadOnly);
+        Db.SetFileName(R.Path);
+        EXPECT_FALSE(Db.EnsureOpen());
+        EXPECT_EQ(Db.LastFailure(), TMVDbFailure::mfCannotOpen);
+        EXPECT_NE(Db.LastFailureText().find(R.Text), std::string::npos) << Db.LastFailureText();
+        TMemoryStream S;
+        EXPECT_FALSE(Db.ReadStream("click.wav", S));
+        EXPECT_EQ(Db.LastFailure(), TMVDbFailure::mfCannotOpen);
+        EXPECT_NE(Db.LastFailureText().find(R.Text), std::string::npos) << Db.LastFailureText();
+        Writer.reset();
+        if (R.HoldExclusively) {
+            EXPECT_TRUE(Db.EnsureOpen()); // once the writer is gone
+            EXPECT_EQ(Db.LastFailure(), TMVDbFailure::mfNone);
+        }
+    }
 }

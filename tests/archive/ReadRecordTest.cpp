@@ -81,10 +81,11 @@ TEST(MVDbRead, RecordsRoundTrip) {
               Rows[0].Data);
 }
 
+// Every way a record read fails, with the reason it leaves. Each row runs on a small record and on
+// one large enough for the threaded read, which must give the same verdict and reason.
 TEST(MVDbRead, FailingRecords) {
     TTempDir Dir;
     const std::string Path = Dir.File("bad.MVDb");
-    const std::string Data = Content(4000, 5);
     enum TDamage {
         None,
         UnpackedPlus,
@@ -100,94 +101,119 @@ TEST(MVDbRead, FailingRecords) {
         NoKey,
         WrongKey,
         Absent,
-        EmptyContent
+        EmptyContent,
+        ZlibHeader,
+        LastPayloadByte,
     };
+    using enum TMVDbFailure;
     struct {
         const char* Name;
         TDamage Damage;
-        bool Ok;
+        TMVDbFailure Failure;
+        const char* Text; // a part of the reason's text
     } Rows[] = {
-        {"intact", None, true},
-        {"unpacked size one more", UnpackedPlus, false},
-        {"unpacked size one less", UnpackedMinus, false},
-        {"unpacked size 0", UnpackedZero, false},
-        {"first digest byte", DigestFirst, false},
-        {"last digest byte", DigestLast, false},
-        {"payload past the end of the file", PackedPastEnd, false},
-        {"packed size of 2^31", Packed2G, false},
-        {"unpacked size of 2^31", Unpacked2G, false},
-        {"unpacked size beyond what deflate can reach", UnpackedRatio, false},
-        {"stream inflating far past the unpacked size", Bomb, false},
-        {"enciphered, no key set", NoKey, false},
-        {"enciphered, wrong key", WrongKey, false},
-        {"absent key", Absent, false},
-        {"empty content", EmptyContent, false},
+        {"intact", None, mfNone, ""},
+        {"unpacked size one more", UnpackedPlus, mfWrongSize, "bytes, not the stored"},
+        {"unpacked size one less", UnpackedMinus, mfWrongSize, "inflates to more than the stored"},
+        {"unpacked size 0", UnpackedZero, mfEmptyRecord, "empty"},
+        {"first digest byte", DigestFirst, mfDigestMismatch, "MD5"},
+        {"last digest byte", DigestLast, mfDigestMismatch, "MD5"},
+        {"payload past the end of the file", PackedPastEnd, mfPayloadCutShort, "past the end"},
+        {"packed size of 2^31", Packed2G, mfSizeOutOfBounds, "2 GiB"},
+        {"unpacked size of 2^31", Unpacked2G, mfSizeOutOfBounds, "2 GiB"},
+        {"unpacked size beyond what deflate can reach", UnpackedRatio, mfImpossibleSize, "cannot come from"},
+        {"stream inflating far past the unpacked size", Bomb, mfWrongSize, "more than"},
+        {"enciphered, no key set", NoKey, mfNeedsKey, "no cipher key"},
+        {"enciphered, wrong key", WrongKey, mfNotInflatable, "(wrong key?)"},
+        {"absent key", Absent, mfNoSuchRecord, "no such record"},
+        {"empty content", EmptyContent, mfEmptyRecord, "empty"},
+        {"damaged zlib header", ZlibHeader, mfNotInflatable, "does not inflate"},
+        {"damaged Adler-32", LastPayloadByte, mfNotInflatable, "does not inflate"},
     };
-    for (const auto& R : Rows) {
-        SCOPED_TRACE(R.Name);
-        TMVDbWriter W;
-        W.SetCipherKey("right", 5);
-        TMVDbRecordOptions O;
-        O.Encrypt = R.Damage == NoKey || R.Damage == WrongKey;
-        if (R.Damage == Bomb)
-            W.Add("rec", std::string(8u << 20, '\0'), O);
-        else
-            W.Add("rec", R.Damage == EmptyContent ? std::string() : Data, O);
-        W.Add("other", std::string("other"));
-        TMVDbWriterRecord& Rec = W.Record(0);
-        switch (R.Damage) {
-        case UnpackedPlus:
-            Rec.UnpackedSize += 1;
-            break;
-        case UnpackedMinus:
-            Rec.UnpackedSize -= 1;
-            break;
-        case UnpackedZero:
-            Rec.UnpackedSize = 0;
-            break;
-        case DigestFirst:
-            Rec.Digest[0] ^= 1;
-            break;
-        case DigestLast:
-            Rec.Digest[15] ^= 0x80;
-            break;
-        case PackedPastEnd:
-            Rec.PackedSize = 100000;
-            break;
-        case Packed2G:
-            Rec.PackedSize = 0x80000000u;
-            break;
-        case Unpacked2G:
-            Rec.UnpackedSize = 0x80000000u;
-            break;
-        case UnpackedRatio:
-            Rec.UnpackedSize = Rec.PackedSize * 1032 + 1;
-            break;
-        case Bomb:
-            Rec.UnpackedSize = 1000;
-            break;
-        default:
-            break;
-        }
-        ASSERT_TRUE(W.Save(Path));
-        TMVDb Db;
-        Db.SetFileName(Path);
-        if (R.Damage == WrongKey)
-            Db.SetCipherKey("wrong", 5);
-        else if (R.Damage != NoKey)
-            Db.SetCipherKey("right", 5);
-        TMemoryStream S;
-        S.Write("keep", 4);
-        EXPECT_EQ(Db.ReadStream(R.Damage == Absent ? "missing" : "rec", S), R.Ok);
-        EXPECT_EQ(S.Size(),
-                  R.Ok ? 4 + static_cast<std::int64_t>(Data.size()) : 4); // a failure writes nothing
-        EXPECT_EQ(Db.RecordCount(), 2); // the table was read again whatever happened next
-        TMVDb::TContent Buffer;
-        std::int32_t Size = -1;
-        EXPECT_EQ(Db.ReadRecord(R.Damage == Absent ? "missing" : "rec", Buffer, Size), R.Ok);
-        if (!R.Ok) {
-            EXPECT_EQ(Buffer, nullptr);
-            EXPECT_EQ(Size, 0);
+    for (std::size_t DataSize : {std::size_t{4000}, std::size_t{5} << 20}) {
+        const std::string Data = Content(DataSize, 5);
+        for (const auto& R : Rows) {
+            SCOPED_TRACE(std::string(R.Name) + ", " + std::to_string(DataSize) + " bytes");
+            TMVDbWriter W;
+            W.SetCipherKey("right", 5);
+            TMVDbRecordOptions O;
+            O.Encrypt = R.Damage == NoKey || R.Damage == WrongKey;
+            O.IV = 0x0123456789ABCDEFull; // a fixed IV keeps what a wrong key yields the same on every run
+            if (R.Damage == Bomb)
+                W.Add("rec", std::string(8u << 20, '\0'), O);
+            else
+                W.Add("rec", R.Damage == EmptyContent ? std::string() : Data, O);
+            W.Add("other", std::string("other"));
+            TMVDbWriterRecord& Rec = W.Record(0);
+            switch (R.Damage) {
+            case UnpackedPlus:
+                Rec.UnpackedSize += 1;
+                break;
+            case UnpackedMinus:
+                Rec.UnpackedSize -= 1;
+                break;
+            case UnpackedZero:
+                Rec.UnpackedSize = 0;
+                break;
+            case DigestFirst:
+                Rec.Digest[0] ^= 1;
+                break;
+            case DigestLast:
+                Rec.Digest[15] ^= 0x80;
+                break;
+            case PackedPastEnd:
+                Rec.PackedSize = 100u << 20;
+                break;
+            case Packed2G:
+                Rec.PackedSize = 0x80000000u;
+                break;
+            case Unpacked2G:
+                Rec.UnpackedSize = 0x80000000u;
+                break;
+            case UnpackedRatio:
+                Rec.PackedSize = Rec.UnpackedSize / 1032 - 1;
+                break;
+            case Bomb:
+                Rec.UnpackedSize = static_cast<std::uint32_t>(DataSize);
+                break;
+            case ZlibHeader:
+                Rec.Payload[1] ^= 0x01;
+                break;
+            case LastPayloadByte:
+                Rec.Payload.back() ^= 0x01;
+                break;
+            default:
+                break;
+            }
+            ASSERT_TRUE(W.Save(Path));
+            const bool Ok = R.Failure == mfNone;
+            TMVDb Db;
+            Db.SetFileName(Path);
+            if (R.Damage == WrongKey)
+                Db.SetCipherKey("wrong", 5);
+            else if (R.Damage != NoKey)
+                Db.SetCipherKey("right", 5);
+            TMemoryStream S;
+            S.Write("keep", 4);
+            EXPECT_EQ(Db.ReadStream(R.Damage == Absent ? "missing" : "rec", S), Ok);
+            EXPECT_EQ(Db.LastFailure(), R.Failure) << Db.LastFailureText();
+            EXPECT_NE(Db.LastFailureText().find(R.Text), std::string::npos) << Db.LastFailureText();
+            EXPECT_EQ(Db.LastFailureText().empty(), Ok);
+            EXPECT_EQ(S.Size(),
+                      Ok ? 4 + static_cast<std::int64_t>(Data.size()) : 4); // a failure writes nothing
+            EXPECT_EQ(Db.RecordCount(), 2); // the table was read again whatever happened next
+            TMVDb::TContent Buffer;
+            std::int32_t Size = -1;
+            EXPECT_EQ(Db.ReadRecord(R.Damage == Absent ? "missing" : "rec", Buffer, Size), Ok);
+            EXPECT_EQ(Db.LastFailure(), R.Failure);
+            if (!Ok) {
+                EXPECT_EQ(Buffer, nullptr);
+                EXPECT_EQ(Size, 0);
+                // The next read that succeeds clears the reason.
+                EXPECT_TRUE(Db.ReadStream("other", S));
+                EXPECT_EQ(Db.LastFailure(), mfNone);
+                EXPECT_EQ(Db.LastFailureText(), "");
+            }
         }
     }
 }
@@ -224,6 +250,7 @@ TEST(MVDbRead, StreamPositionAndRaisingStreams) {
         std::int64_t Size() override { return 0; }
     } Short;
     EXPECT_FALSE(Db.ReadStream("a", Short));
+    EXPECT_EQ(Db.LastFailure(), TMVDbFailure::mfStreamRefused);
 }
 
 TEST(MVDbRead, ChangedFileIsSeenOnTheNextRead) {
@@ -371,4 +398,76 @@ TEST(MVDbRead, KeyTakenFromTheListItReplaces) {
     TMemoryStream S;
     EXPECT_TRUE(Db.ReadStream(Db.Records()[0].Key, S));
     EXPECT_EQ(S.Size(), 7);
+}
+
+// Many entries on one payload: each read alone is sound, but under one budget the reads together
+// stop at 1032 times the file's size, and the reads past it fail before inflating anything.
+TEST(MVDbRead, InflationBudgetBoundsRecordsThatShareAPayload) {
+    TTempDir Dir;
+    const std::string Path = Dir.File("shared.MVDb");
+    const std::string Zeros(1u << 20, '\0');
+    TMVDbWriter W;
+    TMVDbRecordOptions Best;
+    Best.Level = 9;
+    W.Add("payload", Zeros, Best);
+    constexpr int Aliases = 40;
+    for (int I = 0; I < Aliases; ++I) {
+        W.Add("alias" + std::to_string(I), std::string("x"));
+        W.Record(W.Count() - 1).Offset = W.RecordOffset(0);
+    }
+    ASSERT_TRUE(W.Save(Path));
+    const std::uint64_t Bound = MVDbMaxInflateRatio * W.Bytes().size();
+    ASSERT_LT(Bound, std::uint64_t{Aliases} * Zeros.size()); // the aliases together would pass it
+
+    TMVDb Db;
+    Db.SetFileName(Path);
+    // Without a budget every alias reads: each one alone is an honest record.
+    for (int I = 0; I < Aliases; ++I) {
+        TMVDb::TContent Content;
+        std::int32_t Size = 0;
+        ASSERT_TRUE(Db.ReadRecord("alias" + std::to_string(I), Content, Size)) << Db.LastFailureText();
+    }
+
+    int Read = 0, Refused = 0;
+    {
+        TInflateBudget Budget(Db);
+        for (int Pass = 0; Pass < 2; ++Pass) {
+            TInflateBudget Inner(Db); // nested budgets share the outer count
+            for (int I = 0; I < Aliases / 2; ++I) {
+                TMVDb::TContent Content;
+                std::int32_t Size = 0;
+                if (Db.ReadRecord("alias" + std::to_string(Pass * Aliases / 2 + I), Content, Size)) {
+                    ++Read;
+                    EXPECT_EQ(Refused, 0) << "a read after a refusal";
+                } else {
+                    ++Refused;
+                    EXPECT_EQ(Db.LastFailure(), TMVDbFailure::mfOverBudget);
+                    EXPECT_EQ(Db.LastFailureText(),
+                              "the archive inflates to more than its size allows (records overlap?)");
+                }
+            }
+        }
+        EXPECT_LE(Budget.Used(), Bound);
+        EXPECT_EQ(Budget.Used(), std::uint64_t(Read) * Zeros.size());
+    }
+    EXPECT_EQ(Read, static_cast<int>(Bound / Zeros.size()));
+    EXPECT_EQ(Read + Refused, Aliases);
+
+    // A new budget starts from nothing, and an honest archive never meets its bound.
+    {
+        TInflateBudget Budget(Db);
+        TMVDb::TContent Content;
+        std::int32_t Size = 0;
+        EXPECT_TRUE(Db.ReadRecord("payload", Content, Size));
+    }
+    TMVDbWriter Honest;
+    for (int I = 0; I < 8; ++I)
+        Honest.Add("r" + std::to_string(I), Zeros, Best);
+    ASSERT_TRUE(Honest.Save(Path));
+    TInflateBudget Budget(Db);
+    for (int I = 0; I < 8; ++I) {
+        TMVDb::TContent Content;
+        std::int32_t Size = 0;
+        EXPECT_TRUE(Db.ReadRecord("r" + std::to_string(I), Content, Size)) << Db.LastFailureText();
+    }
 }
