@@ -5,7 +5,7 @@
 # compiler warning in our own code.
 set -euo pipefail
 cd "$(dirname "$0")"
-scripts/install-deps.sh build codec engine tools demo app tests bench-archive bench-engine
+scripts/install-deps.sh build codec engine tools demo app tests package bench-archive bench-engine
 jobs=$(nproc)
 
 export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:${ASAN_OPTIONS:-}"

@@ -55,3 +55,10 @@ function(ss_add_gtest name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
+
+# The version for our own code: link ss_version and #include "SoundSystemVersion.h", which defines
+# SOUNDSYSTEM_VERSION ("1.0.0") from project(VERSION). Installed with the headers.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/SoundSystemVersion.h.in ${PROJECT_BINARY_DIR}/generated/SoundSystemVersion.h
+               @ONLY)
+add_library(ss_version INTERFACE)
+target_include_directories(ss_version INTERFACE $<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/generated>)

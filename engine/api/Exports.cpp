@@ -28,7 +28,8 @@ template <class Result, class Work> Result guarded(Result failure, Work work) no
 } // namespace
 
 ADR_EXPORT const char* ADR_CALL AdrGetVersion() {
-    return "libaudiere 1.0.0 (float mixer, SDL2 output)";
+    // What the library is; not the output, which the device opened decides.
+    return "libaudiere " ADR_VERSION " (float mixer)";
 }
 
 ADR_EXPORT const char* ADR_CALL AdrGetSupportedFileFormats() {

@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# install_test.sh BUILD_DIR EXAMPLES_DIR SANITIZE "PROGRAM..."
-# PROGRAM... are the programs the build was configured to make; each must be installed.
+# install_test.sh BUILD_DIR EXAMPLES_DIR SANITIZE LIBDIR "PROGRAM..."
+# Installs the build into a fresh prefix, checks what is there, then builds the example against the
+# installed package twice, through CMake (the example's project sets no C++ level of its own) and
+# through pkg-config, and plays the demo archive with each. PROGRAM... are the programs the build
+# was configured to make; each must be installed. LIBDIR is the library folder under the prefix.
 set -euo pipefail
 build=$1
 examples=$2
 sanitize=$3
-read -r -a programs <<<"$4"
+libdir=$4
+read -r -a programs <<<"$5"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAILED: $*" >&2; exit 1; }
@@ -13,34 +17,63 @@ fail() { echo "FAILED: $*" >&2; exit 1; }
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >"$work/install.log" || fail "install: $(cat "$work/install.log")"
 
-for f in bin/Test.MVDb lib/libaudiere.so lib/cmake/SoundSystem/SoundSystemConfig.cmake \
+for f in bin/Test.MVDb "$libdir/libaudiere.so" "$libdir/cmake/SoundSystem/SoundSystemConfig.cmake" \
+         "$libdir/pkgconfig/soundsystem.pc" include/soundsystem/SoundSystemVersion.h \
          include/soundsystem/sound/SoundSystem.h include/soundsystem/archive/MorvaneDb.h include/soundsystem/platform/Timer.h; do
   [ -e "$prefix/$f" ] || fail "$f was not installed"
 done
+# Headers only by subsystem: nothing flat in include/soundsystem/ but the generated version header.
+flat=$(find "$prefix/include/soundsystem" -maxdepth 1 -type f -name '*.h' ! -name SoundSystemVersion.h)
+[ -z "$flat" ] || fail "headers installed outside their subsystem's folder: $flat"
 for program in "${programs[@]}"; do
   [ -x "$prefix/bin/$program" ] || fail "bin/$program was not installed"
   # A program finds the audio library through its run path, not through the build tree.
   if [ "$program" != mvdb ]; then
     readelf -d "$prefix/bin/$program" | grep -q 'RUNPATH.*\$ORIGIN' || fail "$program has no \$ORIGIN run path"
   fi
+  case $program in mvdb | soundsystem-console)
+    [ -s "$prefix/share/man/man1/$program.1" ] || fail "the manual page of $program was not installed" ;;
+  esac
 done
-
-flags=()
-if [ "$sanitize" = address ]; then
-  flags=(-DCMAKE_CXX_FLAGS="-fsanitize=address,undefined" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined")
-elif [ "$sanitize" = thread ]; then
-  flags=(-DCMAKE_CXX_FLAGS="-fsanitize=thread" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread")
+# Each exported target names its include folder once.
+targets=$prefix/$libdir/cmake/SoundSystem/SoundSystemTargets.cmake
+if grep 'INTERFACE_INCLUDE_DIRECTORIES' "$targets" | grep -q 'include/soundsystem;.*include/soundsystem'; then
+  fail "an exported target lists its include folder twice: $(grep INTERFACE_INCLUDE_DIRECTORIES "$targets")"
 fi
-cmake -S "$examples" -B "$work/example" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" "${flags[@]}" >"$work/configure.log" 2>&1 ||
+
+sanitizer_flags=""
+if [ "$sanitize" = address ]; then
+  sanitizer_flags="-fsanitize=address,undefined"
+elif [ "$sanitize" = thread ]; then
+  sanitizer_flags="-fsanitize=thread"
+fi
+
+# play_demo PROGRAM: the example plays every title of the installed demo archive.
+play_demo() {
+  local example=$1 log=$work/run.log
+  if ldd "$example" | grep -qi 'libQt'; then fail "$example links Qt"; fi
+  # The example finds libaudiere.so through the run path the package gave it.
+  "$example" "$prefix/bin/Test.MVDb" 0.1 >"$log" 2>&1 || fail "run: $(cat "$log")"
+  grep -q '^audio library version libaudiere .\+' "$log" || fail "the audio library did not load: $(cat "$log")"
+  grep -qx 'loaded 0: music/title.mod' "$log" || fail "the demo was not loaded: $(cat "$log")"
+  [ "$(grep -c '^playing [0-9]* at volume 100$' "$log")" = 8 ] || fail "not every title played: $(cat "$log")"
+  if grep -q '^error:' "$log"; then fail "errors reported: $(cat "$log")"; fi
+  echo "$example: $(grep -c '^loaded' "$log") titles"
+}
+
+# Through CMake: find_package(SoundSystem) and nothing else.
+cmake -S "$examples" -B "$work/example" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_CXX_FLAGS="$sanitizer_flags" -DCMAKE_EXE_LINKER_FLAGS="$sanitizer_flags" >"$work/configure.log" 2>&1 ||
   fail "configure: $(cat "$work/configure.log")"
 cmake --build "$work/example" >"$work/build.log" 2>&1 || fail "build: $(cat "$work/build.log")"
+play_demo "$work/example/play-archive"
 
-example=$work/example/play-archive
-if ldd "$example" | grep -qi 'libQt'; then fail "the example links Qt"; fi
-# The example finds libaudiere.so through the run path the package gave it.
-"$example" "$prefix/bin/Test.MVDb" 0.1 >"$work/run.log" 2>&1 || fail "run: $(cat "$work/run.log")"
-grep -q '^audio library version .\+' "$work/run.log" || fail "the audio library did not load: $(cat "$work/run.log")"
-grep -qx 'loaded 0: music/title.mod' "$work/run.log" || fail "the demo was not loaded: $(cat "$work/run.log")"
-[ "$(grep -c '^playing [0-9]* at volume 100$' "$work/run.log")" = 8 ] || fail "not every title played: $(cat "$work/run.log")"
-if grep -q '^error:' "$work/run.log"; then fail "errors reported: $(cat "$work/run.log")"; fi
-echo "installed and built the example: $(grep -c '^loaded' "$work/run.log") titles"
+# Through pkg-config, as a Makefile would.
+export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
+[ "$(pkg-config --modversion soundsystem)" = "$(sed -n 's/^#define SOUNDSYSTEM_VERSION "\(.*\)"$/\1/p' \
+  "$prefix/include/soundsystem/SoundSystemVersion.h")" ] || fail "soundsystem.pc and SoundSystemVersion.h disagree"
+read -r -a pc_flags <<<"$(pkg-config --cflags --libs soundsystem)"
+read -r -a extra <<<"$sanitizer_flags"
+c++ -std=c++20 "${extra[@]}" "$examples/PlayArchive.cpp" -o "$work/play-archive-pc" "${pc_flags[@]}" \
+  >"$work/pc-build.log" 2>&1 || fail "build with pkg-config: $(cat "$work/pc-build.log")"
+play_demo "$work/play-archive-pc"
