@@ -8,6 +8,8 @@
 # with coverage so the fuzzer sees into the libraries too). The corpus grows in
 # build/fuzz/corpus/TARGET, starting from the seeds the build makes in build/fuzz/seeds/TARGET;
 # crashes land in build/fuzz/crashes/TARGET. Replay one with: build/fuzz/bin/TARGET FILE
+# A target's own libFuzzer options (one a line) stand in fuzz/*/TARGET.options; options given on
+# the command line come after them, so they win.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ $# -lt 1 ]; then
@@ -32,8 +34,13 @@ mkdir -p "$corpus" "$crashes"
 dirs=("$corpus")
 [ -d "$seeds" ] && dirs+=("$seeds")
 
+options=()
+for file in fuzz/*/"$target".options; do
+  [ -f "$file" ] && while read -r line; do [ -n "$line" ] && options+=("$line"); done <"$file"
+done
+
 export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:${UBSAN_OPTIONS:-}"
 export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:${LSAN_OPTIONS:-}"
 exec "$build/bin/$target" -rss_limit_mb=2048 -timeout=30 -max_total_time="$seconds" -print_final_stats=1 \
-  -artifact_prefix="$crashes/" "$@" "${dirs[@]}"
+  -artifact_prefix="$crashes/" "${options[@]}" "$@" "${dirs[@]}"

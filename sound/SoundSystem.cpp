@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <new>
+#include <unordered_map>
 
 namespace {
 
@@ -32,7 +34,7 @@ constexpr audiere::AdrBool StreamingTrue = static_cast<audiere::AdrBool>(0xFFFFF
 
 } // namespace
 
-TSoundData::TSoundData(audiere::AudioDevice* Device, std::unique_ptr<TMemoryStream> Memory,
+TSoundData::TSoundData(audiere::AudioDevice* Device, std::shared_ptr<TMemoryStream> Memory,
                        std::int32_t Number, std::string Name, std::uint8_t FileType)
     : FMemory(std::move(Memory)), FName(std::move(Name)), FNumber(Number), FFileType(FileType),
       FDevice(Device) {}
@@ -237,15 +239,56 @@ void TSoundSystem::StopAll() {
         Stop(Index);
 }
 
+namespace {
+
+// Two entries name one record when they point at the same record header and it read the same.
+bool SameRecord(const TRecordInfo& A, const TRecordInfo& B) {
+    return A.Offset == B.Offset && A.PackedSize == B.PackedSize && A.UnpackedSize == B.UnpackedSize &&
+           A.Encrypted == B.Encrypted && std::memcmp(A.Digest, B.Digest, sizeof A.Digest) == 0 &&
+           std::memcmp(A.InitVector, B.InitVector, sizeof A.InitVector) == 0;
+}
+
+// The descriptor the archive's list holds for Key, as the last table read left it.
+const TRecordInfo* RecordOf(const TMVDb& Archive, const std::string& Key) {
+    const std::int32_t Index = Archive.IndexOf(Key);
+    return Index < 0 ? nullptr : &Archive.Records()[static_cast<std::size_t>(Index)];
+}
+
+} // namespace
+
 bool TSoundSystem::LoadFromArchive(TMVDb& Archive) {
     if (!Archive.EnsureOpen())
         return false;
+    TInflateBudget Budget(Archive);
+    // The records read in this load, by offset, with the bytes their sounds hold.
+    std::unordered_map<std::uint32_t, std::pair<TRecordInfo, std::shared_ptr<TMemoryStream>>> Read;
     bool Result = false;
     const std::int32_t Records = Archive.RecordCount();
     for (std::int32_t i = 0; i < Records; ++i) {
-        const std::string Key = Archive.RecordKey(i);
-        if (GetFileType(Key) != 0)
-            Result = LoadSound(Key, Archive);
+        std::string Key = Archive.RecordKey(i);
+        if (GetFileType(Key) == 0)
+            continue;
+        const TRecordInfo* Record = IsLoaded(Key) ? nullptr : RecordOf(Archive, Key);
+        auto Same = Record ? Read.find(Record->Offset) : Read.end();
+        if (Same != Read.end() && SameRecord(Same->second.first, *Record)) {
+            Result = false;
+            try {
+                AddSound(Key, Same->second.second, Result);
+            } catch (...) {
+                DoError("Error while loading " + Key + " !");
+            }
+            continue;
+        }
+        Result = LoadSound(Key, Archive);
+        if (!Result)
+            continue;
+        // The list now holds the table of the read just made.
+        if (const TRecordInfo* Loaded = RecordOf(Archive, Key))
+            for (const auto& Item : FSounds)
+                if (Item && Item->Name() == Key && Item->SharedMemory()) {
+                    Read.insert_or_assign(Loaded->Offset, std::make_pair(*Loaded, Item->SharedMemory()));
+                    break;
+                }
     }
     return Result;
 }
@@ -253,27 +296,30 @@ bool TSoundSystem::LoadFromArchive(TMVDb& Archive) {
 bool TSoundSystem::LoadSound(std::string Name, TMVDb& Archive) {
     if (IsLoaded(Name))
         return true;
-    bool Result = false;
     std::unique_ptr<TMemoryStream> Stream(new (std::nothrow) TMemoryStream);
     if (!Stream) {
         DoError("Internal error. Memorystream not assigned !");
         return false;
     }
+    bool Result = false;
     try {
         if (!Archive.ReadStream(Name, *Stream))
             return false;
-        FSounds.emplace_back();
-        auto Item =
-            std::make_unique<TSoundData>(FDevice, std::move(Stream), Count(), Name, GetFileType(Name));
-        FUsableNames.insert(Item->Name());
-        FSounds.back() = std::move(Item);
-        Result = true;
-        if (OnLoad)
-            OnLoad(this, Count() - 1, Name);
+        AddSound(Name, std::move(Stream), Result);
     } catch (...) {
         DoError("Error while loading " + Name + " !");
     }
     return Result;
+}
+
+void TSoundSystem::AddSound(std::string& Name, std::shared_ptr<TMemoryStream> Memory, bool& Result) {
+    FSounds.emplace_back();
+    auto Item = std::make_unique<TSoundData>(FDevice, std::move(Memory), Count(), Name, GetFileType(Name));
+    FUsableNames.insert(Item->Name());
+    FSounds.back() = std::move(Item);
+    Result = true;
+    if (OnLoad)
+        OnLoad(this, Count() - 1, Name);
 }
 
 bool TSoundSystem::IsLoaded(const std::string& Name) const {

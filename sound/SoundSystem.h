@@ -45,8 +45,9 @@ using TFadeFinalizeEvent = std::function<void(TObject* Sender, std::int32_t Inde
 // playback, and the timer of its fade while one runs. The sound system creates and frees it.
 class TSoundData : public TObject {
 public:
-    // The item keeps Device without a reference of its own; Memory becomes the item's.
-    TSoundData(audiere::AudioDevice* Device, std::unique_ptr<TMemoryStream> Memory, std::int32_t Number,
+    // The item keeps Device without a reference of its own; Memory becomes the item's, or is shared
+    // with the other items of the same record (it is never written once loaded).
+    TSoundData(audiere::AudioDevice* Device, std::shared_ptr<TMemoryStream> Memory, std::int32_t Number,
                std::string Name, std::uint8_t FileType);
     // Stops the fade and gives back the output stream, if they are still there.
     ~TSoundData() override;
@@ -84,6 +85,7 @@ public:
 
     const TTimer* Timer() const { return FTimer.get(); }
     TMemoryStream* Memory() const { return FMemory.get(); }
+    const std::shared_ptr<TMemoryStream>& SharedMemory() const { return FMemory; }
     const std::string& Name() const { return FName; }
     std::int32_t Number() const { return FNumber; }
     std::uint8_t FileType() const { return FFileType; }
@@ -97,7 +99,7 @@ public:
 
 private:
     std::unique_ptr<TTimer> FTimer;
-    std::unique_ptr<TMemoryStream> FMemory;
+    std::shared_ptr<TMemoryStream> FMemory;
     std::string FName;
     std::int32_t FNumber;
     std::uint8_t FFileType;
@@ -142,6 +144,10 @@ public:
 
     // Loads every record whose key names a playable format and that is not loaded yet. The result
     // is that of the last record tried; false when the archive cannot be opened or has none.
+    // The whole load runs under one inflation budget (TInflateBudget), so records that share or
+    // overlap their payloads cannot make it inflate more than the archive's size allows: the
+    // records past the bound fail as damaged ones do. Keys whose entries point at one record
+    // (the same offset) are read once and share one copy of the bytes.
     bool LoadFromArchive(TMVDb& Archive);
     // Loads the record of this key, unless a sound of this name is loaded already (then true).
     bool LoadSound(std::string Name, TMVDb& Archive);
@@ -169,6 +175,9 @@ public:
     void Reset(std::int32_t Index);
 
 private:
+    // LoadSound's steps from appending the entry on, for bytes already read. Result turns true once
+    // the item is stored, before the load handler runs (which may raise).
+    void AddSound(std::string& Name, std::shared_ptr<TMemoryStream> Memory, bool& Result);
     // The item of a usable sound at Index, or nullptr.
     TSoundData* Usable(std::int32_t Index) const;
 

@@ -72,6 +72,33 @@ int main(int argc, char** argv) {
         flipped[flipped.size() / 2] ^= 0x5A;
         ok &= Save(folder, "mixed-flipped.mvdb", flipped);
     }
+    // Records from 4 MiB on are read on several threads. Zeros with a few marks pack them into a
+    // file of a few KiB, so the fuzzer reaches that path within its length limit: a record that reads,
+    // one enciphered under the target's key, one under another key, and one whose stream breaks off.
+    {
+        std::vector<std::uint8_t> large(4u << 20, 0);
+        for (std::size_t at = 0; at < large.size(); at += 1u << 20)
+            large[at] = static_cast<std::uint8_t>(at >> 20) + 1;
+        TMVDbWriter plainLarge;
+        plainLarge.Add("large.wav", large, Options(0, 1.0, 9, false));
+        ok &= Save(folder, "large-plain.mvdb", plainLarge.Bytes());
+
+        TMVDbWriter keyed;
+        keyed.SetCipherKey(FuzzCipherKey, FuzzCipherKeyLength);
+        keyed.Add("large.ogg", large, Options(0, 1.0, 9, true));
+        ok &= Save(folder, "large-enciphered.mvdb", keyed.Bytes());
+
+        const std::uint8_t otherKey[] = {'o', 't', 'h', 'e', 'r'};
+        TMVDbWriter wrong;
+        wrong.SetCipherKey(otherKey, sizeof otherKey);
+        wrong.Add("large.ogg", large, Options(0, 1.0, 9, true));
+        ok &= Save(folder, "large-other-key.mvdb", wrong.Bytes());
+
+        TMVDbWriter broken;
+        broken.Add("large.wav", large, Options(0, 1.0, 9, false));
+        broken.Record(0).Payload[broken.Record(0).Payload.size() / 2] ^= 0xFF;
+        ok &= Save(folder, "large-broken.mvdb", broken.Bytes());
+    }
     if (!ok)
         std::fprintf(stderr, "%s: cannot write the seeds into %s\n", argv[0], folder.c_str());
     return ok ? 0 : 1;

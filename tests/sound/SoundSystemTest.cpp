@@ -559,6 +559,40 @@ TEST_F(SoundSystem, LoadFromArchiveTakesPlayableKeysAndGivesTheLastResult) {
     EXPECT_EQ(System->Count(), 2);
 }
 
+// Entries that point at one record load as several sounds over one copy of its bytes, read once;
+// the whole load is charged to one inflation budget, which an enclosing budget shares.
+TEST_F(SoundSystem, LoadFromArchiveReadsARecordOnceForEveryKeyOnIt) {
+    const std::string Shared = WaveBytes + std::string(5000, 'x');
+    TMVDbWriter Writer;
+    Writer.Add("a.wav", Shared);
+    Writer.Add("other.wav", WaveBytes);
+    Writer.Add("b.wav", std::string("stub"));
+    Writer.Add("c.WAV", std::string("stub"));
+    Writer.Add("A.WAV", std::string("hidden by a.wav"));
+    Writer.Record(2).Offset = Writer.RecordOffset(0);
+    Writer.Record(3).Offset = Writer.RecordOffset(0);
+    const std::string Path = (soundtest::TestFolder() / "aliases.MVDb").string();
+    ASSERT_TRUE(Writer.Save(Path));
+    TMVDb Archive;
+    Archive.SetFileName(Path);
+    Archive.SetOpenMode(opReadOnly);
+
+    TInflateBudget Budget(Archive);
+    EXPECT_TRUE(System->LoadFromArchive(Archive));
+    EXPECT_EQ(Events.Lines, (Lines{"OnLoad 0 a.wav", "OnLoad 1 other.wav", "OnLoad 2 b.wav", "OnLoad 3 c.WAV",
+                                   "OnLoad 4 A.WAV"}));
+    ASSERT_EQ(System->Count(), 5);
+    const auto& Sounds = System->Sounds();
+    for (int I : {2, 3, 4}) {
+        EXPECT_EQ(Sounds[I]->Memory(), Sounds[0]->Memory()) << Sounds[I]->Name();
+        EXPECT_EQ(Sounds[I]->Number(), I + 1);
+    }
+    EXPECT_NE(Sounds[1]->Memory(), Sounds[0]->Memory());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(Sounds[3]->Memory()->Memory()), Sounds[3]->Memory()->Size()),
+              Shared);
+    EXPECT_EQ(Budget.Used(), Shared.size() + WaveBytes.size()); // each record inflated once
+}
+
 TEST_F(SoundSystem, LoadFromArchiveResults) {
     struct TCase {
         const char* What;
