@@ -1,6 +1,7 @@
 // What every device shares: the mixer, the decoder thread, the list of live devices, and opening a
 // device by name.
 #include "Device.h"
+#include "OutputStage.h"
 #include "OfflineDevice.h"
 #include "Stream.h"
 
@@ -212,7 +213,7 @@ void OfflineDevice::render(std::int16_t* out, std::int32_t frames) {
         fill();
         mixer().render(m_block.data(), n);
         for (int i = 0; i < 2 * n; ++i)
-            out[i] = std::int16_t(std::lrint(std::clamp(m_block[std::size_t(i)], -1.0f, 1.0f) * 32767.0f));
+            out[i] = toPcm16(m_block[std::size_t(i)]);
         out += 2 * n;
         frames -= n;
     }

@@ -1,15 +1,13 @@
 // The mixer. See Mixer.h for the threading rules, the pan law and the ramps, Resampler.h for the
 // kernels.
 #include "Mixer.h"
+#include "OutputStage.h"
 #include "Resampler.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <immintrin.h>
-#endif
 
 namespace adr {
 
@@ -17,8 +15,6 @@ namespace {
 
 // The fastest a voice may step through its frames per output frame: 384 kHz at pitch 2 into 48 kHz.
 constexpr std::uint64_t kMaxStep = std::uint64_t(16) << 32;
-// Output above the knee is bent smoothly towards full scale, so the mix never wraps or clips hard.
-constexpr float kKnee = 0.9f;
 
 float clampOr(float value, float low, float high, float fallback) {
     if (!(value == value)) // NaN
@@ -42,36 +38,6 @@ void panGains(float volume, float pan, int channels, float& left, float& right) 
         l = 0.0;
     left = float(volume * l);
     right = float(volume * r);
-}
-
-inline float softClip(float x) {
-    const float a = std::fabs(x);
-    if (a <= kKnee)
-        return x;
-    const float bent = kKnee + (1.0f - kKnee) * std::tanh((a - kKnee) / (1.0f - kKnee));
-    return x < 0 ? -bent : bent;
-}
-
-// Bends a mixed block that reaches the knee. Most blocks stay below it: one pass finds the peak, and
-// only a loud block is bent.
-void limit(float* out, int samples) {
-    float loudest = 0;
-    int i = 0;
-#if defined(__SSE2__)
-    const __m128 signBits = _mm_set1_ps(-0.0f);
-    __m128 peak = _mm_setzero_ps();
-    for (; i + 4 <= samples; i += 4)
-        peak = _mm_max_ps(peak, _mm_andnot_ps(signBits, _mm_loadu_ps(out + i)));
-    peak = _mm_max_ps(peak, _mm_movehl_ps(peak, peak));
-    peak = _mm_max_ss(peak, _mm_shuffle_ps(peak, peak, 1));
-    loudest = _mm_cvtss_f32(peak);
-#endif
-    for (; i < samples; ++i)
-        loudest = std::max(loudest, std::fabs(out[i]));
-    if (loudest > kKnee) {
-        for (int k = 0; k < samples; ++k)
-            out[k] = softClip(out[k]);
-    }
 }
 
 } // namespace
@@ -135,7 +101,9 @@ void Voice::published(std::uint32_t& generation, std::int64_t& frame) const {
 Mixer::Mixer(int sampleRate)
     : m_sampleRate(sampleRate), m_rampFrames(std::max(1, sampleRate * kRampMilliseconds / 1000)),
       m_added(kMaxVoices), m_dropped(kMaxVoices),
-      m_input(std::size_t((kMaxStep >> 32) * kBlockFrames + 8) * 2) {
+      m_input(std::size_t((kMaxStep >> 32) * kBlockFrames + Resampler::kHistory + Resampler::kLookahead + 8) * 2),
+      m_limiter(sampleRate, kBlockFrames) {
+    Resampler::prepare();
     m_active.reserve(kMaxVoices);
 }
 
@@ -222,7 +190,7 @@ void Mixer::mixBlock(float* out, int frames) {
     std::fill(out, out + 2 * frames, 0.0f);
     for (Slot& slot : m_active)
         renderVoice(slot, out, frames);
-    limit(out, 2 * frames);
+    m_limiter.process(out, frames);
 }
 
 void Mixer::updateTargets(Slot& slot) {
@@ -352,23 +320,23 @@ void Mixer::applySeek(Slot& slot) {
 
 bool Mixer::mixSegment(Slot& slot, float* out, int frames, std::uint64_t& end) {
     const Playhead& h = slot.head;
-    // The frames this segment reads: from the one before the current position to two past the
-    // position after the segment.
-    const std::uint64_t start = (std::uint64_t(1) << 32) | h.fraction;
+    // The frames this segment reads: the kernel's history before the current position to its
+    // look-ahead past the position after the segment.
+    const std::uint64_t start = (std::uint64_t(Resampler::kHistory) << 32) | h.fraction;
     const std::int64_t advance =
         std::int64_t(h.step) * frames + h.deltaStep * (std::int64_t(frames) * (frames - 1) / 2);
     end = start + std::uint64_t(advance);
     const std::int64_t whole = std::int64_t(end >> 32);
-    const float* input = gather(slot, h.position - 1, whole + 3);
+    const float* input = gather(slot, h.position - Resampler::kHistory, whole + Resampler::kLookahead + 1);
     if (!input)
         return false;
-    resampleKernel(slot.voice->channels())(input, start, h.step, h.deltaStep, h.gainLeft, h.gainRight,
-                                           h.deltaLeft, h.deltaRight, out, frames);
+    Resampler::resample(slot.voice->channels(), input, start, h.step, h.deltaStep, h.gainLeft, h.gainRight,
+                        h.deltaLeft, h.deltaRight, out, frames);
     return true;
 }
 
 void Mixer::advance(Playhead& h, int frames, std::uint64_t end) {
-    h.position += std::int64_t(end >> 32) - 1;
+    h.position += std::int64_t(end >> 32) - Resampler::kHistory;
     h.fraction = std::uint32_t(end);
     h.fresh = false;
     if (h.rampLeft > 0) {
@@ -399,7 +367,7 @@ bool Mixer::reachedEnd(Slot& slot) {
         return h.position >= length;
     }
     const std::int64_t endAt = v.endAt();
-    v.ring()->release(std::max(h.base, h.position - 1));
+    v.ring()->release(std::max(h.base, h.position - Resampler::kHistory));
     return endAt >= 0 && h.position >= endAt;
 }
 

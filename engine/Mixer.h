@@ -1,6 +1,6 @@
 #pragma once
 // The mixer: voices of float frames (mono or stereo, any rate) resampled to the output rate, panned,
-// ramped, summed and soft-clipped into interleaved stereo float.
+// ramped, summed and limited (OutputStage.h) into interleaved stereo float.
 //
 // Threads. Voices are added, changed and removed from host threads without waiting on the mixer;
 // render runs on the output thread and never allocates, locks, frees, decodes or does I/O. A voice
@@ -14,10 +14,12 @@
 // towards one side attenuates the other channel along the same curve, normalised to 1 at the centre,
 // to silence at the end.
 //
-// Resampling: the kernels of Resampler.h, at a ratio of source rate over output rate times the pitch
-// factor, with a 32.32 fixed-point position, so a voice follows any ratio change at once. Volume, pan and
+// Resampling: the band-limited kernel of Resampler.h, at a ratio of source rate over output rate
+// times the pitch factor, with a 32.32 fixed-point position, so a voice follows any ratio change at
+// once. Volume, pan and
 // pitch changes, and stops, are ramped linearly over kRampMilliseconds so that they do not click.
 
+#include "OutputStage.h"
 #include "Rings.h"
 
 #include <atomic>
@@ -194,6 +196,7 @@ private:
     SpscQueue<Voice*> m_dropped;
     std::vector<Slot> m_active; // output side
     std::vector<float> m_input; // output side
+    Limiter m_limiter;          // output side
     std::mutex m_hostMutex;     // host side only: orders host threads among themselves
     int m_voiceCount = 0;       // host side: added and not yet freed
 };

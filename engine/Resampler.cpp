@@ -1,190 +1,376 @@
-// The resampling kernels. See Resampler.h for what each one computes.
+// The windowed-sinc resampler. See Resampler.h for what it promises.
+//
+// Design. The prototype is a 64-tap Kaiser-windowed sinc (beta 9.5) with its cutoff at 0.495 cycles
+// per source frame (0.99 of the source's Nyquist frequency): flat within 0.05 dB to 0.46, more than
+// 95 dB down from 0.5465 on. 0.5465 is where the image of a tone at 0.4535 lands
+// (20 kHz at 44.1 kHz), so every tone up to there has its image at least 95 dB down. At a step s
+// above 1 the kernel is the prototype stretched by s: cutoff 0.495 / s, 64 s taps, so what would
+// fold back is removed before the output's Nyquist frequency takes it. Stretched tables exist at
+// steps 2^(k/24) up to 2 (more coarsely above); a voice uses the first one at or above its step, so
+// its passband edge moves by at most 3 % (to 0.463, still within 0.2 dB) and nothing aliases.
+// Above a step of 4 the length stops growing at kMaxTaps and the passband narrows instead.
+//
+// Each table holds kPhases + 1 rows of coefficients, one per fraction p / kPhases of a frame, each
+// row normalised to unity gain at DC; a position between two rows uses the linear interpolation of
+// the two, which keeps the interpolation's own images (at multiples of kPhases) below -96 dBc.
 #include "Resampler.h"
 
-#include <cstddef>
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
 
-#if defined(ADR_HAVE_SSE2_KERNELS)
+#if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
+#define ADR_SINC_X86 1
 #endif
 
 namespace adr {
-
 namespace {
 
-inline float cubic(float xm1, float x0, float x1, float x2, float t) {
-    const float c1 = 0.5f * (x1 - xm1);
-    const float c2 = xm1 - 2.5f * x0 + 2.0f * x1 - 0.5f * x2;
-    const float c3 = 0.5f * (x2 - xm1) + 1.5f * (x0 - x1);
-    return ((c3 * t + c2) * t + c1) * t + x0;
+constexpr int kPhaseBits = 7;
+constexpr int kPhases = 1 << kPhaseBits;
+constexpr int kPrototypeTaps = 64;
+constexpr double kBeta = 9.5;
+constexpr double kCutoff = 0.495; // cycles per source frame, at a step of 1
+constexpr double kStopEdge = 0.5465;
+// A windowed sinc of N taps with this beta falls from pass to stop over about kTransition / N.
+constexpr double kTransitionTimesTaps = 6.18;
+// Steps from 1 to 2 are served by tables 2^(1/24) apart; 2 to 4 by 2^(1/8); 4 to 16 by 2^(1/2).
+constexpr int kFineSteps = 24, kMediumSteps = 8, kCoarseSteps = 2;
+constexpr int kTables = 1 + kFineSteps + kMediumSteps + 2 * kCoarseSteps;
+constexpr int kChunkFrames = 64; // frames that share one table while the step ramps
+
+struct Table {
+    int taps = 0;
+    const float* rows = nullptr; // (kPhases + 1) * taps, 32-byte aligned
+};
+
+double besselI0(double x) {
+    double sum = 1.0, term = 1.0;
+    for (int k = 1; k < 200; ++k) {
+        term *= (x / (2.0 * k)) * (x / (2.0 * k));
+        sum += term;
+        if (term < sum * 1e-18)
+            break;
+    }
+    return sum;
 }
 
-#if defined(ADR_HAVE_SSE2_KERNELS)
-// The cubic's four basis weights for four fractions t at once (Catmull-Rom):
-// w0 = -t3/2 + t2 - t/2, w1 = 3t3/2 - 5t2/2 + 1, w2 = -3t3/2 + 2t2 + t/2, w3 = t3/2 - t2/2.
-inline void cubicWeights(__m128 t, __m128& w0, __m128& w1, __m128& w2, __m128& w3) {
-    const __m128 half = _mm_set1_ps(0.5f), one = _mm_set1_ps(1.0f), two = _mm_set1_ps(2.0f),
-                 oneHalf = _mm_set1_ps(1.5f), twoHalf = _mm_set1_ps(2.5f);
-    const __m128 t2 = _mm_mul_ps(t, t);
-    const __m128 t3 = _mm_mul_ps(t2, t);
-    w0 = _mm_sub_ps(t2, _mm_mul_ps(half, _mm_add_ps(t3, t)));
-    w1 = _mm_add_ps(_mm_sub_ps(_mm_mul_ps(oneHalf, t3), _mm_mul_ps(twoHalf, t2)), one);
-    w2 = _mm_add_ps(_mm_sub_ps(_mm_mul_ps(two, t2), _mm_mul_ps(oneHalf, t3)), _mm_mul_ps(half, t));
-    w3 = _mm_mul_ps(half, _mm_sub_ps(t3, t2));
+// The scale a table is made for.
+double tableScale(int index) {
+    if (index <= kFineSteps)
+        return std::exp2(double(index) / kFineSteps);
+    if (index <= kFineSteps + kMediumSteps)
+        return 2.0 * std::exp2(double(index - kFineSteps) / kMediumSteps);
+    return 4.0 * std::exp2(double(index - kFineSteps - kMediumSteps) / kCoarseSteps);
 }
 
+// The first table whose scale is at or above the step.
+int tableIndex(double step) {
+    if (!(step > 1.0))
+        return 0;
+    const double octaves = std::log2(step) - 1e-9; // a step on the grid uses its own table
+    int index;
+    if (octaves <= 1.0)
+        index = int(std::ceil(octaves * kFineSteps));
+    else if (octaves <= 2.0)
+        index = kFineSteps + int(std::ceil((octaves - 1.0) * kMediumSteps));
+    else
+        index = kFineSteps + kMediumSteps + int(std::ceil((octaves - 2.0) * kCoarseSteps));
+    return std::clamp(index, 0, kTables - 1);
+}
+
+int tapsForScale(double scale) {
+    const int wanted = int(std::ceil(kPrototypeTaps * scale / 16.0)) * 16;
+    return std::min(wanted, Resampler::kMaxTaps);
+}
+
+class Tables {
+public:
+    Tables() {
+        std::size_t total = 0;
+        for (int i = 0; i < kTables; ++i)
+            total += std::size_t(kPhases + 1) * std::size_t(tapsForScale(tableScale(i)));
+        m_storage.reset(
+            static_cast<float*>(std::aligned_alloc(32, ((total * sizeof(float)) + 31) / 32 * 32)));
+        float* at = m_storage.get();
+        for (int i = 0; i < kTables; ++i) {
+            const double scale = tableScale(i);
+            const int taps = tapsForScale(scale);
+            build(at, taps, scale);
+            m_tables[i] = Table{taps, at};
+            at += std::size_t(kPhases + 1) * std::size_t(taps);
+        }
+    }
+    const Table& at(int index) const { return m_tables[index]; }
+
+private:
+    static void build(float* rows, int taps, double scale) {
+        // In source frames: cutoff and stop edge follow the scale; a table capped in length keeps
+        // its stop edge by lowering its cutoff.
+        const double cutoff =
+            std::min(kCutoff / scale, kStopEdge / scale - 0.5 * kTransitionTimesTaps / taps);
+        const int half = taps / 2;
+        const double norm = 1.0 / besselI0(kBeta);
+        std::vector<double> row(static_cast<std::size_t>(taps));
+        for (int p = 0; p <= kPhases; ++p) {
+            const double x = double(p) / kPhases;
+            double sum = 0;
+            for (int k = 0; k < taps; ++k) {
+                const double t = double(k - (half - 1)) - x;
+                const double u = t / half;
+                const double window =
+                    std::fabs(u) >= 1.0 ? 0.0 : besselI0(kBeta * std::sqrt(1.0 - u * u)) * norm;
+                const double arg = 2.0 * M_PI * cutoff * t;
+                const double h = (arg == 0.0 ? 1.0 : std::sin(arg) / arg) * window;
+                row[std::size_t(k)] = h;
+                sum += h;
+            }
+            for (int k = 0; k < taps; ++k)
+                rows[std::size_t(p) * std::size_t(taps) + std::size_t(k)] = float(row[std::size_t(k)] / sum);
+        }
+    }
+
+    struct Free {
+        void operator()(float* p) const { std::free(p); }
+    };
+    std::unique_ptr<float, Free> m_storage;
+    Table m_tables[kTables];
+};
+
+const Tables& tables() {
+    static const Tables instance;
+    return instance;
+}
+
+// ---- The inner loops: one table, n frames.
+
+struct Span {
+    const float* in;
+    std::uint64_t position;
+    std::uint64_t step;
+    std::int64_t deltaStep;
+    float gainLeft, gainRight, deltaLeft, deltaRight;
+    float* out;
+    int n;
+};
+
+constexpr float kWithinScale = float(1.0 / double(1u << (32 - kPhaseBits))); // the fraction below a phase
+
+// Where frame j of a span reads: the first tap, the two rows and the weight of the second.
+struct Tap {
+    const float* x;
+    const float* r0;
+    float within;
+};
+
+inline Tap tapAt(const Span& s, const Table& t, std::uint64_t position, int channels) {
+    const std::uint32_t fraction = std::uint32_t(position);
+    const std::uint32_t phase = fraction >> (32 - kPhaseBits);
+    const float within = float(fraction & ((1u << (32 - kPhaseBits)) - 1u)) * kWithinScale;
+    const std::int64_t first = std::int64_t(position >> 32) - (t.taps / 2 - 1);
+    return Tap{s.in + first * channels, t.rows + std::size_t(phase) * std::size_t(t.taps), within};
+}
+
+template <int Channels> void innerScalar(const Span& s, const Table& t) {
+    std::uint64_t position = s.position, step = s.step;
+    float gl = s.gainLeft, gr = s.gainRight;
+    const int taps = t.taps;
+    for (int j = 0; j < s.n; ++j) {
+        const Tap tap = tapAt(s, t, position, Channels);
+        const float* r1 = tap.r0 + taps;
+        float left = 0, right = 0;
+        for (int k = 0; k < taps; ++k) {
+            const float c = tap.r0[k] + tap.within * (r1[k] - tap.r0[k]);
+            if (Channels == 1) {
+                left += tap.x[k] * c;
+            } else {
+                left += tap.x[2 * k] * c;
+                right += tap.x[2 * k + 1] * c;
+            }
+        }
+        if (Channels == 1)
+            right = left;
+        s.out[2 * j] += left * gl;
+        s.out[2 * j + 1] += right * gr;
+        gl += s.deltaLeft;
+        gr += s.deltaRight;
+        position += step;
+        step = std::uint64_t(std::int64_t(step) + s.deltaStep);
+    }
+}
+
+#if ADR_SINC_X86
+template <int Channels> void innerSse2(const Span& s, const Table& t) {
+    std::uint64_t position = s.position, step = s.step;
+    float gl = s.gainLeft, gr = s.gainRight;
+    const int taps = t.taps;
+    for (int j = 0; j < s.n; ++j) {
+        const Tap tap = tapAt(s, t, position, Channels);
+        const float* r1 = tap.r0 + taps;
+        const __m128 w = _mm_set1_ps(tap.within);
+        __m128 a0 = _mm_setzero_ps(), a1 = _mm_setzero_ps();
+        for (int k = 0; k < taps; k += 4) {
+            const __m128 c0 = _mm_load_ps(tap.r0 + k);
+            const __m128 c = _mm_add_ps(c0, _mm_mul_ps(w, _mm_sub_ps(_mm_load_ps(r1 + k), c0)));
+            if (Channels == 1) {
+                a0 = _mm_add_ps(a0, _mm_mul_ps(_mm_loadu_ps(tap.x + k), c));
+            } else {
+                a0 = _mm_add_ps(a0, _mm_mul_ps(_mm_loadu_ps(tap.x + 2 * k), _mm_unpacklo_ps(c, c)));
+                a1 = _mm_add_ps(a1, _mm_mul_ps(_mm_loadu_ps(tap.x + 2 * k + 4), _mm_unpackhi_ps(c, c)));
+            }
+        }
+        float left, right;
+        if (Channels == 1) {
+            __m128 v = _mm_add_ps(a0, _mm_movehl_ps(a0, a0));
+            v = _mm_add_ss(v, _mm_shuffle_ps(v, v, 1));
+            left = right = _mm_cvtss_f32(v);
+        } else {
+            __m128 v = _mm_add_ps(a0, a1);          // L R L R
+            v = _mm_add_ps(v, _mm_movehl_ps(v, v)); // L R
+            left = _mm_cvtss_f32(v);
+            right = _mm_cvtss_f32(_mm_shuffle_ps(v, v, 1));
+        }
+        s.out[2 * j] += left * gl;
+        s.out[2 * j + 1] += right * gr;
+        gl += s.deltaLeft;
+        gr += s.deltaRight;
+        position += step;
+        step = std::uint64_t(std::int64_t(step) + s.deltaStep);
+    }
+}
+
+template <int Channels> __attribute__((target("avx2,fma"))) void innerAvx2(const Span& s, const Table& t) {
+    std::uint64_t position = s.position, step = s.step;
+    float gl = s.gainLeft, gr = s.gainRight;
+    const int taps = t.taps;
+    const __m256i lowPairs = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
+    const __m256i highPairs = _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
+    for (int j = 0; j < s.n; ++j) {
+        const Tap tap = tapAt(s, t, position, Channels);
+        const float* r1 = tap.r0 + taps;
+        const __m256 w = _mm256_set1_ps(tap.within);
+        __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
+        if (Channels == 1) {
+            // Two sums, so that consecutive multiply-adds do not wait on each other.
+            for (int k = 0; k < taps; k += 16) {
+                const __m256 h0 = _mm256_load_ps(tap.r0 + k), h1 = _mm256_load_ps(tap.r0 + k + 8);
+                const __m256 c0 = _mm256_fmadd_ps(w, _mm256_sub_ps(_mm256_load_ps(r1 + k), h0), h0);
+                const __m256 c1 = _mm256_fmadd_ps(w, _mm256_sub_ps(_mm256_load_ps(r1 + k + 8), h1), h1);
+                a0 = _mm256_fmadd_ps(_mm256_loadu_ps(tap.x + k), c0, a0);
+                a1 = _mm256_fmadd_ps(_mm256_loadu_ps(tap.x + k + 8), c1, a1);
+            }
+        } else {
+            for (int k = 0; k < taps; k += 8) {
+                const __m256 h0 = _mm256_load_ps(tap.r0 + k);
+                const __m256 c = _mm256_fmadd_ps(w, _mm256_sub_ps(_mm256_load_ps(r1 + k), h0), h0);
+                a0 = _mm256_fmadd_ps(_mm256_loadu_ps(tap.x + 2 * k), _mm256_permutevar8x32_ps(c, lowPairs),
+                                     a0);
+                a1 = _mm256_fmadd_ps(_mm256_loadu_ps(tap.x + 2 * k + 8),
+                                     _mm256_permutevar8x32_ps(c, highPairs), a1);
+            }
+        }
+        const __m256 a = _mm256_add_ps(a0, a1);
+        __m128 v = _mm_add_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1));
+        float left, right;
+        if (Channels == 1) {
+            v = _mm_add_ps(v, _mm_movehl_ps(v, v));
+            v = _mm_add_ss(v, _mm_shuffle_ps(v, v, 1));
+            left = right = _mm_cvtss_f32(v);
+        } else {
+            v = _mm_add_ps(v, _mm_movehl_ps(v, v)); // L R
+            left = _mm_cvtss_f32(v);
+            right = _mm_cvtss_f32(_mm_shuffle_ps(v, v, 1));
+        }
+        s.out[2 * j] += left * gl;
+        s.out[2 * j + 1] += right * gr;
+        gl += s.deltaLeft;
+        gr += s.deltaRight;
+        position += step;
+        step = std::uint64_t(std::int64_t(step) + s.deltaStep);
+    }
+}
 #endif
 
-template <int Channels>
-void resampleScalar(const float* in, std::uint64_t position, std::uint64_t step, std::int64_t deltaStep,
-                    float gainLeft, float gainRight, float deltaLeft, float deltaRight, float* out, int n) {
-    constexpr float kScale = float(1.0 / kFractionScale);
-    for (int j = 0; j < n; ++j) {
-        const std::size_t i = std::size_t(position >> 32);
-        const float t = float(std::uint32_t(position)) * kScale;
-        if constexpr (Channels == 1) {
-            const float* x = in + i - 1;
-            const float y = cubic(x[0], x[1], x[2], x[3], t);
-            out[2 * j] += y * gainLeft;
-            out[2 * j + 1] += y * gainRight;
-        } else {
-            const float* x = in + 2 * (i - 1);
-            out[2 * j] += cubic(x[0], x[2], x[4], x[6], t) * gainLeft;
-            out[2 * j + 1] += cubic(x[1], x[3], x[5], x[7], t) * gainRight;
-        }
-        gainLeft += deltaLeft;
-        gainRight += deltaRight;
-        position += step;
-        step = std::uint64_t(std::int64_t(step) + deltaStep);
+void inner(int channels, const Span& s, const Table& t, Resampler::Isa isa) {
+#if ADR_SINC_X86
+    if (isa == Resampler::Isa::Avx2)
+        return channels == 1 ? innerAvx2<1>(s, t) : innerAvx2<2>(s, t);
+    if (isa == Resampler::Isa::Sse2)
+        return channels == 1 ? innerSse2<1>(s, t) : innerSse2<2>(s, t);
+#else
+    (void)isa;
+#endif
+    return channels == 1 ? innerScalar<1>(s, t) : innerScalar<2>(s, t);
+}
+
+// Unity: the frames themselves, with the gains.
+void copy(int channels, const Span& s) {
+    const float* x = s.in + std::int64_t(s.position >> 32) * channels;
+    float gl = s.gainLeft, gr = s.gainRight;
+    for (int j = 0; j < s.n; ++j) {
+        const float left = x[j * channels];
+        const float right = x[j * channels + channels - 1];
+        s.out[2 * j] += left * gl;
+        s.out[2 * j + 1] += right * gr;
+        gl += s.deltaLeft;
+        gr += s.deltaRight;
     }
 }
 
 } // namespace
 
-void resampleMonoScalar(const float* in, std::uint64_t position, std::uint64_t step, std::int64_t deltaStep,
-                        float gainLeft, float gainRight, float deltaLeft, float deltaRight, float* out,
-                        int n) {
-    resampleScalar<1>(in, position, step, deltaStep, gainLeft, gainRight, deltaLeft, deltaRight, out, n);
-}
-
-void resampleStereoScalar(const float* in, std::uint64_t position, std::uint64_t step, std::int64_t deltaStep,
-                          float gainLeft, float gainRight, float deltaLeft, float deltaRight, float* out,
-                          int n) {
-    resampleScalar<2>(in, position, step, deltaStep, gainLeft, gainRight, deltaLeft, deltaRight, out, n);
-}
-
-#if defined(ADR_HAVE_SSE2_KERNELS)
-// The mono kernel, four output frames at a time: the four taps of each frame are one unaligned load,
-// transposed so that each tap lines up across the frames, and weighted by the cubic's basis
-// functions of each frame's fraction.
-void resampleMonoSse2(const float* in, std::uint64_t position, std::uint64_t step, std::int64_t deltaStep,
-                      float gainLeft, float gainRight, float deltaLeft, float deltaRight, float* out, int n) {
-    constexpr float kScale = float(1.0 / 16777216.0); // the top 24 bits of the fraction
-    __m128 gl =
-        _mm_setr_ps(gainLeft, gainLeft + deltaLeft, gainLeft + 2 * deltaLeft, gainLeft + 3 * deltaLeft);
-    __m128 gr = _mm_setr_ps(gainRight, gainRight + deltaRight, gainRight + 2 * deltaRight,
-                            gainRight + 3 * deltaRight);
-    const __m128 gl4 = _mm_set1_ps(4 * deltaLeft), gr4 = _mm_set1_ps(4 * deltaRight);
-    int j = 0;
-    for (; j + 4 <= n; j += 4) {
-        // Built in registers: a vector loaded from four separate stores would stall on store
-        // forwarding.
-        const float* tap0 = in + (position >> 32) - 1;
-        const float f0 = float(std::int32_t(std::uint32_t(position) >> 8));
-        position += step;
-        step = std::uint64_t(std::int64_t(step) + deltaStep);
-        const float* tap1 = in + (position >> 32) - 1;
-        const float f1 = float(std::int32_t(std::uint32_t(position) >> 8));
-        position += step;
-        step = std::uint64_t(std::int64_t(step) + deltaStep);
-        const float* tap2 = in + (position >> 32) - 1;
-        const float f2 = float(std::int32_t(std::uint32_t(position) >> 8));
-        position += step;
-        step = std::uint64_t(std::int64_t(step) + deltaStep);
-        const float* tap3 = in + (position >> 32) - 1;
-        const float f3 = float(std::int32_t(std::uint32_t(position) >> 8));
-        position += step;
-        step = std::uint64_t(std::int64_t(step) + deltaStep);
-        const __m128 t = _mm_mul_ps(_mm_setr_ps(f0, f1, f2, f3), _mm_set1_ps(kScale));
-        __m128 x0 = _mm_loadu_ps(tap0), x1 = _mm_loadu_ps(tap1), x2 = _mm_loadu_ps(tap2),
-               x3 = _mm_loadu_ps(tap3);
-        _MM_TRANSPOSE4_PS(x0, x1, x2, x3); // now x0 = tap -1 of each frame, ..., x3 = tap 2
-        __m128 w0, w1, w2, w3;
-        cubicWeights(t, w0, w1, w2, w3);
-        const __m128 y = _mm_add_ps(_mm_add_ps(_mm_mul_ps(x0, w0), _mm_mul_ps(x1, w1)),
-                                    _mm_add_ps(_mm_mul_ps(x2, w2), _mm_mul_ps(x3, w3)));
-        const __m128 left = _mm_mul_ps(y, gl), right = _mm_mul_ps(y, gr);
-        float* o = out + 2 * j;
-        _mm_storeu_ps(o, _mm_add_ps(_mm_loadu_ps(o), _mm_unpacklo_ps(left, right)));
-        _mm_storeu_ps(o + 4, _mm_add_ps(_mm_loadu_ps(o + 4), _mm_unpackhi_ps(left, right)));
-        gl = _mm_add_ps(gl, gl4);
-        gr = _mm_add_ps(gr, gr4);
-    }
-    gainLeft += deltaLeft * float(j);
-    gainRight += deltaRight * float(j);
-    for (; j < n; ++j) {
-        const float* x = in + (position >> 32) - 1;
-        const float t = float(std::int32_t(std::uint32_t(position) >> 8)) * kScale;
-        const float y = cubic(x[0], x[1], x[2], x[3], t);
-        out[2 * j] += y * gainLeft;
-        out[2 * j + 1] += y * gainRight;
-        gainLeft += deltaLeft;
-        gainRight += deltaRight;
-        position += step;
-        step = std::uint64_t(std::int64_t(step) + deltaStep);
-    }
-}
-
-// The stereo kernel: per frame, the left and right taps come in two unaligned loads of interleaved
-// pairs, weighted by the basis functions of that frame (worked out four frames at a time) and folded
-// into one left-right pair; two frames make one four-float add into the mix.
-void resampleStereoSse2(const float* in, std::uint64_t position, std::uint64_t step, std::int64_t deltaStep,
-                        float gainLeft, float gainRight, float deltaLeft, float deltaRight, float* out,
-                        int n) {
-    constexpr float kScale = float(1.0 / 16777216.0);
-    __m128 gains = _mm_setr_ps(gainLeft, gainRight, gainLeft + deltaLeft, gainRight + deltaRight);
-    const __m128 gainStep = _mm_setr_ps(2 * deltaLeft, 2 * deltaRight, 2 * deltaLeft, 2 * deltaRight);
-    int j = 0;
-    for (; j + 4 <= n; j += 4) {
-        const float* tap[4];
-        float f[4];
-        for (int k = 0; k < 4; ++k) {
-            tap[k] = in + 2 * ((position >> 32) - 1);
-            f[k] = float(std::int32_t(std::uint32_t(position) >> 8));
-            position += step;
-            step = std::uint64_t(std::int64_t(step) + deltaStep);
-        }
-        const __m128 t = _mm_mul_ps(_mm_setr_ps(f[0], f[1], f[2], f[3]), _mm_set1_ps(kScale));
-        __m128 w0, w1, w2, w3;
-        cubicWeights(t, w0, w1, w2, w3);
-        // [left, right, -, -] of frame K.
-        auto frame = [&]<int K>() {
-            const __m128 a = _mm_loadu_ps(tap[K]);     // L-1 R-1 L0 R0
-            const __m128 b = _mm_loadu_ps(tap[K] + 4); // L1 R1 L2 R2
-            const __m128 y = _mm_add_ps(_mm_mul_ps(a, _mm_shuffle_ps(w0, w1, _MM_SHUFFLE(K, K, K, K))),
-                                        _mm_mul_ps(b, _mm_shuffle_ps(w2, w3, _MM_SHUFFLE(K, K, K, K))));
-            return _mm_add_ps(y, _mm_movehl_ps(y, y));
-        };
-        const __m128 first = _mm_movelh_ps(frame.template operator()<0>(), frame.template operator()<1>());
-        const __m128 second = _mm_movelh_ps(frame.template operator()<2>(), frame.template operator()<3>());
-        float* o = out + 2 * j;
-        _mm_storeu_ps(o, _mm_add_ps(_mm_loadu_ps(o), _mm_mul_ps(first, gains)));
-        gains = _mm_add_ps(gains, gainStep);
-        _mm_storeu_ps(o + 4, _mm_add_ps(_mm_loadu_ps(o + 4), _mm_mul_ps(second, gains)));
-        gains = _mm_add_ps(gains, gainStep);
-    }
-    gainLeft += deltaLeft * float(j);
-    gainRight += deltaRight * float(j);
-    for (; j < n; ++j) {
-        const float* x = in + 2 * ((position >> 32) - 1);
-        const float t = float(std::int32_t(std::uint32_t(position) >> 8)) * kScale;
-        out[2 * j] += cubic(x[0], x[2], x[4], x[6], t) * gainLeft;
-        out[2 * j + 1] += cubic(x[1], x[3], x[5], x[7], t) * gainRight;
-        gainLeft += deltaLeft;
-        gainRight += deltaRight;
-        position += step;
-        step = std::uint64_t(std::int64_t(step) + deltaStep);
-    }
-}
+Resampler::Isa Resampler::best() {
+#if ADR_SINC_X86
+    static const Isa isa = [] {
+        __builtin_cpu_init();
+        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
+            return Isa::Avx2;
+        return Isa::Sse2;
+    }();
+    return isa;
+#else
+    return Isa::Scalar;
 #endif
+}
+
+void Resampler::prepare() {
+    tables();
+    best();
+}
+
+int Resampler::tapsFor(double step) {
+    return tables().at(tableIndex(step)).taps;
+}
+
+void Resampler::resample(int channels, const float* in, std::uint64_t position, std::uint64_t step,
+                         std::int64_t deltaStep, float gainLeft, float gainRight, float deltaLeft,
+                         float deltaRight, float* out, int n, Isa isa) {
+    constexpr std::uint64_t kUnit = std::uint64_t(1) << 32;
+    Span s{in, position, step, deltaStep, gainLeft, gainRight, deltaLeft, deltaRight, out, n};
+    if (step == kUnit && deltaStep == 0 && std::uint32_t(position) == 0)
+        return copy(channels, s);
+    const Tables& all = tables();
+    while (s.n > 0) {
+        // A chunk shares the table of the largest step it reaches.
+        const int m = std::min(s.n, kChunkFrames);
+        const std::int64_t last = std::int64_t(s.step) + s.deltaStep * (m - 1);
+        const double widest = double(std::max<std::int64_t>(std::int64_t(s.step), last)) / double(kUnit);
+        Span chunk = s;
+        chunk.n = m;
+        inner(channels, chunk, all.at(tableIndex(widest)), isa);
+        const std::int64_t advance = std::int64_t(s.step) * m + s.deltaStep * (std::int64_t(m) * (m - 1) / 2);
+        s.position += std::uint64_t(advance);
+        s.step = std::uint64_t(std::int64_t(s.step) + s.deltaStep * m);
+        s.gainLeft += s.deltaLeft * float(m);
+        s.gainRight += s.deltaRight * float(m);
+        s.out += 2 * m;
+        s.n -= m;
+    }
+}
 
 } // namespace adr

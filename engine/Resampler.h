@@ -1,12 +1,15 @@
 #pragma once
-// The resampling kernels: 4-point cubic Hermite (Catmull-Rom) interpolation of a voice's frames at a
-// 32.32 fixed-point position, with a step and gains that change linearly from one output frame to the
-// next, accumulated into interleaved stereo.
+// Band-limited resampling of one voice: a polyphase Kaiser-windowed sinc whose phases are
+// interpolated linearly, at a step (source frames per output frame) that may change on every frame.
 //
-// Every kernel reads in[0 ..], where in[0] is the frame before the first one needed, starts at a
-// position of at least 1 << 32 relative to in, and adds n stereo frames into out. Per output frame j
-// the position moves on by the step, the step by deltaStep, and the gains by their deltas. in must
-// hold the frames up to two past the last position reached.
+// The filter passes the band up to 0.9 of the lower of the two Nyquist frequencies (source and
+// output) flat within 0.2 dB and stops everything from 0.5465 times the source rate (divided by the
+// step when it exceeds 1) by more than 90 dB: an image or alias of anything in the passband lands at or
+// below -90 dBc. Above a step of 1 the cutoff follows the step through a set of tables, each made
+// for a step a little above the ones it serves, and longer the lower its cutoff.
+//
+// A step of exactly 1 at a whole-frame position copies the input unchanged, so unity playback is
+// bit-exact.
 
 #include <cstdint>
 
@@ -14,36 +17,33 @@ namespace adr {
 
 constexpr double kFractionScale = 4294967296.0; // 2^32: one frame in a 32.32 position
 
-using ResampleKernel = void (*)(const float* in, std::uint64_t position, std::uint64_t step,
-                                std::int64_t deltaStep, float gainLeft, float gainRight, float deltaLeft,
-                                float deltaRight, float* out, int n);
+class Resampler {
+public:
+    // The kernel reads up to kHistory frames before a position and kLookahead frames after it.
+    static constexpr int kMaxTaps = 256;
+    static constexpr int kHistory = kMaxTaps / 2 - 1;
+    static constexpr int kLookahead = kMaxTaps / 2;
 
-// The plain forms, one output frame at a time with the full 32-bit fraction.
-void resampleMonoScalar(const float* in, std::uint64_t position, std::uint64_t step, std::int64_t deltaStep,
-                        float gainLeft, float gainRight, float deltaLeft, float deltaRight, float* out,
-                        int n);
-void resampleStereoScalar(const float* in, std::uint64_t position, std::uint64_t step, std::int64_t deltaStep,
-                          float gainLeft, float gainRight, float deltaLeft, float deltaRight, float* out,
-                          int n);
+    // The instruction sets a kernel is written for; best() is the fastest this processor runs.
+    enum class Isa { Scalar, Sse2, Avx2 };
+    static Isa best();
 
-#if defined(__SSE2__)
-#define ADR_HAVE_SSE2_KERNELS 1
-// Four output frames at a time, with the top 24 bits of the fraction (what a float holds exactly);
-// they agree with the plain forms to float rounding.
-void resampleMonoSse2(const float* in, std::uint64_t position, std::uint64_t step, std::int64_t deltaStep,
-                      float gainLeft, float gainRight, float deltaLeft, float deltaRight, float* out, int n);
-void resampleStereoSse2(const float* in, std::uint64_t position, std::uint64_t step, std::int64_t deltaStep,
-                        float gainLeft, float gainRight, float deltaLeft, float deltaRight, float* out,
-                        int n);
-#endif
+    // Resamples n output frames of a voice with `channels` (1 or 2) interleaved channels from in,
+    // accumulating into out (interleaved stereo): out[2j] += y * left gain, out[2j + 1] += y * right
+    // gain (a mono voice's one channel goes to both sides). position is 32.32 relative to in and the
+    // input must hold the frames from in[(position >> 32) - kHistory] to kLookahead frames past the
+    // last position read. The step starts at `step` and changes by deltaStep after each frame; the
+    // gains start at gainLeft/gainRight and change by deltaLeft/deltaRight after each frame.
+    static void resample(int channels, const float* in, std::uint64_t position, std::uint64_t step,
+                         std::int64_t deltaStep, float gainLeft, float gainRight, float deltaLeft,
+                         float deltaRight, float* out, int n, Isa isa = best());
 
-// The fastest kernel this build has for a mono or a stereo voice.
-inline ResampleKernel resampleKernel(int channels) {
-#if defined(ADR_HAVE_SSE2_KERNELS)
-    return channels == 1 ? resampleMonoSse2 : resampleStereoSse2;
-#else
-    return channels == 1 ? resampleMonoScalar : resampleStereoScalar;
-#endif
-}
+    // Builds the tables (a few megabytes, some tens of milliseconds) if that has not been done.
+    // Called when a mixer is made, so that no audio thread ever builds them.
+    static void prepare();
+
+    // The number of taps used at a step (source frames per output frame, as a float).
+    static int tapsFor(double step);
+};
 
 } // namespace adr

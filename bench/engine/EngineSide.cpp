@@ -103,4 +103,28 @@ std::vector<float> enginePlaySine(const std::vector<std::int16_t>& sine, double 
     return left;
 }
 
+std::vector<float> enginePlayFloat(const std::vector<float>& mono, int rate, double pitch, std::size_t frames) {
+    std::vector<float> left;
+    adr::RefPtr<adr::OfflineDevice> device(adr::OfflineDevice::create(kOutputRate));
+    auto pcm = std::make_shared<adr::PcmData>();
+    pcm->channels = 1;
+    pcm->sampleRate = rate;
+    pcm->samples = mono;
+    adr::RefPtr<adr::Stream> stream(device ? adr::Stream::open(device.get(), pcm) : nullptr);
+    if (!stream) {
+        return left;
+    }
+    stream->setPitchShift(float(pitch));
+    stream->play();
+    std::vector<float> block(std::size_t(kBlockFrames) * 2);
+    left.reserve(frames);
+    while (left.size() < frames) {
+        device->render(block.data(), kBlockFrames);
+        for (int i = 0; i < kBlockFrames && left.size() < frames; ++i) {
+            left.push_back(block[std::size_t(i) * 2]);
+        }
+    }
+    return left;
+}
+
 } // namespace mixbench

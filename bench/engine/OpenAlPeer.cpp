@@ -183,4 +183,30 @@ std::vector<float> openAlPlaySine(const std::vector<std::int16_t>& sine, double 
     return left;
 }
 
+std::vector<float> openAlPlayFloat(const std::vector<float>& mono, int rate, double pitch, std::size_t frames,
+                                   int resampler) {
+    std::vector<float> left;
+    Loopback loopback(1);
+    if (!loopback.ok() || alIsExtensionPresent("AL_EXT_float32") == AL_FALSE) {
+        return left;
+    }
+    ALuint buffer = 0;
+    alGenBuffers(1, &buffer);
+    alBufferData(buffer, AL_FORMAT_MONO_FLOAT32, mono.data(), ALsizei(mono.size() * sizeof(float)), rate);
+    const ALuint source = makeSource(buffer, pitch, resampler, false);
+    setPan(source, 0.0f);
+    alSourcePlay(source);
+    std::vector<float> block(std::size_t(kBlockFrames) * 2);
+    left.reserve(frames);
+    while (left.size() < frames) {
+        loopback.render(block.data(), kBlockFrames);
+        for (int i = 0; i < kBlockFrames && left.size() < frames; ++i) {
+            left.push_back(block[std::size_t(i) * 2]);
+        }
+    }
+    alDeleteSources(1, &source);
+    alDeleteBuffers(1, &buffer);
+    return left;
+}
+
 } // namespace mixbench

@@ -27,4 +27,8 @@ PeerRender openAlRender(const MixScene& scene, int resampler = -1);
 std::vector<float> openAlPlaySine(const std::vector<std::int16_t>& sine, double factor, std::size_t frames,
                                   int resampler = -1);
 
+// Plays a float mono sound of the rate at the pitch, centred; the left channel of the output.
+std::vector<float> openAlPlayFloat(const std::vector<float>& mono, int rate, double pitch, std::size_t frames,
+                                   int resampler = -1);
+
 } // namespace mixbench

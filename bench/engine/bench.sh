@@ -9,3 +9,9 @@ if [ ! -x "$BIN/engine_mix_bench" ]; then
   exit 0
 fi
 "$BIN/engine_mix_bench" "$@"
+# Resampling quality and cost against sox and OpenAL Soft's bsinc24, chosen through a config file of
+# its own so that the machine's settings do not matter.
+conf=$(mktemp)
+trap 'rm -f "$conf"' EXIT
+printf '[general]\nresampler = bsinc24\n' >"$conf"
+ALSOFT_CONF="$conf" "$BIN/engine_quality_bench"

@@ -3,6 +3,7 @@
 // plays, and nothing is written while nothing plays, so a test gets exactly its sounds at once.
 // The header's sizes are written when the device is destroyed, which makes the file complete.
 #include "Device.h"
+#include "OutputStage.h"
 
 #include <algorithm>
 #include <bit>
@@ -77,7 +78,7 @@ private:
         if (m_dataBytes + bytes.size() > kMaxDataBytes)
             return;
         for (std::size_t i = 0; i < block.size(); ++i) {
-            const auto v = std::int16_t(std::lrint(std::clamp(block[i], -1.0f, 1.0f) * 32767.0f));
+            const std::int16_t v = toPcm16(block[i]);
             putLittle(&bytes[2 * i], std::uint16_t(v), 2);
         }
         m_dataBytes += std::fwrite(bytes.data(), 1, bytes.size(), m_file);

@@ -1,6 +1,7 @@
 // The mixer rendered offline: what comes out for pan, volume, pitch, repeat, reset, position and the
 // end of a stream, through both the streaming path (decoded ahead into a ring) and the whole-sound
 // path.
+#include "Device.h"
 #include "Generators.h"
 #include "OfflineDevice.h"
 #include "SampleBuffer.h"
@@ -11,7 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <chrono>
 #include <cstring>
+#include <fstream>
+#include <thread>
 #include <string>
 
 using namespace audiere;
@@ -292,6 +296,75 @@ TEST_P(MixerTest, LoudMixesAreBentNotWrapped) {
             ASSERT_EQ(pcm[2 * i] > 0, sum > 0) << "16-bit frame " << i;
         }
     }
+}
+
+TEST_P(MixerTest, AStereoSoundAtUnityLeavesTheFileDeviceAsItWentIn) {
+    // Every kind of 16-bit value, both extremes included, at the device's own rate.
+    std::vector<std::int16_t> samples(2 * 22050);
+    std::uint32_t noise = 99;
+    for (auto& v : samples) {
+        noise = noise * 1664525u + 1013904223u;
+        v = std::int16_t(noise >> 16);
+    }
+    samples[0] = -32768;
+    samples[1] = 32767;
+    samples[2] = 32767;
+    samples[3] = -32768;
+    const std::string path = testing::TempDir() + "unity-" + (streaming() ? "streaming" : "decoded") + ".wav";
+    {
+        RefPtr<AudioDevice> device(adr::openDevice("file", ("path=" + path + ",realtime=0,rate=44100").c_str()));
+        ASSERT_TRUE(device);
+        RefPtr<SampleBuffer> buffer(adr::createSampleBuffer(samples.data(), std::int32_t(samples.size() / 2), 2,
+                                                            44100, SF_S16));
+        RefPtr<OutputStream> stream(adr::Stream::open(device.get(), buffer->openStream(), streaming()));
+        ASSERT_TRUE(stream);
+        stream->play();
+        for (int i = 0; i < 2000 && stream->isPlaying(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_FALSE(stream->isPlaying());
+    }
+    std::vector<float> check;
+    int rate = 0;
+    ASSERT_TRUE(readWav(path, check, rate));
+    EXPECT_EQ(rate, 44100);
+    std::ifstream file(path, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    ASSERT_GE(bytes.size(), 44 + samples.size() * 2);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const auto v = std::int16_t(std::uint16_t(std::uint8_t(bytes[44 + 2 * i])) |
+                                    std::uint16_t(std::uint8_t(bytes[45 + 2 * i])) << 8);
+        ASSERT_EQ(v, samples[i]) << "sample " << i;
+    }
+    std::remove(path.c_str());
+}
+
+TEST_P(MixerTest, TwoFullScaleVoicesNeitherWrapNorClipHard) {
+    // Two stereo voices of a full-scale 1 kHz sine in phase: twice full scale at the centre.
+    std::vector<std::int16_t> loud(2 * 9600);
+    for (std::size_t f = 0; f < 9600; ++f)
+        loud[2 * f] = loud[2 * f + 1] = std::int16_t(std::lround(32767 * std::sin(2 * M_PI * 1000.0 * double(f) / kRate)));
+    RefPtr<OutputStream> a = open(loud, 2, kRate), b = open(loud, 2, kRate);
+    a->play();
+    b->play();
+    std::vector<std::int16_t> pcm(2 * 9600);
+    m_device->render(pcm.data(), 9600);
+    // After the first ramp down the mix is the sine scaled, not squared off: count the frames a
+    // hard clip would have flattened at full scale, where the limited mix keeps moving.
+    int flat = 0, hardFlat = 0;
+    for (std::size_t f = 1; f < 9600; ++f) {
+        const double sum = 2.0 * std::sin(2 * M_PI * 1000.0 * double(f) / kRate);
+        if (std::fabs(sum) > 0.05) {
+            ASSERT_EQ(pcm[2 * f] > 0, sum > 0) << "wrapped at frame " << f;
+        }
+        if (f >= 2400) {
+            flat += pcm[2 * f] == pcm[2 * f - 2] && std::abs(int(pcm[2 * f])) >= 32767 ? 1 : 0;
+            hardFlat += std::fabs(sum) >= 1.0 ? 1 : 0;
+        }
+    }
+    EXPECT_GT(hardFlat, 3000) << "a hard clip would flatten two thirds of the sine";
+    EXPECT_LT(flat, 10) << "the limited mix is not flattened";
+    const auto peakSample = *std::max_element(pcm.begin() + 4800, pcm.end());
+    EXPECT_GT(peakSample, 30000) << "the limited mix stays near full scale";
 }
 
 TEST(MixerLimits, VoicesBeyondTheLimitAreRefused) {

@@ -1,133 +1,208 @@
-// The resampling kernels: each vector kernel agrees with its plain form over ramps of gain and step,
-// at lengths that leave every possible tail after the groups of four; the plain forms reproduce the
-// input at unity and interpolate between frames in between.
+// The band-limited kernel on its own: what it makes of sines, constants and ramps of its step, where
+// it reads, and its vector forms against its plain one.
 #include "Resampler.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <vector>
+
+using adr::Resampler;
 
 namespace {
 
-struct KernelRun {
-    const char* name;
-    double step;      // source frames per output frame
-    double stepDelta; // change of the step per output frame
-    float gainLeft, gainRight, deltaLeft, deltaRight;
-    double start; // frames past in[1]
-};
-
-// A signal with content at every frequency up to half the rate, so that a wrong tap or weight shows.
-std::vector<float> input(int channels, int frames) {
-    std::vector<float> samples(std::size_t(frames) * std::size_t(channels));
-    for (int f = 0; f < frames; ++f)
-        for (int c = 0; c < channels; ++c)
-            samples[std::size_t(f * channels + c)] =
-                float(0.5 * std::sin(0.37 * f * f / frames + c) + 0.3 * std::sin(2.9 * f + 1.3 * c));
-    return samples;
-}
+constexpr double kUnit = 4294967296.0;
 
 std::uint64_t fixed(double frames) {
-    return std::uint64_t(std::llround(frames * adr::kFractionScale));
+    return std::uint64_t(std::llround(frames * kUnit));
 }
 
-const KernelRun kRuns[] = {
-    {"unity", 1.0, 0, 1.0f, 1.0f, 0, 0, 0},
-    {"unity with a fraction", 1.0, 0, 0.7f, 0.3f, 0, 0, 0.25},
-    {"downwards", 0.4537, 0, 0.5f, 0.9f, 0, 0, 0.6},
-    {"upwards", 1.9173, 0, 1.0f, 0.25f, 0, 0, 0.01},
-    {"the fastest step", 16.0, 0, 0.2f, 0.2f, 0, 0, 0},
-    {"gains ramping", 1.087, 0, 0.0f, 1.0f, 0.004f, -0.003f, 0.5},
-    {"step ramping up", 0.5, 0.003, 0.8f, 0.8f, 0, 0, 0.9},
-    {"step ramping down", 2.0, -0.004, 0.6f, 0.1f, -0.002f, 0.004f, 0.3},
-};
-
-using Kernel = adr::ResampleKernel;
-
-// Runs kernel over n frames of a run, accumulating into a mix that already holds something.
-std::vector<float> mix(Kernel kernel, int channels, const KernelRun& run, int n) {
-    const std::vector<float> in = input(channels, 4200);
-    std::vector<float> out(std::size_t(n) * 2);
-    for (std::size_t i = 0; i < out.size(); ++i)
-        out[i] = float(i % 7) * 0.01f;
-    kernel(in.data(), fixed(1.0 + run.start), fixed(run.step),
-           std::int64_t(std::llround(run.stepDelta * adr::kFractionScale)), run.gainLeft, run.gainRight,
-           run.deltaLeft, run.deltaRight, out.data(), n);
-    return out;
+// A mono source with `pad` frames of room on either side of `frames` frames of f(i).
+template <class F> std::vector<float> source(std::size_t frames, std::size_t pad, F f) {
+    std::vector<float> s(frames + 2 * pad, 0.0f);
+    for (std::size_t i = 0; i < frames; ++i)
+        s[pad + i] = float(f(double(i)));
+    return s;
 }
 
-#if defined(ADR_HAVE_SSE2_KERNELS)
-struct Pair {
-    const char* name;
-    int channels;
-    Kernel vector;
-    Kernel plain;
-};
-const Pair kPairs[] = {
-    {"mono", 1, adr::resampleMonoSse2, adr::resampleMonoScalar},
-    {"stereo", 2, adr::resampleStereoSse2, adr::resampleStereoScalar},
+constexpr std::size_t kPad = Resampler::kMaxTaps + 16;
+
+// n output frames of the left channel, from frame `start` of the padded source on, at a fixed step.
+std::vector<float> run(const std::vector<float>& in, double start, double step, int n, Resampler::Isa isa,
+                       int channels = 1) {
+    std::vector<float> out(std::size_t(n) * 2, 0.0f);
+    Resampler::resample(channels, in.data(), fixed(double(kPad) + start), fixed(step), 0, 1.0f, 1.0f, 0, 0,
+                        out.data(), n, isa);
+    std::vector<float> left(static_cast<std::size_t>(n));
+    for (int j = 0; j < n; ++j)
+        left[std::size_t(j)] = out[2 * std::size_t(j)];
+    return left;
+}
+
+double db(double ratio) {
+    return 20.0 * std::log10(ratio);
+}
+
+struct ToneCase {
+    const char* what;
+    double step;      // source frames per output frame
+    double frequency; // cycles per source frame
+    bool passes;      // below the lower Nyquist frequency: kept; above: removed
 };
 
-TEST(ResamplerKernels, VectorKernelsAgreeWithTheirPlainForms) {
-    for (const Pair& pair : kPairs) {
-        for (const KernelRun& run : kRuns) {
-            // Short runs up to every tail length, and one that takes many groups of four.
-            for (int n : {1, 2, 3, 4, 5, 6, 7, 8, 9, 251, 256}) {
-                SCOPED_TRACE(std::string(pair.name) + ", " + run.name + ", " + std::to_string(n) + " frames");
-                const std::vector<float> expected = mix(pair.plain, pair.channels, run, n);
-                const std::vector<float> got = mix(pair.vector, pair.channels, run, n);
-                // The vector forms drop the fraction's lowest 8 bits (a shift of under 2^-24 frame)
-                // and step their gains four frames at a time: they differ by rounding alone, far
-                // below what a wrong tap, weight or gain would make.
-                for (std::size_t i = 0; i < got.size(); ++i)
-                    ASSERT_NEAR(got[i], expected[i], 1e-5) << "sample " << i;
-            }
+TEST(Resampler, KeepsWhatIsInBandAndRemovesWhatWouldAlias) {
+    // The exact answer for a tone that passes is the sine itself at each output position; one that
+    // lies above the output's Nyquist frequency must be gone. A 4-point interpolator misses both by
+    // tens of dB at these frequencies.
+    const ToneCase rows[] = {
+        {"44.1 -> 48 kHz, 10 kHz", 44100.0 / 48000, 10000.0 / 44100, true},
+        {"44.1 -> 48 kHz, 19.85 kHz (0.9 x Nyquist)", 44100.0 / 48000, 19845.0 / 44100, true},
+        {"11.025 -> 48 kHz, 4.96 kHz", 11025.0 / 48000, 4961.25 / 11025, true},
+        {"pitch 1.3, 15 kHz", 1.3 * 44100 / 48000, 15000.0 / 44100, true},
+        {"pitch 2, 10.8 kHz (0.9 x output Nyquist)", 2.0 * 44100 / 48000, 10800.0 / 44100, true},
+        {"pitch 2, 15 kHz would fold to 18 kHz", 2.0 * 44100 / 48000, 15000.0 / 44100, false},
+        {"step 3, 0.3 of the source rate", 3.0, 0.3, false},
+    };
+    for (const ToneCase& row : rows) {
+        SCOPED_TRACE(row.what);
+        const int n = 4000;
+        const auto in = source(std::size_t(n * row.step) + 2 * kPad, kPad,
+                               [&](double i) { return 0.5 * std::sin(2 * M_PI * row.frequency * i); });
+        const double start = 300.0 + 0.37;
+        const auto out = run(in, start, row.step, n, Resampler::best());
+        // Least squares with the sine and cosine at each output position: what they do not explain
+        // is image, alias or interpolation error; their amplitude is the tone's level.
+        double ss = 0, sc = 0, cc = 0, ys = 0, yc = 0;
+        for (int j = 0; j < n; ++j) {
+            const double phase = 2 * M_PI * row.frequency * (start + j * row.step);
+            const double y = out[std::size_t(j)];
+            ss += std::sin(phase) * std::sin(phase), sc += std::sin(phase) * std::cos(phase);
+            cc += std::cos(phase) * std::cos(phase), ys += y * std::sin(phase), yc += y * std::cos(phase);
+        }
+        const double det = ss * cc - sc * sc;
+        const double a = (ys * cc - yc * sc) / det, b = (yc * ss - ys * sc) / det;
+        double residual = 0;
+        for (int j = 0; j < n; ++j) {
+            const double phase = 2 * M_PI * row.frequency * (start + j * row.step);
+            const double e =
+                out[std::size_t(j)] - (row.passes ? a * std::sin(phase) + b * std::cos(phase) : 0.0);
+            residual += e * e;
+        }
+        EXPECT_LT(db(std::sqrt(residual / (n * 0.125))), -90.0);
+        if (row.passes) {
+            EXPECT_NEAR(db(std::hypot(a, b) / 0.5), 0.0, 0.2) << "level";
         }
     }
 }
-#endif
 
-TEST(ResamplerKernels, TheBestKernelIsPickedByChannels) {
-#if defined(ADR_HAVE_SSE2_KERNELS)
-    EXPECT_EQ(adr::resampleKernel(1), &adr::resampleMonoSse2);
-    EXPECT_EQ(adr::resampleKernel(2), &adr::resampleStereoSse2);
-#else
-    EXPECT_EQ(adr::resampleKernel(1), &adr::resampleMonoScalar);
-    EXPECT_EQ(adr::resampleKernel(2), &adr::resampleStereoScalar);
-#endif
+TEST(Resampler, ConstantStaysConstantAtEveryStep) {
+    const auto in = source(40000, kPad, [](double) { return 0.25; });
+    for (const double step : {0.23, 0.91875, 1.0, 1.0 + 1e-6, 1.19, 1.5, 2.0, 2.7, 5.5, 15.9}) {
+        const auto out = run(in, 2000.5, step, 2000, Resampler::best());
+        for (std::size_t j = 0; j < out.size(); ++j)
+            ASSERT_NEAR(out[j], 0.25, 2e-6) << "step " << step << ", frame " << j;
+    }
 }
 
-TEST(ResamplerKernels, PlainFormsPassFramesThroughAtUnityAndInterpolateBetween) {
-    const std::vector<float> mono = {0.0f, 0.1f, -0.4f, 0.8f, 0.2f, -0.6f, 0.5f, 0.3f};
-    const std::vector<float> stereo = {0.0f, 0.5f,  0.1f,  -0.2f, -0.4f, 0.7f, 0.8f, 0.1f,
-                                       0.2f, -0.9f, -0.6f, 0.3f,  0.5f,  0.0f, 0.3f, 0.4f};
-    struct Case {
-        const char* name;
-        int channels;
-        Kernel kernel;
-        const std::vector<float>* in;
-    };
-    for (const Case& c : {Case{"mono", 1, adr::resampleMonoScalar, &mono},
-                          Case{"stereo", 2, adr::resampleStereoScalar, &stereo}}) {
-        SCOPED_TRACE(c.name);
-        // At unity with no fraction, output frame j is input frame j + 1, at the gains.
-        std::vector<float> out(8, 0.0f);
-        c.kernel(c.in->data(), fixed(1.0), fixed(1.0), 0, 0.5f, 2.0f, 0, 0, out.data(), 4);
-        for (int j = 0; j < 4; ++j) {
-            const float left = (*c.in)[std::size_t((j + 1) * c.channels)];
-            const float right = (*c.in)[std::size_t((j + 1) * c.channels + c.channels - 1)];
-            EXPECT_FLOAT_EQ(out[std::size_t(2 * j)], 0.5f * left) << "frame " << j;
-            EXPECT_FLOAT_EQ(out[std::size_t(2 * j + 1)], 2.0f * right) << "frame " << j;
+TEST(Resampler, UnityCopiesTheSamplesExactly) {
+    // A whole-frame position at a step of exactly 1 is the input itself, extremes included.
+    std::vector<float> in(2 * kPad + 64);
+    for (std::size_t i = 0; i < in.size(); ++i)
+        in[i] = float(int((i * 7919) % 65536) - 32768) / 32768.0f;
+    in[kPad] = -1.0f;
+    in[kPad + 1] = 32767.0f / 32768.0f;
+    for (const int channels : {1, 2}) {
+        std::vector<float> out(2 * 16, 0.0f);
+        Resampler::resample(channels, in.data(), fixed(double(kPad) / channels), fixed(1.0), 0, 1.0f, 1.0f, 0,
+                            0, out.data(), 16);
+        for (std::size_t j = 0; j < 16; ++j) {
+            const float* frame =
+                in.data() + kPad / std::size_t(channels) * std::size_t(channels) + j * std::size_t(channels);
+            ASSERT_EQ(out[2 * j], frame[0]) << channels << " channels, frame " << j;
+            ASSERT_EQ(out[2 * j + 1], frame[channels - 1]) << channels << " channels, frame " << j;
         }
-        // Halfway between two frames, Catmull-Rom gives (-x[-1] + 9 x[0] + 9 x[1] - x[2]) / 16.
-        std::vector<float> half(2, 0.0f);
-        c.kernel(c.in->data(), fixed(2.5), fixed(1.0), 0, 1.0f, 1.0f, 0, 0, half.data(), 1);
-        for (int side = 0; side < 2; ++side) {
-            const int ch = side == 0 ? 0 : c.channels - 1;
-            auto x = [&](int frame) { return (*c.in)[std::size_t(frame * c.channels + ch)]; };
-            EXPECT_NEAR(half[std::size_t(side)], (-x(1) + 9 * x(2) + 9 * x(3) - x(4)) / 16, 1e-6);
+    }
+}
+
+TEST(Resampler, ReadsOnlyTheFramesItPromises) {
+    // NaN everywhere outside [first - kHistory, last + kLookahead]: one read beyond shows in the output.
+    for (const double step : {0.5, 1.3, 2.0, 4.0, 16.0}) {
+        const int n = 50;
+        const double start = double(Resampler::kHistory) + 0.999;
+        const double last = start + step * (n - 1);
+        std::vector<float> in(std::size_t(last) + Resampler::kLookahead + 64,
+                              std::numeric_limits<float>::quiet_NaN());
+        for (std::size_t i = 0; i <= std::size_t(last) + Resampler::kLookahead; ++i)
+            in[i] = 0.1f;
+        std::vector<float> out(2 * n, 0.0f);
+        Resampler::resample(1, in.data(), fixed(start), fixed(step), 0, 1.0f, 1.0f, 0, 0, out.data(), n);
+        for (const float v : out)
+            ASSERT_TRUE(std::isfinite(v)) << "step " << step;
+    }
+}
+
+TEST(Resampler, FollowsAStepThatChangesEveryFrame) {
+    // A pitch glide from 1 to 2 and back over one call, through every table on the way: the output is
+    // the sine at the positions the step reaches, with no step at a table change.
+    const double f = 1000.0 / 48000;
+    const int n = 1200;
+    const auto in =
+        source(4 * n + 2 * kPad, kPad, [&](double i) { return 0.5 * std::sin(2 * M_PI * f * i); });
+    for (const int direction : {+1, -1}) {
+        const double from = direction > 0 ? 1.0 : 2.0;
+        const std::int64_t delta = std::llround((direction * 1.0 / n) * kUnit);
+        std::vector<float> out(2 * std::size_t(n), 0.0f);
+        const double start = double(kPad) + 300.25;
+        Resampler::resample(1, in.data(), fixed(start), fixed(from), delta, 1.0f, 1.0f, 0, 0, out.data(), n);
+        std::uint64_t position = fixed(300.25), step = fixed(from);
+        double worst = 0;
+        for (int j = 0; j < n; ++j) {
+            const double expected = 0.5 * std::sin(2 * M_PI * f * (double(position) / kUnit));
+            worst = std::max(worst, std::fabs(out[2 * std::size_t(j)] - expected));
+            position += step;
+            step = std::uint64_t(std::int64_t(step) + delta);
+        }
+        EXPECT_LT(db(worst / 0.5), -85.0) << "direction " << direction;
+    }
+}
+
+TEST(Resampler, VectorFormsMatchThePlainOne) {
+    std::vector<Resampler::Isa> forms{Resampler::Isa::Sse2};
+    if (Resampler::best() == Resampler::Isa::Avx2)
+        forms.push_back(Resampler::Isa::Avx2);
+    std::uint32_t noise = 1;
+    std::vector<float> in(30000);
+    for (float& v : in) {
+        noise = noise * 1664525u + 1013904223u;
+        v = float(noise >> 8) / float(1u << 24) - 0.5f;
+    }
+    struct Row {
+        double step;
+        double ramp; // change of the step over the call
+        float gain, gainRamp;
+    };
+    const Row rows[] = {{0.23, 0, 1, 0},        {0.91875, 0, 0.7f, 0}, {1.0, 0, 1, 0}, {1.3, 0.2, 0.5f, 0.3f},
+                        {1.99, 0.02, 1, -0.5f}, {2.0, -1.0, 0.25f, 0}, {6.1, 0, 1, 0}, {15.0, 0, 1, 0}};
+    for (const auto isa : forms) {
+        for (const int channels : {1, 2}) {
+            for (const Row& row : rows) {
+                SCOPED_TRACE(testing::Message()
+                             << "isa " << int(isa) << ", " << channels << " channels, step " << row.step);
+                const int n = 300;
+                const std::int64_t delta = std::llround(row.ramp / n * kUnit);
+                std::vector<float> plain(2 * n, 0.0f), vector(2 * n, 0.0f);
+                const std::uint64_t start = fixed(double(Resampler::kHistory) + 0.61);
+                const float gainStep = row.gainRamp / n;
+                Resampler::resample(channels, in.data(), start, fixed(row.step), delta, row.gain,
+                                    row.gain * 0.5f, gainStep, -gainStep, plain.data(), n,
+                                    Resampler::Isa::Scalar);
+                Resampler::resample(channels, in.data(), start, fixed(row.step), delta, row.gain,
+                                    row.gain * 0.5f, gainStep, -gainStep, vector.data(), n, isa);
+                for (std::size_t i = 0; i < plain.size(); ++i)
+                    ASSERT_NEAR(vector[i], plain[i], 2e-6f) << "sample " << i;
+            }
         }
     }
 }

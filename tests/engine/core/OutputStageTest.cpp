@@ -1,0 +1,114 @@
+// The output stage alone: the 16-bit conversion at and beyond full scale, and the limiter, which must
+// leave a mix within full scale as it is and bend one beyond it less than a hard clip would.
+#include "OutputStage.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace {
+
+TEST(OutputStage, SixteenBitConversionRoundTripsAndSaturates) {
+    for (const int v : {-32768, -32767, -1, 0, 1, 12345, 32766, 32767})
+        EXPECT_EQ(adr::toPcm16(float(v) / 32768.0f), v);
+    struct Row {
+        float in;
+        int out;
+    };
+    for (const Row& row : {Row{1.0f, 32767}, Row{1.5f, 32767}, Row{-1.0f, -32768}, Row{-7.0f, -32768},
+                           Row{std::numeric_limits<float>::infinity(), 32767},
+                           Row{-std::numeric_limits<float>::infinity(), -32768},
+                           Row{std::numeric_limits<float>::quiet_NaN(), 0}})
+        EXPECT_EQ(adr::toPcm16(row.in), row.out) << row.in;
+}
+
+// Stereo frames of a sine of amplitude a on both channels, `frames` long, 1 kHz at 48 kHz.
+std::vector<float> sine(double a, int frames) {
+    std::vector<float> s(2 * std::size_t(frames));
+    for (int i = 0; i < frames; ++i)
+        s[2 * std::size_t(i)] = s[2 * std::size_t(i) + 1] =
+            float(a * std::sin(2 * M_PI * 1000.0 * i / 48000));
+    return s;
+}
+
+void limit(adr::Limiter& limiter, std::vector<float>& stereo, int block) {
+    const int frames = int(stereo.size() / 2);
+    for (int at = 0; at < frames; at += block)
+        limiter.process(stereo.data() + 2 * at, std::min(block, frames - at));
+}
+
+// Power of what a least-squares 1 kHz sine does not explain, over that sine's power, in dB.
+double distortionDb(const std::vector<float>& stereo, int from) {
+    const int frames = int(stereo.size() / 2);
+    double ss = 0, sc = 0, cc = 0, ys = 0, yc = 0;
+    for (int i = from; i < frames; ++i) {
+        const double s = std::sin(2 * M_PI * 1000.0 * i / 48000), c = std::cos(2 * M_PI * 1000.0 * i / 48000);
+        const double y = stereo[2 * std::size_t(i)];
+        ss += s * s, sc += s * c, cc += c * c, ys += y * s, yc += y * c;
+    }
+    const double det = ss * cc - sc * sc;
+    const double a = (ys * cc - yc * sc) / det, b = (yc * ss - ys * sc) / det;
+    double signal = 0, noise = 0;
+    for (int i = from; i < frames; ++i) {
+        const double fit =
+            a * std::sin(2 * M_PI * 1000.0 * i / 48000) + b * std::cos(2 * M_PI * 1000.0 * i / 48000);
+        const double e = stereo[2 * std::size_t(i)] - fit;
+        signal += fit * fit;
+        noise += e * e;
+    }
+    return 10 * std::log10(noise / signal);
+}
+
+TEST(Limiter, LeavesAMixWithinFullScaleUntouched) {
+    std::vector<float> in(2 * 4800);
+    std::uint32_t noise = 7;
+    for (float& v : in) {
+        noise = noise * 1664525u + 1013904223u;
+        v = float(int(noise >> 16) - 32768) / 32768.0f; // every 16-bit value may come up
+    }
+    in[10] = -1.0f;
+    in[11] = 1.0f;
+    auto out = in;
+    adr::Limiter limiter(48000, 256);
+    limit(limiter, out, 256);
+    for (std::size_t i = 0; i < in.size(); ++i)
+        ASSERT_EQ(out[i], in[i]) << i;
+    EXPECT_EQ(limiter.gain(), 1.0f);
+}
+
+TEST(Limiter, BendsAnOverloadLessThanAHardClipAndRecovers) {
+    // Two full-scale sines in phase: twice full scale, block sizes as the devices render them.
+    for (const int block : {256, 97, 1}) {
+        SCOPED_TRACE(testing::Message() << "blocks of " << block);
+        auto out = sine(2.0, 9600);
+        adr::Limiter limiter(48000, 256);
+        limit(limiter, out, block);
+        const auto loud = sine(2.0, 9600);
+        auto clipped = loud;
+        for (float& v : clipped)
+            v = std::clamp(v, -1.0f, 1.0f);
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            ASSERT_LE(std::fabs(out[i]), 1.0f) << i;
+            if (std::fabs(loud[i]) > 1e-3f) {
+                ASSERT_EQ(out[i] > 0, loud[i] > 0) << "wrapped at " << i;
+            }
+        }
+        // After the first ramp down the gain holds: the sine is scaled, not squared off.
+        const double limited = distortionDb(out, 2400), hard = distortionDb(clipped, 2400);
+        EXPECT_LT(hard, -10.0);
+        EXPECT_LT(limited, hard - 30.0) << "limiter " << limited << " dB, hard clip " << hard << " dB";
+        EXPECT_GT(std::fabs(out[2 * 2412]), 0.9f) << "the limited sine stays near full scale";
+
+        // Quiet again: the gain comes back to exactly 1 and the mix passes untouched once more.
+        auto quiet = sine(0.5, 48000);
+        limit(limiter, quiet, block);
+        EXPECT_EQ(limiter.gain(), 1.0f);
+        const auto reference = sine(0.5, 48000);
+        for (std::size_t i = 2 * 24000; i < quiet.size(); ++i)
+            ASSERT_EQ(quiet[i], reference[i]) << i;
+    }
+}
+
+} // namespace
