@@ -520,12 +520,13 @@ TEST_F(MainFormTest, ListNeverLosesItsSelection) {
          }},
     };
     for (const int Row : {2, 0}) {
-        // An ordinary click or Ctrl+click on another entry still selects it.
-        QTest::mouseClick(View, Qt::LeftButton, Row == 0 ? Qt::ControlModifier : Qt::KeyboardModifiers{},
-                          Centre(Row));
-        ASSERT_EQ(Selected(), std::vector<int>{Row});
         for (const TAction& A : Actions) {
             SCOPED_TRACE(A.Name);
+            // An ordinary click, or a Ctrl+click, on another entry selects it as in any list.
+            QTest::mouseClick(View, Qt::LeftButton, {}, Centre(1));
+            QTest::mouseClick(View, Qt::LeftButton, Row == 0 ? Qt::ControlModifier : Qt::KeyboardModifiers{},
+                              Centre(Row));
+            ASSERT_EQ(Selected(), std::vector<int>{Row});
             A.Do();
             EXPECT_EQ(Selected(), std::vector<int>{Row});
             EXPECT_EQ(F.lbMain->currentRow(), Row);

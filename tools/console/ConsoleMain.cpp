@@ -49,6 +49,7 @@ int OutputError = 0;
 void PrintLine(const std::string& Line) {
     if (OutputError != 0)
         return;
+    errno = 0;
     std::fwrite(Line.data(), 1, Line.size(), stdout);
     std::fputc('\n', stdout);
     // Events and answers arrive one line at a time; a reader on a pipe sees each as it happens.
@@ -535,6 +536,7 @@ const char* const Help =
 
 // Prints a text on standard output; the exit status: 0, or 1 when it could not be written.
 int PrintText(const std::string& Text) {
+    errno = 0;
     std::fwrite(Text.data(), 1, Text.size(), stdout);
     if (std::fflush(stdout) != 0 || std::ferror(stdout))
         OutputError = errno != 0 ? errno : EIO;
