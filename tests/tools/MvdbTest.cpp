@@ -864,7 +864,7 @@ TEST(Mvdb, ArchivesThatCannotBeOpenedSayWhy) {
         for (const auto& args : std::vector<std::vector<std::string>>{{"list", archive}, {"verify", archive}}) {
             const TRunResult r = Mvdb(args);
             EXPECT_EQ(r.ExitCode, 1);
-            EXPECT_NE(r.Err.find("locked by another process"), std::string::npos) << r.Err;
+            EXPECT_NE(r.Err.find("another process holds it open for writing"), std::string::npos) << r.Err;
         }
         close(fd);
     }
@@ -913,6 +913,39 @@ TEST(Mvdb, AFullDiskIsNamedAndLeavesNoPartialFile) {
         EXPECT_NE(r.Err.find("No space left on device"), std::string::npos) << args[0] << ": " << r.Err;
         EXPECT_TRUE(Entries(dir / "small").empty()) << args[0] << ": " << ::testing::PrintToString(Entries(dir / "small"));
     }
+}
+
+TEST(Mvdb, AnAliasedRecordIsVerifiedOnceAndExtractionStaysWithinTheArchiveSize) {
+    TTempDir dir;
+    // 512 KiB of zeros pack to a few hundred bytes, near the most deflate can do: one read of the
+    // record fits what the archive's size allows, a second one does not.
+    const std::string zeros(512 << 10, '\0');
+    TMVDbWriter writer;
+    writer.Add("one.bin", zeros, Options(0, 1.0, 9, false));
+    writer.Add("two.bin", "placeholder", Options(0, 1.0, 9, false));
+    writer.Record(1).Payload.clear();
+    writer.Record(1).Offset = writer.RecordOffset(0); // the same record under a second key
+    const std::string archive = dir / "alias.MVDb";
+    ASSERT_TRUE(writer.Save(archive));
+    ASSERT_LT(2 * zeros.size(), 1032 * fs::file_size(archive) + zeros.size()); // one read fits
+    ASSERT_GT(2 * zeros.size(), 1032 * fs::file_size(archive));                // two do not
+
+    TRunResult r = Mvdb({"verify", archive});
+    EXPECT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+    EXPECT_EQ(r.Out, "OK      one.bin\nOK      two.bin\n");
+
+    // Extraction reads each entry: the second read of the payload is more than the file allows.
+    r = Mvdb({"extract-all", archive, dir / "out"});
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_NE(r.Err.find("two.bin: the archive inflates to more than its size allows (records overlap?)"),
+              std::string::npos)
+        << r.Err;
+    EXPECT_EQ(ReadFile(dir / "out/one.bin"), zeros);
+    EXPECT_FALSE(fs::exists(dir / "out/two.bin"));
+    // As does one extract of both.
+    r = Mvdb({"extract", archive, "*.bin", "-C", dir / "out2"});
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_NE(r.Err.find("records overlap?"), std::string::npos) << r.Err;
 }
 
 TEST(Mvdb, VersionQuietAndUnknownCommands) {

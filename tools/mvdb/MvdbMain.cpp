@@ -10,11 +10,8 @@
 #include "ReplaceFile.h"
 #include "Text.h"
 
-#include "codec/Blowfish.h"
 #include "archive/MVDbWriter.h"
-#include "codec/MorvaneData.h"
 #include "archive/MorvaneDb.h"
-#include "codec/MorvaneMD5.h"
 #include "platform/Stream.h"
 
 #include <CLI/CLI.hpp>
@@ -30,7 +27,6 @@
 #include <optional>
 #include <set>
 #include <string.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -122,22 +118,25 @@ private:
     std::size_t FLength = 0;
 };
 
-// Why an archive file that the reader did not open could not be read: what the system says about
-// opening it, a lock another process holds, or else its bytes.
-std::string OpenFailure(const std::string& Archive) {
-    struct stat st;
-    if (stat(Archive.c_str(), &st) != 0)
-        return std::string("cannot be opened: ") + std::strerror(errno);
-    if (S_ISDIR(st.st_mode))
-        return "is a folder, not an archive";
-    const int fd = open(Archive.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::string("cannot be opened: ") + std::strerror(errno);
-    const bool locked = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    close(fd);
-    if (locked)
-        return "is locked by another process that is writing it";
-    return "is no readable archive (its header, table or record headers are damaged or cut short)";
+// Failures that concern the table, not one record.
+bool IsTableFailure(TMVDbFailure Failure) {
+    switch (Failure) {
+    case TMVDbFailure::mfHeaderCutShort:
+    case TMVDbFailure::mfTableOutOfBounds:
+    case TMVDbFailure::mfTableCutShort:
+    case TMVDbFailure::mfRecordHeaderBroken:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Why the reader could not open the archive, as it says: the system's reason for a file it could
+// not open, or what is wrong with the bytes.
+std::string OpenFailure(const TMVDb& Db) {
+    if (Db.LastFailure() == TMVDbFailure::mfCannotOpen || Db.LastFailure() == TMVDbFailure::mfOutOfMemory)
+        return Db.LastFailureText();
+    return "is no readable archive: " + Db.LastFailureText();
 }
 
 // An archive opened for reading only: a missing file stays missing.
@@ -155,75 +154,24 @@ std::unique_ptr<TMVDb> OpenArchive(const std::string& Archive, const TKey& Key, 
         return nullptr;
     }
     if (!opened) {
-        Reason = OpenFailure(Archive);
+        Reason = OpenFailure(*db);
         return nullptr;
     }
     return db;
 }
 
-std::uint64_t FileSize(const std::string& Name) {
-    struct stat st;
-    return stat(Name.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-}
-
-// Why a record did not read: the reader says only that it failed, so the steps are retraced on the
-// record's descriptor to name the first that does not hold.
-std::string WhyUnreadable(TMVDb& Db, const std::string& Archive, const std::string& Key, const TKey& Cipher) {
-    // The file itself first: gone, not permitted, locked by a writer.
-    if (const std::string why = OpenFailure(Archive); why.rfind("is no readable", 0) != 0)
-        return "the archive " + why;
-    const int index = Db.IndexOf(Key);
-    if (index < 0)
-        return Db.RecordCount() == 0 ? "no such record (or the table cannot be read)" : "no such record";
-    const TRecordInfo info = Db.Records()[static_cast<std::size_t>(index)];
-    const std::uint64_t fileSize = FileSize(Archive);
-    const std::uint64_t end = std::uint64_t{info.Offset} + 44 + info.PackedSize;
-    if (end > fileSize)
-        return "the payload reaches past the end of the file";
-    if (info.UnpackedSize == 0)
-        return "the record is empty (unpacked size 0)";
-    const bool deciphered = info.Encrypted && !Cipher.Empty();
-    const std::string keyHint = deciphered ? " (wrong key?)" : "";
-    if (info.Encrypted && Cipher.Empty())
-        return "the record is enciphered; give its key with --key-file";
-    // A payload can grow by at most about 1032 to 1 when inflated.
-    if (std::uint64_t{info.UnpackedSize} > std::uint64_t{info.PackedSize} * 1032)
-        return "the unpacked size " + std::to_string(info.UnpackedSize) + " cannot come from " +
-               std::to_string(info.PackedSize) + " packed bytes";
-    if (info.Offset >= 0x80000000u || info.PackedSize >= 0x80000000u || info.UnpackedSize >= 0x80000000u)
-        return "offsets and sizes of 2 GiB or more are not supported";
-
-    auto file = TFileStream::OpenRead(Archive);
-    std::vector<std::uint8_t> payload(info.PackedSize);
-    if (!file || !file->SetPosition(std::int64_t{info.Offset} + 44) ||
-        !file->ReadBuffer(payload.data(), static_cast<std::int32_t>(payload.size())))
-        return "the payload cannot be read";
-    file.reset();
-    if (deciphered) {
-        // The vector's stored bytes, taken as two little-endian words.
-        const auto le = [](const std::uint8_t* p) {
-            return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-                   std::uint32_t{p[3]} << 24;
-        };
-        DecryptBuffer(payload.data(), static_cast<std::int32_t>(payload.size()), Cipher.Bytes(),
-                      Cipher.Length(), le(info.InitVector), le(info.InitVector + 4));
-    }
-    std::vector<std::uint8_t> content(info.UnpackedSize);
-    const std::int32_t produced = DecompressToBuffer(
-        payload.data(), content.data(), static_cast<std::int32_t>(payload.size()), info.UnpackedSize);
-    if (produced == 0)
-        return "the payload does not inflate" + keyHint;
-    if (static_cast<std::uint32_t>(produced) != info.UnpackedSize)
-        return "the payload inflates to " +
-               std::string(static_cast<std::uint32_t>(produced) > info.UnpackedSize
-                               ? "more than"
-                               : std::to_string(produced) + " bytes, not") +
-               " the stored " + std::to_string(info.UnpackedSize) + " bytes" + keyHint;
-    std::uint8_t digest[16];
-    DigestBuffer(content.data(), static_cast<std::int32_t>(content.size()), digest);
-    if (std::memcmp(digest, info.Digest, 16) != 0)
-        return "the content does not match its MD5 digest" + keyHint;
-    return "the record cannot be read";
+// Why the reader did not read a record, as it says.
+std::string RecordFailure(const TMVDb& Db) {
+    const TMVDbFailure failure = Db.LastFailure();
+    if (failure == TMVDbFailure::mfCannotOpen)
+        return "the archive " + Db.LastFailureText();
+    if (IsTableFailure(failure))
+        return "the archive is no longer readable: " + Db.LastFailureText();
+    if (failure == TMVDbFailure::mfNeedsKey)
+        return Db.LastFailureText() + "; give its key with --key-file";
+    if (failure == TMVDbFailure::mfNone)
+        return "the record cannot be read";
+    return Db.LastFailureText();
 }
 
 // The reader finds a record by its key, so a record whose key an earlier one has too (apart from
@@ -237,8 +185,7 @@ std::string HiddenReason(const TMVDb& Db, const std::string& Key, std::size_t In
 }
 
 // Reads one record through the reader. On failure Reason says why.
-bool ReadRecordContent(TMVDb& Db, const std::string& Archive, const std::string& Key, const TKey& Cipher,
-                       TMemoryStream& Content, std::string& Reason) {
+bool ReadRecordContent(TMVDb& Db, const std::string& Key, TMemoryStream& Content, std::string& Reason) {
     bool ok = false;
     try {
         ok = Db.ReadStream(Key, Content);
@@ -246,13 +193,8 @@ bool ReadRecordContent(TMVDb& Db, const std::string& Archive, const std::string&
         Reason = std::string("cannot be read: ") + e.what();
         return false;
     }
-    if (!ok) {
-        try {
-            Reason = WhyUnreadable(Db, Archive, Key, Cipher);
-        } catch (const std::exception& e) {
-            Reason = std::string("cannot be read: ") + e.what();
-        }
-    }
+    if (!ok)
+        Reason = RecordFailure(Db);
     return ok;
 }
 
@@ -505,13 +447,15 @@ bool OpenForUpdate(const std::string& Archive, bool MayBeMissing, TOldArchive& O
     Old.Db.SetOpenMode(opReadOnly);
     bool read = false;
     try {
-        read = Old.File && Old.Db.ReadTable(*Old.File);
+        // The table is read from the file that is copied; a file that does not open is opened
+        // once more by name for the reader's reason.
+        read = Old.File ? Old.Db.ReadTable(*Old.File) : Old.Db.ReadTable();
     } catch (const std::exception& e) {
         Error(Archive, std::string("cannot be read: ") + e.what());
         return false;
     }
-    if (!read) {
-        Error(Archive, OpenFailure(Archive));
+    if (!read || !Old.File) {
+        Error(Archive, OpenFailure(Old.Db));
         return false;
     }
     // Records are copied byte for byte: each must lie inside the file, and two may share their
@@ -723,7 +667,7 @@ struct TExtractOptions {
 // Writes the records at Indices into Dir, each under its key as a path. Returns the number of
 // records that failed.
 std::size_t ExtractInto(TMVDb& Db, const std::string& Archive, const std::vector<std::size_t>& Indices,
-                        const std::string& Dir, const TKey& Cipher, const TExtractOptions& Options) {
+                        const std::string& Dir, const TExtractOptions& Options) {
     std::error_code ec;
     std::filesystem::create_directories(Dir, ec);
     const int dirFd = open(Dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -761,7 +705,7 @@ std::size_t ExtractInto(TMVDb& Db, const std::string& Archive, const std::vector
         }
         TMemoryStream content;
         reason = HiddenReason(Db, key, i);
-        if (!reason.empty() || !ReadRecordContent(Db, Archive, key, Cipher, content, reason)) {
+        if (!reason.empty() || !ReadRecordContent(Db, key, content, reason)) {
             progress.Message(RecordMessage(Archive, key, reason));
             ++failed;
             continue;
@@ -793,6 +737,8 @@ int Extract(const std::string& Archive, const std::vector<std::string>& Selector
         Error(Archive, reason);
         return ExitFailed;
     }
+    // One pass over the archive inflates at most what its size allows, however its records overlap.
+    TInflateBudget budget(*db);
     std::vector<std::string> unmatched;
     const std::vector<std::size_t> chosen = Select(*db, Selectors, false, unmatched);
     std::size_t failed = unmatched.size();
@@ -800,7 +746,7 @@ int Extract(const std::string& Archive, const std::vector<std::string>& Selector
         std::fprintf(stderr, "%s\n", RecordMessage(Archive, u, "no such record").c_str());
 
     if (Options.Dir) {
-        failed += ExtractInto(*db, Archive, chosen, *Options.Dir, Cipher, Options);
+        failed += ExtractInto(*db, Archive, chosen, *Options.Dir, Options);
         return FinishOutput(failed ? ExitFailed : ExitOk);
     }
     const bool toFile = Options.Out && *Options.Out != "-";
@@ -813,7 +759,7 @@ int Extract(const std::string& Archive, const std::vector<std::string>& Selector
         const std::string key = db->Records()[i].Key;
         TMemoryStream content;
         reason = HiddenReason(*db, key, i);
-        if (!reason.empty() || !ReadRecordContent(*db, Archive, key, Cipher, content, reason)) {
+        if (!reason.empty() || !ReadRecordContent(*db, key, content, reason)) {
             std::fprintf(stderr, "%s\n", RecordMessage(Archive, key, reason).c_str());
             ++failed;
             continue;
@@ -839,10 +785,11 @@ int ExtractAll(const std::string& Archive, const TExtractOptions& Options, const
         Error(Archive, reason);
         return ExitFailed;
     }
+    TInflateBudget budget(*db);
     std::vector<std::size_t> all(db->Records().size());
     for (std::size_t i = 0; i < all.size(); ++i)
         all[i] = i;
-    const std::size_t failed = ExtractInto(*db, Archive, all, *Options.Dir, Cipher, Options);
+    const std::size_t failed = ExtractInto(*db, Archive, all, *Options.Dir, Options);
     return FinishOutput(failed ? ExitFailed : ExitOk);
 }
 
@@ -855,6 +802,7 @@ int Verify(const std::string& Archive, const TKey& Cipher) {
         Error(Archive, reason);
         return ExitFailed;
     }
+    TInflateBudget budget(*db);
     std::vector<TRecordInfo> records = db->Records();
     std::uint64_t totalBytes = 0;
     for (const auto& r : records)
@@ -864,13 +812,23 @@ int Verify(const std::string& Archive, const TKey& Cipher) {
     const bool stdoutIsTerminal = isatty(STDOUT_FILENO) == 1;
     std::uint64_t done = 0;
     std::size_t failed = 0;
+    std::unordered_map<std::uint32_t, std::pair<bool, std::string>> checked; // offset to verdict
     for (std::size_t i = 0; i < records.size(); ++i) {
         const std::string& key = records[i].Key;
         progress.Step(i + 1, DisplayText(key), done);
         done += records[i].PackedSize;
         reason = HiddenReason(*db, key, i);
-        TMemoryStream content;
-        const bool ok = reason.empty() && ReadRecordContent(*db, Archive, key, Cipher, content, reason);
+        bool ok = false;
+        // Entries with one offset are one record listed under several keys: it is read once.
+        const auto alias = checked.find(records[i].Offset);
+        if (reason.empty() && alias != checked.end()) {
+            ok = alias->second.first;
+            reason = alias->second.second;
+        } else if (reason.empty()) {
+            TMemoryStream content;
+            ok = ReadRecordContent(*db, key, content, reason);
+            checked.emplace(records[i].Offset, std::make_pair(ok, reason));
+        }
         if (stdoutIsTerminal)
             progress.Clear();
         if (ok) {
