@@ -45,10 +45,12 @@ std::string trim(std::string s) {
     return s.substr(start);
 }
 
+const char* describeDevices();
+
 AudioDevice* openNamed(const std::string& name, const char* parameters) {
     const DeviceParameters parsed = parseDeviceParameters(parameters);
     if (name == "sdl")
-        return openSdlDevice(parsed);
+        return openSdlDevice(parsed, false);
     if (name == "null")
         return openNullDevice(parsed);
     if (name == "file")
@@ -169,16 +171,51 @@ AudioDevice* openDevice(const char* name, const char* parameters) {
         const char* environmentParameters = std::getenv("ADR_PARAMETERS");
         return openNamed(device, environmentParameters ? environmentParameters : parameters);
     }
-    if (AudioDevice* device = openNamed("sdl", parameters))
+    // The SDL device made here keeps trying when no output can be opened yet, so sound starts
+    // once a server appears.
+    if (AudioDevice* device = openSdlDevice(parseDeviceParameters(parameters), true))
         return device;
     return openNamed("null", parameters);
 }
 
-const char* supportedDevices() {
-    return "sdl:SDL2 output to a sound server or card (driver=NAME, frames=N);"
-           "null:no output, the mix consumed at real-time pace;"
-           "file:16-bit stereo WAV file (path=FILE, realtime=1 or 0)";
+const char* supportedDevices() noexcept {
+    try {
+        return describeDevices();
+    } catch (...) {
+        return "null:no output, the mix consumed at real-time pace";
+    }
 }
+
+namespace {
+
+const char* describeDevices() {
+    // SDL's outputs as they are now, by the names device=NAME takes. A name the parameter syntax
+    // cannot carry (a comma, or the list's own separators) is left out.
+    std::string text = "sdl:SDL2 output to a sound server or card (driver=NAME, device=NAME, frames=N";
+    const char* separator = "; outputs: ";
+    for (const std::string& output : sdlOutputNames({})) {
+        if (output.find_first_of(",;\"") != std::string::npos)
+            continue;
+        text += separator;
+        text += '"' + output + '"';
+        separator = ", ";
+    }
+    text += ");"
+            "null:no output, the mix consumed at real-time pace;"
+            "file:16-bit stereo WAV file (path=FILE, realtime=1 or 0)";
+    // The text stays valid after the call: every distinct text handed out is kept (the outputs
+    // change rarely, so there are few).
+    static std::mutex mutex;
+    static std::vector<std::unique_ptr<std::string>> texts;
+    std::lock_guard lock(mutex);
+    for (const auto& kept : texts)
+        if (*kept == text)
+            return kept->c_str();
+    texts.push_back(std::make_unique<std::string>(std::move(text)));
+    return texts.back()->c_str();
+}
+
+} // namespace
 
 // ---- The offline device
 

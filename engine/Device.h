@@ -3,10 +3,15 @@
 //
 // Names and parameters (parameters are "key=value,key=value"):
 //   ""      the default: the device named by the environment variable ADR_DEVICE, with the
-//           parameters in ADR_PARAMETERS, when it is set; else "sdl"; else "null".
-//   "sdl"   a sound server or card through SDL2; driver=NAME picks one of SDL's drivers, frames=N the
-//           buffer size (default 512 frames, about 10 ms). SDL's dummy and disk drivers are refused,
-//           so the default falls through to "null" instead.
+//           parameters in ADR_PARAMETERS, when it is set; else "sdl", waiting for an output when
+//           there is none yet.
+//   "sdl"   a sound server or card through SDL2; driver=NAME picks one of SDL's drivers, device=NAME
+//           one of its outputs (supportedDevices lists them), frames=N the buffer size (default 512
+//           frames, about 10 ms). SDL's dummy and disk drivers are refused. When the output is lost
+//           (the server goes away), the mix keeps time on a clock of the device's own and the output
+//           is reopened as soon as it can be; each loss and return is one line on standard error
+//           (ADR_LOG=0 silences it). Named "sdl", it fails when no output can be opened at first; as
+//           the default it is made anyway and keeps trying, so sound starts once a server appears.
 //   "null"  no output: the mix is consumed at real-time pace on a thread of its own.
 //   "file"  path=FILE writes the mix as 16-bit stereo WAV; realtime=1 (the default) at real-time
 //           pace, realtime=0 as fast as the mixer can go while something plays (nothing is written
@@ -85,13 +90,18 @@ private:
 
 // Opens a device by name with parameters (see above); nullptr when it cannot be opened.
 audiere::AudioDevice* openDevice(const char* name, const char* parameters);
-// "name:description;..." of the devices openDevice knows.
-const char* supportedDevices();
+// "name:description;..." of the devices openDevice knows; the sdl entry lists SDL's outputs as they
+// are now, each in double quotes.
+const char* supportedDevices() noexcept;
 
 // The backends, one file each under devices/.
 audiere::AudioDevice* openNullDevice(const DeviceParameters& parameters);
 audiere::AudioDevice* openFileDevice(const DeviceParameters& parameters);
-audiere::AudioDevice* openSdlDevice(const DeviceParameters& parameters);
+// waitForOutput: when no output can be opened now, the device is made anyway and keeps trying (the
+// default device does this); otherwise there is no device.
+audiere::AudioDevice* openSdlDevice(const DeviceParameters& parameters, bool waitForOutput);
+// The names of SDL's outputs, for device=NAME (driver=NAME picks whose).
+std::vector<std::string> sdlOutputNames(const DeviceParameters& parameters);
 
 // The mixing rate asked for by rate=N, or fallback.
 int requestedRate(const DeviceParameters& parameters, int fallback);

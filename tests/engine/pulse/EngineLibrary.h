@@ -30,7 +30,10 @@ public:
         openDevice = reinterpret_cast<TAdrOpenDevice>(dlsym(mHandle, "AdrOpenDevice"));
         createTone = reinterpret_cast<TAdrCreateTone>(dlsym(mHandle, "AdrCreateTone"));
         openSound = reinterpret_cast<TAdrOpenSound>(dlsym(mHandle, "AdrOpenSound"));
-        if (openDevice == nullptr || createTone == nullptr || openSound == nullptr) {
+        getSupportedAudioDevices =
+            reinterpret_cast<TAdrGetSupportedAudioDevices>(dlsym(mHandle, "AdrGetSupportedAudioDevices"));
+        if (openDevice == nullptr || createTone == nullptr || openSound == nullptr ||
+            getSupportedAudioDevices == nullptr) {
             mError = "an entry point is missing from " + path;
         }
     }
@@ -48,6 +51,7 @@ public:
     TAdrOpenDevice openDevice = nullptr;
     TAdrCreateTone createTone = nullptr;
     TAdrOpenSound openSound = nullptr;
+    TAdrGetSupportedAudioDevices getSupportedAudioDevices = nullptr;
 
 private:
     void* mHandle = nullptr;

@@ -64,10 +64,7 @@ protected:
         }
         // The engine in this process is a client of this server and of no other; the default
         // device is the engine's own choice, not redirected.
-        for (const auto& entry : mServer.clientEnvironment()) {
-            const auto eq = entry.find('=');
-            setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
-        }
+        mServer.becomeClient();
         // A roomy buffer on the server's side of the engine's stream: on a loaded machine an
         // output thread that is late empties a 10 ms buffer, and the server then drops what
         // arrives late, which would shorten the tone and raise its frequency. What this test
@@ -143,6 +140,36 @@ TEST_F(PulseOutput, ToneOnTheDefaultDeviceArrivesAtTheServer) {
             << "channel " << c << ": amplitude " << heard.amplitude << ", the file device gave "
             << expected.amplitude;
     }
+}
+
+TEST_F(PulseOutput, OutputsAreListedAndOneIsChosenByName) {
+    // A second sink, made the server's default: a tone that still reaches the first sink went
+    // where its name sent it.
+    ASSERT_EQ(0, mServer.runClient({"pactl", "load-module", "module-null-sink", "sink_name=decoy",
+                                    "sink_properties=device.description=Decoy"}));
+    ASSERT_EQ(0, mServer.runClient({"pactl", "set-default-sink", "decoy"}));
+    const std::string listed = mEngine.getSupportedAudioDevices();
+    EXPECT_NE(listed.find("\"Decoy\""), std::string::npos) << listed;
+    ASSERT_NE(listed.find("\"Null Output\""), std::string::npos) << listed;
+
+    EXPECT_EQ(nullptr, mEngine.openDevice("sdl", "device=No Such Output"));
+    std::string reason;
+    ASSERT_TRUE(mServer.startRecording(reason)) << reason;
+    Held<audiere::AudioDevice> device(mEngine.openDevice("sdl", "device=Null Output"));
+    ASSERT_TRUE(device);
+    Held<audiere::OutputStream> stream(mEngine.openSound(device.get(), mEngine.createTone(440.0), 1));
+    ASSERT_TRUE(stream);
+    stream->play();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (loudFrames(channel(mServer.recording(), 0)) < std::size_t(kRate / 2) &&
+           std::chrono::steady_clock::now() < deadline) {
+        ASSERT_TRUE(mServer.waitForRecordedFrames(mServer.recordedFrames() + kBlock * 10, 20.0))
+            << "the monitor stopped delivering";
+    }
+    stream->stop();
+    const Tone heard = hear(mServer.stopRecording(), 0);
+    EXPECT_GE(heard.frames, std::size_t(kRate / 2)) << "the tone did not reach the output chosen by name";
+    EXPECT_NEAR(440.0, heard.frequency, 1.0);
 }
 
 } // namespace

@@ -131,12 +131,21 @@ void Child::stop(double graceSeconds) {
         return;
     }
     if (running()) {
-        kill(mPid, SIGTERM);
+        ::kill(mPid, SIGTERM);
         if (wait(graceSeconds) < 0 && running()) {
-            kill(mPid, SIGKILL);
+            ::kill(mPid, SIGKILL);
             waitpid(mPid, &mStatus, 0); // SIGKILL cannot be ignored: this returns
             mReaped = true;
         }
+    }
+    mPid = -1;
+}
+
+void Child::kill() {
+    if (mPid > 0 && running()) {
+        ::kill(mPid, SIGKILL);
+        waitpid(mPid, &mStatus, 0); // SIGKILL cannot be ignored: this returns
+        mReaped = true;
     }
     mPid = -1;
 }
@@ -161,6 +170,19 @@ PulseServer::~PulseServer() {
     if (!mDirectory.empty()) {
         std::error_code ignored;
         std::filesystem::remove_all(mDirectory, ignored);
+    }
+}
+
+void PulseServer::kill() {
+    mServer.kill();
+    mKeepAlive.stop();
+    mRecorder.stop();
+}
+
+void PulseServer::becomeClient() const {
+    for (const auto& entry : mClientEnvironment) {
+        const auto eq = entry.find('=');
+        setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
     }
 }
 

@@ -26,6 +26,9 @@ public:
     bool running();
     // SIGTERM, then SIGKILL after graceSeconds; always reaps.
     void stop(double graceSeconds = 5.0);
+    // SIGKILL at once, as a crash would end it; reaps.
+    void kill();
+    pid_t pid() const { return mPid; }
     // Waits at most timeoutSeconds for the child to end by itself; its exit status, or -1 when it
     // is still running (it is left running) or ended by a signal.
     int wait(double timeoutSeconds);
@@ -40,8 +43,15 @@ class PulseServer {
 public:
     PulseServer();
     ~PulseServer();
-    // Starts the server and the silent stream; on failure, the reason.
+    // Starts the server and the silent stream; on failure, the reason. After kill, starts a new
+    // server at the same address.
     bool start(std::string& reason);
+    // Kills the server by its process id (SIGKILL: no goodbye to its clients), and its silent
+    // stream and recorder with it.
+    void kill();
+    pid_t pid() const { return mServer.pid(); }
+    // Makes this process a client of this server (and of no other), whether it runs yet or not.
+    void becomeClient() const;
     // The environment for clients of this server (PULSE_SERVER, XDG_RUNTIME_DIR, HOME).
     const std::vector<std::string>& clientEnvironment() const { return mClientEnvironment; }
     std::string serverAddress() const;

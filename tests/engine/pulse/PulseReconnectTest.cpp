@@ -1,0 +1,286 @@
+// The engine's default device while the sound server comes and goes: a private PulseAudio is killed
+// by its process id (as a crash ends it) and started again, over and over, while a tone plays. The
+// device must keep time while there is no server, find the new server by itself, leave nothing
+// behind from each round, and say once on standard error each time its output is lost and back.
+// Everything asserted is read from what was recorded (the monitor's frames, the positions, the
+// lines): the waits are generous bounds, so a loaded machine makes the test slower, not wrong.
+
+#include "EngineLibrary.h"
+#include "PulseServer.h"
+#include "ToneAnalysis.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace pulsetest {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsBetween(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+}
+
+void sleepFor(double seconds) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+// This process's standard error goes to a file while one of these lives.
+class StderrToFile {
+public:
+    explicit StderrToFile(std::string path) : mPath(std::move(path)) {
+        std::fflush(stderr);
+        mSaved = dup(2);
+        const int fd = open(mPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            dup2(fd, 2);
+            close(fd);
+        }
+    }
+    ~StderrToFile() {
+        std::fflush(stderr);
+        if (mSaved >= 0) {
+            dup2(mSaved, 2);
+            close(mSaved);
+        }
+    }
+    StderrToFile(const StderrToFile&) = delete;
+    StderrToFile& operator=(const StderrToFile&) = delete;
+
+    std::string text() const {
+        std::fflush(stderr);
+        std::ifstream in(mPath);
+        std::ostringstream all;
+        all << in.rdbuf();
+        return all.str();
+    }
+
+private:
+    std::string mPath;
+    int mSaved = -1;
+};
+
+// The lines of text that contain every one of the words.
+int linesWith(const std::string& text, std::initializer_list<const char*> words) {
+    std::istringstream lines(text);
+    int count = 0;
+    for (std::string line; std::getline(lines, line);) {
+        count += std::all_of(words.begin(), words.end(),
+                             [&](const char* word) { return line.find(word) != std::string::npos; });
+    }
+    return count;
+}
+
+// What the process holds: threads, open descriptors and the bytes in use on the heap.
+struct Holdings {
+    long threads = 0;
+    long descriptors = 0;
+    std::size_t heap = 0;
+};
+
+long entriesIn(const char* directory) {
+    std::error_code error;
+    long n = 0;
+    for (auto it = std::filesystem::directory_iterator(directory, error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        ++n;
+    }
+    return n;
+}
+
+Holdings holdings() {
+    Holdings now;
+    now.threads = entriesIn("/proc/self/task");
+    now.descriptors = entriesIn("/proc/self/fd");
+    now.heap = mallinfo2().uordblks;
+    return now;
+}
+
+// A thread or a descriptor let go of can stay listed for a moment: waits (bounded) until the
+// counts are back at most at `baseline`, and returns what the process holds then.
+Holdings settledHoldings(const Holdings& baseline) {
+    Holdings now = holdings();
+    for (int i = 0; i < 200 && (now.threads > baseline.threads || now.descriptors > baseline.descriptors); ++i) {
+        sleepFor(0.025);
+        now = holdings();
+    }
+    return now;
+}
+
+// Where the tone starts in the recording that runs now, in frames from the recording's start:
+// waits (bounded) until a tenth of a second of it has arrived. -1 when it does not arrive.
+long toneStart(PulseServer& server, double timeoutSeconds) {
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(timeoutSeconds));
+    while (Clock::now() < deadline) {
+        const auto left = channel(server.recording(), 0);
+        const auto runs = loudRuns(left);
+        if (!runs.empty() && loudFrames(left) >= std::size_t(kRate / 10)) {
+            return long(runs.front().begin);
+        }
+        if (!server.waitForRecordedFrames(server.recordedFrames() + kBlock * 5, timeoutSeconds)) {
+            return -1;
+        }
+    }
+    return -1;
+}
+
+class PulseReconnect : public testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* tool : {"pulseaudio", "pactl", "pacat", "parec"}) {
+            if (!haveProgram(tool)) {
+                GTEST_SKIP() << tool << " is not installed, so the sound-server test is skipped";
+            }
+        }
+        mServer.becomeClient();
+        setenv("PULSE_LATENCY_MSEC", "100", 1); // as in the sound-server test: a late thread loses nothing
+        unsetenv("ADR_DEVICE");
+        unsetenv("ADR_PARAMETERS");
+        unsetenv("ADR_LOG");
+        ASSERT_TRUE(mEngine.ok()) << mEngine.error();
+    }
+    void TearDown() override { unsetenv("ADR_LOG"); }
+
+    // Starts the server (the test is skipped where it cannot run) and records its monitor.
+    bool startServer() {
+        std::string reason;
+        if (!mServer.start(reason)) {
+            mReason = reason;
+            return false;
+        }
+        return mServer.startRecording(reason);
+    }
+
+    // The frames of the stream's source played per second of the test's clock, measured over
+    // `seconds` from now.
+    double framesPerSecond(audiere::OutputStream* stream, double seconds) {
+        const int before = stream->getPosition();
+        const auto from = Clock::now();
+        sleepFor(seconds);
+        const int after = stream->getPosition();
+        return double(after - before) / secondsBetween(from, Clock::now());
+    }
+
+    PulseServer mServer;
+    EngineLibrary mEngine;
+    std::string mReason;
+};
+
+TEST_F(PulseReconnect, TheToneComesBackEachTimeTheServerDoes) {
+    if (!startServer()) {
+        GTEST_SKIP() << "PulseAudio could not start here: " << mReason;
+    }
+    StderrToFile errors(mServer.directory() + "/engine-errors.txt");
+    Held<audiere::AudioDevice> device(mEngine.openDevice("", ""));
+    ASSERT_TRUE(device);
+    ASSERT_STREQ("sdl", device->getName());
+    Held<audiere::SampleSource> tone(mEngine.createTone(440.0));
+    ASSERT_TRUE(tone);
+    std::int32_t channels = 0, sourceRate = 0;
+    audiere::SampleFormat format{};
+    tone->getFormat(channels, sourceRate, format);
+    ASSERT_GT(sourceRate, 0);
+    Held<audiere::OutputStream> stream(mEngine.openSound(device.get(), tone.get(), 1));
+    ASSERT_TRUE(stream);
+    stream->play();
+    ASSERT_GE(toneStart(mServer, 30.0), 0) << "the tone never reached the first server";
+
+    // Each round: the server is killed; while there is none the stream plays on at the true rate;
+    // a new server starts, and the tone is on its monitor within a second of the monitor's start.
+    constexpr int kRounds = 20;
+    Holdings baseline;
+    double playedFrames = 0, wallSeconds = 0;
+    std::vector<long> delays;
+    for (int round = 0; round < kRounds; ++round) {
+        if (round == 1) {
+            // The first round brought up whatever stays for good (the client library's caches).
+            baseline = holdings();
+        }
+        mServer.kill();
+        sleepFor(0.15); // the device notices the loss and its clock takes over
+        const int before = stream->getPosition();
+        const auto from = Clock::now();
+        sleepFor(0.5);
+        const int after = stream->getPosition();
+        playedFrames += after - before;
+        wallSeconds += secondsBetween(from, Clock::now());
+        ASSERT_TRUE(stream->isPlaying()) << "round " << round;
+
+        ASSERT_TRUE(startServer()) << "round " << round << ": " << mReason;
+        const long start = toneStart(mServer, 30.0);
+        ASSERT_GE(start, 0) << "round " << round << ": the tone did not come back\n" << mServer.logTail();
+        delays.push_back(start);
+    }
+    const Holdings after = settledHoldings(baseline);
+    stream->stop();
+
+    const double rate = playedFrames / wallSeconds / sourceRate;
+    std::sort(delays.begin(), delays.end());
+    std::printf("%d rounds: without a server the stream played at %.4f times the true rate; the tone was back "
+                "%.3f s (median), %.3f s (longest) after the new monitor started; threads %ld -> %ld, "
+                "descriptors %ld -> %ld, heap %zu -> %zu bytes\n",
+                kRounds, rate, double(delays[delays.size() / 2]) / kRate, double(delays.back()) / kRate,
+                baseline.threads, after.threads, baseline.descriptors, after.descriptors, baseline.heap, after.heap);
+    EXPECT_NEAR(1.0, rate, 0.03) << "while there was no server the stream played at " << rate
+                                 << " times the true rate";
+    // By the monitor's own clock: half the rounds or more within a second (a round that a loaded
+    // machine held up does not decide), and every round at all.
+    EXPECT_LE(delays[delays.size() / 2], long(kRate))
+        << "median delay " << double(delays[delays.size() / 2]) / kRate << " s, longest "
+        << double(delays.back()) / kRate << " s";
+    EXPECT_EQ(after.threads, baseline.threads);
+    EXPECT_EQ(after.descriptors, baseline.descriptors);
+    EXPECT_LT(after.heap, baseline.heap + 256 * 1024)
+        << "the heap grew from " << baseline.heap << " to " << after.heap << " bytes in " << kRounds - 1
+        << " rounds";
+
+    // One line for each loss and one for each return, and no others.
+    const std::string text = errors.text();
+    EXPECT_EQ(kRounds, linesWith(text, {"libaudiere", "lost"})) << text;
+    EXPECT_EQ(kRounds, linesWith(text, {"libaudiere", "back"})) << text;
+    EXPECT_EQ(2 * kRounds, linesWith(text, {"libaudiere"})) << text;
+}
+
+TEST_F(PulseReconnect, ADeviceOpenedBeforeAnyServerPlaysOnceOneStarts) {
+    setenv("ADR_LOG", "0", 1);
+    StderrToFile errors(mServer.directory() + "/engine-errors.txt");
+    Held<audiere::AudioDevice> device(mEngine.openDevice("", ""));
+    ASSERT_TRUE(device);
+    EXPECT_STREQ("sdl", device->getName()) << "the default device gave up on the sound server";
+    Held<audiere::SampleSource> tone(mEngine.createTone(440.0));
+    ASSERT_TRUE(tone);
+    std::int32_t channels = 0, sourceRate = 0;
+    audiere::SampleFormat format{};
+    tone->getFormat(channels, sourceRate, format);
+    Held<audiere::OutputStream> stream(mEngine.openSound(device.get(), tone.get(), 1));
+    ASSERT_TRUE(stream);
+    stream->play();
+    const double rate = framesPerSecond(stream.get(), 1.0) / sourceRate;
+    EXPECT_NEAR(1.0, rate, 0.05) << "with no server yet the stream played at " << rate << " times the true rate";
+
+    if (!startServer()) {
+        GTEST_SKIP() << "PulseAudio could not start here: " << mReason;
+    }
+    EXPECT_GE(toneStart(mServer, 30.0), 0) << "the tone never reached the server\n" << mServer.logTail();
+    EXPECT_TRUE(stream->isPlaying());
+    stream->stop();
+    EXPECT_EQ(0, linesWith(errors.text(), {"libaudiere"})) << "ADR_LOG=0 did not silence the device";
+}
+
+} // namespace
+} // namespace pulsetest
