@@ -1,15 +1,27 @@
 // The file device: the mix as a 16-bit stereo WAV file. With realtime=1 it is written at real-time
 // pace, silence included; with realtime=0 it is written as fast as the mixer can go while something
 // plays, and nothing is written while nothing plays, so a test gets exactly its sounds at once.
-// The header's sizes are written when the device is destroyed, which makes the file complete.
+//
+// A regular file is a valid WAV at every moment: the header's sizes start at zero and are brought
+// up to date by the writer thread at least every half second of audio or of time (and whenever it
+// goes idle), always after the frames they count have been written, so a program that is killed
+// leaves a playable file missing at most its last half second. Anything that cannot seek (a pipe, a
+// FIFO, a terminal) gets one streaming header whose sizes say "unknown", and nothing else but frames:
+// a header is never written twice there. A reader that goes away, or a full disk, ends the writing,
+// not the program: the mix goes on at its pace, so sounds still end by themselves.
 #include "Device.h"
 #include "OutputStage.h"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <bit>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 
 namespace adr {
 namespace {
@@ -19,22 +31,51 @@ void putLittle(std::uint8_t* at, std::uint32_t value, int bytes) {
         at[i] = std::uint8_t(value >> (8 * i));
 }
 
+// Writes all of the bytes, or fails (the reason in errno).
+bool writeAll(int fd, const std::uint8_t* bytes, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, bytes, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        bytes += n;
+        size -= std::size_t(n);
+    }
+    return true;
+}
+
+bool pwriteAll(int fd, const std::uint8_t* bytes, std::size_t size, off_t at) {
+    while (size > 0) {
+        const ssize_t n = ::pwrite(fd, bytes, size, at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        bytes += n;
+        size -= std::size_t(n);
+        at += n;
+    }
+    return true;
+}
+
 class FileDevice final : public Device {
 public:
-    FileDevice(std::FILE* file, int rate, bool realtime)
-        : Device("file", rate, realtime), m_file(file), m_realtime(realtime) {
-        writeHeader();
+    FileDevice(int fd, bool seekable, int rate, bool realtime)
+        : Device("file", rate, realtime), m_fd(fd), m_seekable(seekable), m_realtime(realtime),
+          m_patchBytes(std::uint64_t(rate) * 4 / 2) {
         m_thread = std::thread([this] { run(); });
     }
     ~FileDevice() override {
-        close();
-        writeHeader();
-        std::fclose(m_file);
+        close(); // joins the writer thread
+        patchSizes();
+        ::close(m_fd);
     }
 
 private:
-    // Data beyond this would overflow the RIFF sizes: the file stops growing there.
+    // Data beyond this would overflow the RIFF sizes: a regular file stops growing there.
     static constexpr std::uint64_t kMaxDataBytes = 0xFFFFFFFFull - 36 - 65536;
+    static constexpr auto kPatchInterval = std::chrono::milliseconds(500);
 
     void stopOutput() override {
         {
@@ -54,11 +95,15 @@ private:
         m_wake.notify_all();
     }
 
+    // Written first, on the writer thread (a pipe whose reader has gone would raise SIGPIPE, which
+    // that thread keeps blocked). On a stream the sizes are the largest there are, which readers of
+    // streamed WAV take as "until the end".
     void writeHeader() {
         std::uint8_t h[44] = {'R', 'I', 'F', 'F', 0,  0, 0, 0, 'W', 'A', 'V', 'E',
                               'f', 'm', 't', ' ', 16, 0, 0, 0, 1,   0,   2,   0};
         const std::uint32_t rate = std::uint32_t(mixer().sampleRate());
-        putLittle(h + 4, std::uint32_t(36 + m_dataBytes), 4);
+        const std::uint32_t unknown = 0xFFFFFFFFu;
+        putLittle(h + 4, m_seekable ? 36u : unknown, 4);
         putLittle(h + 24, rate, 4);
         putLittle(h + 28, rate * 4, 4); // bytes per second
         putLittle(h + 32, 4, 2);        // bytes per frame
@@ -67,24 +112,53 @@ private:
         h[37] = 'a';
         h[38] = 't';
         h[39] = 'a';
-        putLittle(h + 40, std::uint32_t(m_dataBytes), 4);
-        std::fseek(m_file, 0, SEEK_SET);
-        std::fwrite(h, 1, sizeof h, m_file);
-        std::fseek(m_file, 0, SEEK_END);
-        std::fflush(m_file);
+        putLittle(h + 40, m_seekable ? 0u : unknown, 4);
+        m_failed = !writeAll(m_fd, h, sizeof h);
+    }
+
+    // Brings a regular file's sizes up to the frames written so far (which are in the file already:
+    // there is no buffer of ours in between).
+    void patchSizes() {
+        if (!m_seekable || m_failed || m_patchedBytes == m_dataBytes)
+            return;
+        std::uint8_t size[4];
+        putLittle(size, std::uint32_t(36 + m_dataBytes), 4);
+        bool ok = pwriteAll(m_fd, size, 4, 4);
+        putLittle(size, std::uint32_t(m_dataBytes), 4);
+        ok = ok && pwriteAll(m_fd, size, 4, 40);
+        if (ok)
+            m_patchedBytes = m_dataBytes;
+        m_lastPatch = std::chrono::steady_clock::now();
+    }
+
+    void patchWhenDue() {
+        if (m_dataBytes - m_patchedBytes >= m_patchBytes ||
+            std::chrono::steady_clock::now() - m_lastPatch >= kPatchInterval)
+            patchSizes();
     }
 
     void writeBlock(const std::vector<float>& block, std::vector<std::uint8_t>& bytes) {
-        if (m_dataBytes + bytes.size() > kMaxDataBytes)
+        if (m_failed || (m_seekable && m_dataBytes + bytes.size() > kMaxDataBytes))
             return;
         for (std::size_t i = 0; i < block.size(); ++i) {
             const std::int16_t v = toPcm16(block[i]);
             putLittle(&bytes[2 * i], std::uint16_t(v), 2);
         }
-        m_dataBytes += std::fwrite(bytes.data(), 1, bytes.size(), m_file);
+        if (writeAll(m_fd, bytes.data(), bytes.size()))
+            m_dataBytes += bytes.size();
+        else
+            m_failed = true; // the frames that did get out are not counted: the sizes stay whole frames
+        patchWhenDue();
     }
 
     void run() {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr); // a write to a closed pipe fails with EPIPE instead
+        writeHeader();
+        m_lastPatch = std::chrono::steady_clock::now();
+
         using Clock = std::chrono::steady_clock;
         const int period = mixer().sampleRate() / 100; // 10 ms
         std::vector<float> block(std::size_t(period) * 2);
@@ -110,17 +184,24 @@ private:
                 lock.lock();
                 continue;
             }
+            patchSizes(); // nothing plays: the file is complete as it stands
             lock.lock();
-            // Nothing plays: sleep until a stream starts (the timeout only guards against a missed
-            // wake).
+            // Sleep until a stream starts (the timeout only guards against a missed wake).
             m_wake.wait_for(lock, std::chrono::milliseconds(50), [this] { return m_stop || m_kicked; });
             m_kicked = false;
         }
     }
 
-    std::FILE* m_file;
-    bool m_realtime;
+    const int m_fd;
+    const bool m_seekable;
+    const bool m_realtime;
+    const std::uint64_t m_patchBytes; // half a second of frames
+    // Writer thread only (and the destructor, once the writer is joined).
     std::uint64_t m_dataBytes = 0;
+    std::uint64_t m_patchedBytes = 0;
+    std::chrono::steady_clock::time_point m_lastPatch;
+    bool m_failed = false;
+
     std::mutex m_mutex;
     std::condition_variable m_wake;
     bool m_stop = false;
@@ -137,10 +218,25 @@ audiere::AudioDevice* openFileDevice(const DeviceParameters& parameters) {
     bool realtime = true;
     if (const auto it = parameters.find("realtime"); it != parameters.end())
         realtime = it->second != "0";
-    std::FILE* file = std::fopen(path->second.c_str(), "wb");
-    if (!file)
+    // Not blocking in open: a FIFO that nobody reads yet fails at once (ENXIO) instead of holding the
+    // caller until a reader comes. Writes block as usual.
+    const int fd = ::open(path->second.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
+    if (fd < 0)
         return nullptr;
-    return new FileDevice(file, requestedRate(parameters, 48000), realtime);
+    const int flags = fcntl(fd, F_GETFL);
+    struct stat status {};
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0 || fstat(fd, &status) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    // Only a regular file, whose start we can go back to, gets its sizes patched.
+    const bool seekable = S_ISREG(status.st_mode) && lseek(fd, 0, SEEK_CUR) == 0;
+    try {
+        return new FileDevice(fd, seekable, requestedRate(parameters, 48000), realtime);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
 }
 
 } // namespace adr

@@ -139,7 +139,7 @@ public:
             std::lock_guard lock(g_sdlMutex);
             SDL_PauseAudioDevice(m_device, 0);
         } else {
-            startClock();
+            startClock(Clock::now());
             log("no output could be opened (%s); the mix keeps time until one can be", m_why.c_str());
         }
         m_watcher = std::thread([this, withOutput] { watch(withOutput); });
@@ -231,6 +231,7 @@ private:
                     break;
                 lock.unlock();
                 bool lost = false;
+                const auto checked = Clock::now();
                 {
                     std::lock_guard sdl(g_sdlMutex);
                     if (SDL_GetAudioDeviceStatus(m_device) == SDL_AUDIO_STOPPED) {
@@ -239,7 +240,9 @@ private:
                     }
                 }
                 if (lost) {
-                    startClock();
+                    // The clock counts from the moment the loss was seen, so the time spent closing
+                    // the output is made up for.
+                    startClock(checked);
                     log("the output (%s) is lost; the mix keeps time while it is reopened", m_driverName.c_str());
                     open = false;
                     retry = kFirstRetry;
@@ -272,11 +275,11 @@ private:
         }
     }
 
-    void startClock() {
+    void startClock(Clock::time_point from) {
         {
             std::lock_guard lock(m_clockMutex);
             m_clockOn = true;
-            m_clockStart = Clock::now();
+            m_clockStart = from;
             m_clockFrames = 0;
             if (!m_clock.joinable())
                 m_clock = std::thread([this] { runClock(); });

@@ -156,14 +156,12 @@ protected:
     }
     void TearDown() override { unsetenv("ADR_LOG"); }
 
-    // Starts the server (the test is skipped where it cannot run) and records its monitor.
+    // Starts the server, its monitor recorded from the moment it takes clients.
     bool startServer() {
-        std::string reason;
-        if (!mServer.start(reason)) {
-            mReason = reason;
+        if (!mServer.start(mReason, true)) {
             return false;
         }
-        return mServer.startRecording(reason);
+        return true;
     }
 
     // The frames of the stream's source played per second of the test's clock, measured over
@@ -201,7 +199,9 @@ TEST_F(PulseReconnect, TheToneComesBackEachTimeTheServerDoes) {
     ASSERT_GE(toneStart(mServer, 30.0), 0) << "the tone never reached the first server";
 
     // Each round: the server is killed; while there is none the stream plays on at the true rate;
-    // a new server starts, and the tone is on its monitor within a second of the monitor's start.
+    // a new server starts, and the tone is on its monitor within a second of its return. The
+    // outages grow from 0.3 to 3.15 s, so the server returns at every point of the device's
+    // schedule of attempts, the quick first ones and the steady ones after.
     constexpr int kRounds = 20;
     Holdings baseline;
     double playedFrames = 0, wallSeconds = 0;
@@ -215,7 +215,7 @@ TEST_F(PulseReconnect, TheToneComesBackEachTimeTheServerDoes) {
         sleepFor(0.15); // the device notices the loss and its clock takes over
         const int before = stream->getPosition();
         const auto from = Clock::now();
-        sleepFor(0.5);
+        sleepFor(0.15 * round + 0.15);
         const int after = stream->getPosition();
         playedFrames += after - before;
         wallSeconds += secondsBetween(from, Clock::now());
@@ -232,17 +232,19 @@ TEST_F(PulseReconnect, TheToneComesBackEachTimeTheServerDoes) {
     const double rate = playedFrames / wallSeconds / sourceRate;
     std::sort(delays.begin(), delays.end());
     std::printf("%d rounds: without a server the stream played at %.4f times the true rate; the tone was back "
-                "%.3f s (median), %.3f s (longest) after the new monitor started; threads %ld -> %ld, "
+                "%.3f s (median), %.3f s (three in four), %.3f s (longest) after the server's return; threads %ld -> %ld, "
                 "descriptors %ld -> %ld, heap %zu -> %zu bytes\n",
-                kRounds, rate, double(delays[delays.size() / 2]) / kRate, double(delays.back()) / kRate,
+                kRounds, rate, double(delays[delays.size() / 2]) / kRate, double(delays[delays.size() * 3 / 4]) / kRate,
+                double(delays.back()) / kRate,
                 baseline.threads, after.threads, baseline.descriptors, after.descriptors, baseline.heap, after.heap);
     EXPECT_NEAR(1.0, rate, 0.03) << "while there was no server the stream played at " << rate
                                  << " times the true rate";
-    // By the monitor's own clock: half the rounds or more within a second (a round that a loaded
-    // machine held up does not decide), and every round at all.
-    EXPECT_LE(delays[delays.size() / 2], long(kRate))
-        << "median delay " << double(delays[delays.size() / 2]) / kRate << " s, longest "
-        << double(delays.back()) / kRate << " s";
+    // By the monitor's own clock, which starts as the server takes clients: within a second, but
+    // for at most three rounds that a loaded machine may hold up (a device that tried only every
+    // two seconds is late in about a third of the rounds); and every round at all (above).
+    const auto lateRounds = std::count_if(delays.begin(), delays.end(), [](long d) { return d > long(kRate); });
+    EXPECT_LE(lateRounds, 3) << "rounds later than a second: " << lateRounds << ", the longest "
+                             << double(delays.back()) / kRate << " s";
     EXPECT_EQ(after.threads, baseline.threads);
     EXPECT_EQ(after.descriptors, baseline.descriptors);
     EXPECT_LT(after.heap, baseline.heap + 256 * 1024)

@@ -177,6 +177,9 @@ void PulseServer::kill() {
     mServer.kill();
     mKeepAlive.stop();
     mRecorder.stop();
+    // What a dead server leaves behind: its socket, which nothing answers any more.
+    std::error_code ignored;
+    std::filesystem::remove(mDirectory + "/pulse/native", ignored);
 }
 
 void PulseServer::becomeClient() const {
@@ -204,7 +207,7 @@ int PulseServer::runClient(const std::vector<std::string>& argv, const std::stri
     return client.wait(timeoutSeconds); // a client still running is killed on the way out
 }
 
-bool PulseServer::start(std::string& reason) {
+bool PulseServer::start(std::string& reason, bool recordAtOnce) {
     if (mDirectory.empty()) {
         reason = "no temporary directory for the server";
         return false;
@@ -234,6 +237,20 @@ bool PulseServer::start(std::string& reason) {
     // Ready when a client can see the sink; a server that fails exits, one that hangs is given
     // a generous bound.
     const auto deadline = Clock::now() + seconds(30.0);
+    if (recordAtOnce) {
+        // The recorder connects the moment the server's socket is there (the sink is loaded
+        // before it), so the recording starts with the server's return; a recorder that came a
+        // moment too early is started again.
+        const std::string socket = mDirectory + "/pulse/native";
+        while (Clock::now() < deadline && mServer.running() && !mRecorder.running()) {
+            if (access(socket.c_str(), F_OK) == 0 && (!keepAlive(reason) || !startRecording(reason))) {
+                return false;
+            }
+            if (!mRecorder.running()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        }
+    }
     bool ready = false;
     const std::string sinks = mDirectory + "/sinks.txt";
     while (!ready && Clock::now() < deadline) {
@@ -254,6 +271,35 @@ bool PulseServer::start(std::string& reason) {
     if (!ready) {
         reason = "pulseaudio did not come up with the null sink:\n" + logTail();
         return false;
+    }
+    if (!keepAlive(reason)) {
+        return false;
+    }
+    // A null sink made with nobody playing sleeps for its longest latency (two seconds) before it
+    // looks at its streams again, so whatever a new server is sent is heard only then. Once the
+    // silent stream is in, suspending and resuming the sink wakes it to the stream's latency.
+    const std::string inputs = mDirectory + "/inputs.txt";
+    bool playing = false;
+    while (!playing && Clock::now() < deadline) {
+        std::filesystem::remove(inputs);
+        Child list;
+        playing = list.start({"pactl", "list", "short", "sink-inputs"}, mClientEnvironment, "/dev/null", inputs) &&
+                  list.wait(10.0) == 0 && !readFile(inputs).empty();
+        if (!playing) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    if (!playing || runClient({"pactl", "suspend-sink", "test", "1"}) != 0 ||
+        runClient({"pactl", "suspend-sink", "test", "0"}) != 0) {
+        reason = "the null sink could not be woken:\n" + logTail();
+        return false;
+    }
+    return !recordAtOnce || mRecorder.running() || startRecording(reason);
+}
+
+bool PulseServer::keepAlive(std::string& reason) {
+    if (mKeepAlive.running()) {
+        return true;
     }
     // A silent stream keeps the sink running, so new clients start at once.
     if (!mKeepAlive.start({"pacat", "--raw", "--latency-msec=20", "-d", "test", "--format=s16le",

@@ -44,8 +44,9 @@ public:
     PulseServer();
     ~PulseServer();
     // Starts the server and the silent stream; on failure, the reason. After kill, starts a new
-    // server at the same address.
-    bool start(std::string& reason);
+    // server at the same address. recordAtOnce: the monitor's recording (startRecording) starts
+    // as soon as the server takes clients, so it shows how long a client took to come back.
+    bool start(std::string& reason, bool recordAtOnce = false);
     // Kills the server by its process id (SIGKILL: no goodbye to its clients), and its silent
     // stream and recorder with it.
     void kill();
@@ -74,6 +75,9 @@ public:
     std::string logTail() const;
 
 private:
+    // Starts the silent stream unless it runs.
+    bool keepAlive(std::string& reason);
+
     std::string mDirectory;
     std::vector<std::string> mServerEnvironment;
     std::vector<std::string> mClientEnvironment;
