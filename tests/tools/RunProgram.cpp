@@ -64,8 +64,13 @@ TRunResult RunProgram(const std::vector<std::string>& Args, const TRunOptions& O
     // A broken pipe has no reader from the start, so not even the child's first write gets through.
     if (Options.BreakOut)
         close(out[0]);
+    // A child that ends before it has read all its input must not take the test with it: a write to
+    // its standard input then fails with EPIPE instead of raising SIGPIPE here. The child gets the
+    // default action back, so what it does about SIGPIPE is its own.
+    std::signal(SIGPIPE, SIG_IGN);
     const pid_t pid = fork();
     if (pid == 0) {
+        std::signal(SIGPIPE, SIG_DFL);
         dup2(in[0], STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
         dup2(errChild, STDERR_FILENO);
