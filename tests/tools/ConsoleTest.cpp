@@ -154,7 +154,9 @@ TEST(Console, RunsAScriptOnTheEngine) {
                                   "count\n");
     const TRunResult r = Console({dir / "script"});
     EXPECT_EQ(r.ExitCode, 0);
-    EXPECT_EQ(r.Err, "");
+    // The archive says why the first load left the enciphered record out; the second read it.
+    EXPECT_EQ(r.Err, "soundsystem-console: " + archive +
+                         ": secret.wav: the record is enciphered and no cipher key is set\n");
     const auto lines = Lines(r.Out);
     ExpectInOrder(lines, {
                              "version *",
@@ -181,6 +183,39 @@ TEST(Console, RunsAScriptOnTheEngine) {
     // Nothing runs after quit, and the component's messages never came.
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "count 3"), 1);
     EXPECT_EQ(r.Out.find("OnError"), std::string::npos) << r.Out;
+}
+
+// An archive that does not open, or a record that does not read, is named on standard error with
+// the archive's reason; the load's result stays on standard output.
+TEST(Console, ArchiveFailuresSayWhy) {
+    TTempDir dir;
+    const std::string good = dir / "Sounds.MVDb";
+    WriteSoundArchive(good);
+    // The second sound's payload damaged: one byte in its middle flipped.
+    TMVDbWriter writer;
+    writer.Add("tone.wav", Tone(0.2));
+    writer.Add("broken.wav", Tone(0.2));
+    writer.Record(1).Payload.at(writer.Record(1).Payload.size() / 2) ^= 0x55;
+    const std::string damaged = dir / "Damaged.MVDb";
+    ASSERT_TRUE(writer.Save(damaged));
+    WriteFile(dir / "Short.MVDb", "MVDb");
+    struct TCase {
+        std::string Archive, Out, Err;
+    };
+    const std::vector<TCase> cases = {
+        {dir / "missing.MVDb", "load false", "soundsystem-console: " + dir / "missing.MVDb" + ": cannot be opened: No such file or directory\n"},
+        {dir / "Short.MVDb", "load false", "soundsystem-console: " + dir / "Short.MVDb" + ": the file holds 4 bytes, fewer than the 12 of an archive's header\n"},
+        {damaged, "load false", "soundsystem-console: " + damaged + ": broken.wav: "},
+    };
+    for (const TCase& c : cases) {
+        TRunOptions options;
+        options.Input = "load " + c.Archive + "\nquit\n";
+        const TRunResult r = Console({"-"}, options);
+        EXPECT_EQ(r.ExitCode, 0) << c.Archive << r.Err;
+        EXPECT_NE(r.Out.find(c.Out + "\n"), std::string::npos) << r.Out;
+        EXPECT_EQ(r.Err.rfind(c.Err, 0), 0u) << c.Archive << "\n" << r.Err;
+        EXPECT_EQ(std::count(r.Err.begin(), r.Err.end(), '\n'), 1) << r.Err;
+    }
 }
 
 TEST(Console, LinesThatDoNotParseAreNamedAndExitWithTwo) {
@@ -543,7 +578,8 @@ TEST(Console, SignalsEndTheRunAsQuitDoes) {
         ASSERT_TRUE(sent) << r.Out << r.Err;
         EXPECT_EQ(r.Signal, c.Signal)
             << "ended by the signal, as an interrupted program does; exit " << r.ExitCode;
-        EXPECT_EQ(r.Err, "");
+        EXPECT_EQ(r.Err, "soundsystem-console: " + archive +
+                             ": secret.wav: the record is enciphered and no cipher key is set\n");
         const std::vector<std::int16_t> samples = CompleteWavSamples(ReadFile(recording));
         ASSERT_GE(samples.size(), 57600u / 2);
         const auto loudest = *std::max_element(samples.begin(), samples.end());

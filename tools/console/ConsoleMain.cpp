@@ -278,7 +278,10 @@ public:
             if (line.Rest.empty())
                 throw EParse{"\"load\" takes a path"};
             FArchive.SetFileName(line.Rest);
+            // One budget over the load and the look at what it left out, as one pass.
+            TInflateBudget budget(FArchive);
             const bool ok = FSound->LoadFromArchive(FArchive);
+            ReportArchiveFailures(line.Rest);
             PrintLine(ok ? "load true" : "load false");
         } else if (command == "key") {
             if (line.Rest.empty())
@@ -411,6 +414,31 @@ private:
         }
         FArchive.SetCipherKey(buffer, static_cast<int>(length));
         explicit_bzero(buffer, sizeof buffer);
+    }
+
+    // The archive's reasons on standard error: why it did not open, or why each playable record that
+    // the load left out did not read. The component leaves such a record out without a word, and
+    // the archive keeps only its last failure, so each is asked for once more.
+    void ReportArchiveFailures(const std::string& Path) {
+        const std::string where = std::string(Program) + ": " + DisplayText(Path) + ": ";
+        if (!FArchive.Opened()) {
+            std::fprintf(stderr, "%s%s\n", where.c_str(), FArchive.LastFailureText().c_str());
+            return;
+        }
+        const std::int32_t records = FArchive.RecordCount();
+        std::vector<std::string> missed;
+        for (std::int32_t i = 0; i < records; ++i) {
+            const std::string key = FArchive.RecordKey(i);
+            if (TSoundSystem::GetFileType(key) != 0 && !FSound->IsLoaded(key))
+                missed.push_back(key);
+        }
+        for (const auto& key : missed) {
+            TMVDb::TContent content;
+            std::int32_t size = 0;
+            if (!FArchive.ReadRecord(key, content, size))
+                std::fprintf(stderr, "%s%s: %s\n", where.c_str(), DisplayText(key).c_str(),
+                             FArchive.LastFailureText().c_str());
+        }
     }
 
     // One of the engine's lists, while the library is loaded and complete.
