@@ -1,0 +1,624 @@
+// The component's path against SDL2_mixer and OpenAL Soft, in one run: for WAV, Ogg Vorbis and MP3
+// sets and K looping voices (each its own sound), K voices are started one after another on this
+// thread, played in real time at 48 kHz for a while, and released one after another. Every scene
+// runs in a child process of its own (this program again), so its CPU and peak memory are its own.
+// Prints markdown tables of "| figure | ours | peer | ratio | goal |".
+//
+// What is measured, per scene:
+//   CPU     the process's CPU time (every thread) over the playing stretch, divided by the audio
+//           mixed meanwhile: SDL_mixer's post-mix byte count, OpenAL's device clock, the wall
+//           clock for the engine's null device (which keeps real-time pace by construction)
+//   behind  a voice whose position advanced less than the wall clock by more than kBehindMs over
+//           the stretch; positions are read every 100 ms and unwrapped at the sound's length
+//   Play    each start on the caller's thread (TSoundSystem::Play, Mix_PlayChannel, alSourcePlay)
+//   release each release on the caller's thread (TSoundSystem::Stop, Mix_HaltChannel,
+//           alSourceStop + alDeleteSources), and all of them together
+//   memory  the peak resident size, and its growth from just before the first start over K
+//
+// Usage: engine_path_bench [--sounds DIR] [--formats wav,ogg,mp3] [--voices 16,64,256,1024]
+//                          [--seconds S] [--long-seconds S] [--idle-seconds S] [--threads N]
+#include "PathScene.h"
+#include "ProcessUsage.h"
+#include "SoundSet.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+using namespace pathbench;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Figures = std::map<std::string, double>;
+
+constexpr double kBehindMs = 50.0;
+constexpr double kSettleSeconds = 0.5;
+// A scene starts voices for at most this long, and releases them for at most this long; the
+// table says how many it got through.
+constexpr double kStartBudgetSeconds = 20.0;
+constexpr double kReleaseBudgetSeconds = 20.0;
+constexpr int kIdleFrames = 512; // the buffer the engine's SDL output asks for
+
+struct Options {
+    std::string sounds;
+    std::vector<Format> formats{Format::Wav, Format::Vorbis, Format::Mp3};
+    std::vector<int> voices{16, 64, 256, 1024};
+    double seconds = 5.0;
+    double longSeconds = 3.0; // for K = 1,024
+    double idleSeconds = 5.0;
+    int threads = 6;
+};
+
+double msSince(Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+double quantile(std::vector<double> v, double q) {
+    if (v.empty()) {
+        return 0;
+    }
+    std::sort(v.begin(), v.end());
+    const std::size_t i =
+        std::min(v.size() - 1, std::size_t(std::ceil(q * double(v.size()))) - (q > 0 ? 1 : 0));
+    return v[i];
+}
+
+void printTimes(const char* name, const std::vector<double>& ms) {
+    std::printf(" %s_p50=%.4f %s_p99=%.4f %s_max=%.4f", name, quantile(ms, 0.5), name, quantile(ms, 0.99),
+                name, ms.empty() ? 0.0 : *std::max_element(ms.begin(), ms.end()));
+}
+
+std::unique_ptr<Player> makePlayer(const std::string& name) {
+    if (name == "ours") {
+        return makeComponentPlayer();
+    }
+    if (name == "sdl") {
+        return makeSdlMixerPlayer();
+    }
+    if (name == "openal") {
+        return makeOpenAlPlayer();
+    }
+    return nullptr;
+}
+
+// ---- One scene, in the child
+
+int runScene(const std::string& playerName, Format format, int voices, double seconds, bool shared,
+             const std::string& soundsDir, int setSize) {
+    SoundSet set;
+    std::string error;
+    // The parent made the set already; this only reads its stamp and names its files.
+    if (!makeSoundSet(soundsDir, format, std::max(setSize, voices), shared, 1, set, error)) {
+        std::printf("error %s\n", error.c_str());
+        return 1;
+    }
+    std::unique_ptr<Player> player = makePlayer(playerName);
+    if (!player || !player->load(set, voices, shared, error)) {
+        std::printf("error %s\n", error.empty() ? "unknown player" : error.c_str());
+        return 1;
+    }
+    const float gain = float(1.0 / std::sqrt(double(voices)));
+    const long rssBefore = statusKb("VmRSS");
+    const bool peakReset = resetPeakMemory();
+
+    // Starting stops at the budget, so that a side whose starts take very long still finishes.
+    std::vector<double> playMs;
+    const auto startsBegin = Clock::now();
+    for (int i = 0; i < voices && msSince(startsBegin) < kStartBudgetSeconds * 1000.0; ++i) {
+        const auto t = Clock::now();
+        player->play(i);
+        playMs.push_back(msSince(t));
+        player->setGain(i, gain);
+    }
+    const int started = int(playMs.size());
+    voices = started;
+    std::this_thread::sleep_for(std::chrono::duration<double>(kSettleSeconds));
+
+    // The playing stretch: positions every 100 ms, unwrapped at each voice's length.
+    const std::size_t n = std::size_t(voices);
+    std::vector<std::int64_t> last(n, -1), advanced(n, 0), length(n, 0);
+    for (int i = 0; i < voices; ++i) {
+        last[std::size_t(i)] = player->position(i);
+        length[std::size_t(i)] = player->length(i);
+    }
+    const double mixed0 = player->mixedSeconds();
+    const ProcessUsage u0 = processUsage();
+    const auto start = Clock::now();
+    const auto end =
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    for (auto next = start + std::chrono::milliseconds(100);; next += std::chrono::milliseconds(100)) {
+        std::this_thread::sleep_until(std::min(next, end));
+        for (int i = 0; i < voices; ++i) {
+            const std::int64_t p = player->position(i);
+            const std::size_t v = std::size_t(i);
+            if (p >= 0 && last[v] >= 0) {
+                std::int64_t step = p - last[v];
+                if (step < 0 && length[v] > 0) {
+                    step += length[v];
+                }
+                advanced[v] += std::max<std::int64_t>(step, 0);
+            }
+            last[v] = p;
+        }
+        if (next >= end) {
+            break;
+        }
+    }
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    const ProcessUsage u1 = processUsage();
+    const double mixed1 = player->mixedSeconds();
+    const double audio = mixed0 >= 0 && mixed1 >= 0 ? mixed1 - mixed0 : wall;
+
+    int measured = 0, behind = 0, stopped = 0;
+    double worstLagMs = 0;
+    for (int i = 0; i < voices; ++i) {
+        if (!player->playing(i)) {
+            ++stopped;
+        }
+        if (last[std::size_t(i)] < 0) {
+            continue;
+        }
+        ++measured;
+        const double lagMs = (wall * kSoundRate - double(advanced[std::size_t(i)])) * 1000.0 / kSoundRate;
+        worstLagMs = std::max(worstLagMs, lagMs);
+        if (lagMs > kBehindMs) {
+            ++behind;
+        }
+    }
+    const long peak = statusKb("VmHWM");
+
+    std::vector<double> releaseMs;
+    const auto releaseStart = Clock::now();
+    for (int i = 0; i < voices && msSince(releaseStart) < kReleaseBudgetSeconds * 1000.0; ++i) {
+        const auto t = Clock::now();
+        player->release(i);
+        releaseMs.push_back(msSince(t));
+    }
+    const double releaseAllMs = msSince(releaseStart);
+    const int released = int(releaseMs.size());
+
+    std::printf("result cpu=%.6f audio=%.6f wall=%.6f measured=%d behind=%d worst_lag_ms=%.2f stopped=%d "
+                "rss_before_kb=%ld peak_kb=%ld peak_reset=%d release_all_ms=%.4f started=%d released=%d",
+                u1.cpuSeconds - u0.cpuSeconds, audio, wall, measured, behind, worstLagMs, stopped, rssBefore,
+                peak, peakReset ? 1 : 0, releaseAllMs, started, released);
+    printTimes("play", playMs);
+    printTimes("release", releaseMs);
+    std::printf("\n");
+    std::fflush(stdout);
+    if (released < voices) {
+        std::_Exit(0); // the rest would take as long again to give back; the figures are out
+    }
+    player.reset();
+    return 0;
+}
+
+int runIdle(const std::string& side, double seconds) {
+    const IdleResult r = side == "ours" ? idleComponent(seconds) : idleBareSdl(seconds, kIdleFrames);
+    if (!r.ok) {
+        std::printf("error %s\n", r.error.c_str());
+        return 1;
+    }
+    std::printf("result cpu=%.6f wakeups=%.1f seconds=%.6f output=%s\n", r.cpuSeconds, r.wakeups, r.seconds,
+                r.output.c_str());
+    return 0;
+}
+
+// ---- The parent: children, figures, tables
+
+struct ChildResult {
+    bool ok = false;
+    std::string error;
+    Figures figures;
+    std::string output; // the idle scene's output name
+};
+
+ChildResult parse(const std::string& text) {
+    ChildResult r;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("error ", 0) == 0) {
+            r.error = line.substr(6);
+        } else if (line.rfind("result ", 0) == 0) {
+            std::istringstream words(line.substr(7));
+            for (std::string w; words >> w;) {
+                const auto eq = w.find('=');
+                if (eq == std::string::npos) {
+                    continue;
+                }
+                const std::string key = w.substr(0, eq), value = w.substr(eq + 1);
+                if (key == "output") {
+                    r.output = value;
+                } else {
+                    r.figures[key] = std::atof(value.c_str());
+                }
+            }
+            r.ok = true;
+        }
+    }
+    return r;
+}
+
+// Runs this program with the arguments and the environment changes ("NAME=value" sets, "NAME="
+// with nothing after it unsets); its standard output is the result.
+ChildResult runChild(const std::vector<std::string>& arguments, const std::vector<std::string>& changes) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        const bool changed = std::any_of(changes.begin(), changes.end(), [&](const std::string& c) {
+            return entry.compare(0, c.find('=') + 1, c, 0, c.find('=') + 1) == 0;
+        });
+        if (!changed) {
+            env.push_back(entry);
+        }
+    }
+    for (const std::string& c : changes) {
+        if (c.back() != '=') {
+            env.push_back(c);
+        }
+    }
+    std::vector<char*> envp, argv;
+    for (auto& e : env) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+    std::string self = "/proc/self/exe";
+    argv.push_back(self.data());
+    std::vector<std::string> args = arguments;
+    for (auto& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+
+    int pipeFds[2];
+    ChildResult r;
+    if (pipe(pipeFds) != 0) {
+        r.error = "no pipe";
+        return r;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+    posix_spawn_file_actions_addclose(&actions, pipeFds[1]);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipeFds[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;) {
+        text.append(buffer, std::size_t(n));
+    }
+    close(pipeFds[0]);
+    if (spawned != 0) {
+        r.error = "cannot start a child";
+        return r;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r = parse(text);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        r.ok = false;
+        if (r.error.empty()) {
+            r.error = WIFSIGNALED(status) ? "the scene died of signal " + std::to_string(WTERMSIG(status))
+                                          : "the scene failed";
+        }
+    }
+    return r;
+}
+
+const char* const kPlayers[] = {"ours", "sdl", "openal"};
+
+std::vector<std::string> environmentOf(const std::string& player) {
+    if (player == "ours") {
+        return {"ADR_DEVICE=null", "ADR_PARAMETERS=rate=48000", "ADR_LOG=0"};
+    }
+    if (player == "sdl") {
+        return {"SDL_AUDIODRIVER=dummy"};
+    }
+    return {"ALSOFT_DRIVERS=null"};
+}
+
+// Every scene of a format plays the first K sounds of one set, made for the largest K.
+int setSize(const Options& o) {
+    return *std::max_element(o.voices.begin(), o.voices.end());
+}
+
+ChildResult scene(const Options& o, const std::string& player, Format format, int voices, bool shared) {
+    const double seconds = voices >= 1024 ? o.longSeconds : o.seconds;
+    char secondsText[32];
+    std::snprintf(secondsText, sizeof secondsText, "%g", seconds);
+    const auto begun = Clock::now();
+    ChildResult r = runChild({"--scene", player, formatKey(format), std::to_string(voices), secondsText,
+                              shared ? "1" : "0", o.sounds, std::to_string(shared ? voices : setSize(o))},
+                             environmentOf(player));
+    if (!r.ok) {
+        std::fprintf(stderr, "%s, %s, K = %d: %s\n", player.c_str(), formatName(format), voices,
+                     r.error.c_str());
+    } else {
+        std::fprintf(stderr, "%s, %s, K = %d%s: %.1f s\n", player.c_str(), formatName(format), voices,
+                     shared ? " of one sound" : "", msSince(begun) / 1000.0);
+    }
+    return r;
+}
+
+// CPU per second of audio, in ms.
+double cpuMs(const ChildResult& r) {
+    const double audio = r.figures.count("audio") ? r.figures.at("audio") : 0;
+    return r.ok && audio > 0 ? 1000.0 * r.figures.at("cpu") / audio : NAN;
+}
+
+double fig(const ChildResult& r, const std::string& key) {
+    return r.ok && r.figures.count(key) ? r.figures.at(key) : NAN;
+}
+
+const char* verdict(bool met) {
+    return met ? "met" : "NOT met";
+}
+
+std::string num(double v, const char* format = "%.2f") {
+    if (std::isnan(v)) {
+        return "-";
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, format, v);
+    return text;
+}
+
+std::string times(const ChildResult& r, const std::string& name) {
+    return num(fig(r, name + "_p50"), "%.3f") + " / " + num(fig(r, name + "_p99"), "%.3f") + " / " +
+           num(fig(r, name + "_max"), "%.3f");
+}
+
+void heading(const std::string& text) {
+    std::printf("\n%s\n\n| figure | ours | peer | ratio | goal |\n|---|---|---|---|---|\n", text.c_str());
+}
+
+void row(const std::string& figure, const std::string& ours, const std::string& peer,
+         const std::string& ratio, const std::string& goal) {
+    std::printf("| %s | %s | %s | %s | %s |\n", figure.c_str(), ours.c_str(), peer.c_str(), ratio.c_str(),
+                goal.c_str());
+    std::fflush(stdout);
+}
+
+// The memory a scene added from just before its first start to its peak, per voice, in kB.
+double perVoiceKb(const ChildResult& r, int voices) {
+    if (!r.ok || fig(r, "peak_reset") != 1.0) {
+        return NAN;
+    }
+    return (fig(r, "peak_kb") - fig(r, "rss_before_kb")) / voices;
+}
+
+int runAll(const Options& o) {
+    // The sets first, each in its own folder, made in parallel on this machine's share of cores.
+    const int most = setSize(o);
+    const auto made = Clock::now();
+    for (const Format f : o.formats) {
+        SoundSet set;
+        std::string error;
+        if (!makeSoundSet(o.sounds, f, most, false, o.threads, set, error) ||
+            !makeSoundSet(o.sounds, f, 256, true, o.threads, set, error)) {
+            std::fprintf(stderr, "cannot make the %s sounds: %s\n", formatName(f), error.c_str());
+            return 1;
+        }
+    }
+    std::fprintf(stderr, "sound sets ready in %.1f s\n", msSince(made) / 1000.0);
+
+    heading("**Component path**: `TSoundSystem::Play` on archive records (a memory file and a streaming "
+            "output stream per play), real time, engine's null device at 48 kHz; peers in the same run: "
+            "SDL2_mixer (chunks from the same files, SDL's dummy driver) and OpenAL Soft (a buffer per "
+            "sound, null backend). 44.1 kHz stereo sounds of 1-10 s, each voice its own sound, looping.");
+    for (const Format f : o.formats) {
+        std::map<int, std::map<std::string, ChildResult>> results;
+        for (const int k : o.voices) {
+            for (const char* p : kPlayers) {
+                results[k][p] = scene(o, p, f, k, false);
+            }
+            const auto& ours = results[k]["ours"];
+            const double c = cpuMs(ours);
+            const bool goalScene = k <= 256;
+            for (const char* p : {"sdl", "openal"}) {
+                const double peer = cpuMs(results[k][p]);
+                const double limit = std::string(p) == "sdl" ? 1.0 : 0.5;
+                char goal[64];
+                std::snprintf(goal, sizeof goal, "<= %.1f: %s", limit, verdict(c / peer <= limit));
+                row(std::string("CPU ms per s of audio, ") + formatName(f) + ", K = " + std::to_string(k) +
+                        " (peer: " + (std::string(p) == "sdl" ? "SDL2_mixer" : "OpenAL Soft") + ")",
+                    num(c), num(peer), num(c / peer), goalScene ? goal : "-");
+            }
+            const auto& al = results[k]["openal"];
+            const double behind = fig(ours, "behind");
+            row(std::string("voices behind by > 50 ms, of measured (worst lag ms), ") + formatName(f) +
+                    ", K = " + std::to_string(k) + " (peer: OpenAL Soft)",
+                num(behind, "%.0f") + " of " + num(fig(ours, "measured"), "%.0f") + " (" +
+                    num(fig(ours, "worst_lag_ms"), "%.0f") + ")",
+                num(fig(al, "behind"), "%.0f") + " of " + num(fig(al, "measured"), "%.0f") + " (" +
+                    num(fig(al, "worst_lag_ms"), "%.0f") + ")",
+                "-", k >= 1024 ? std::string("0: ") + verdict(behind == 0) : "-");
+            if (fig(ours, "started") < k || fig(ours, "released") < fig(ours, "started")) {
+                row(std::string("voices started within 20 s / released within 20 s, ") + formatName(f) +
+                        ", K = " + std::to_string(k) + " (the other figures cover these)",
+                    num(fig(ours, "started"), "%.0f") + " / " + num(fig(ours, "released"), "%.0f"),
+                    num(fig(results[k]["sdl"], "started"), "%.0f") + " / " +
+                        num(fig(results[k]["sdl"], "released"), "%.0f"),
+                    "-", std::to_string(k) + " / " + std::to_string(k) + ": NOT met");
+            }
+            if (fig(ours, "stopped") > 0) {
+                row(std::string("looping voices that stopped, ") + formatName(f) +
+                        ", K = " + std::to_string(k),
+                    num(fig(ours, "stopped"), "%.0f"), num(fig(results[k]["sdl"], "stopped"), "%.0f"), "-",
+                    "0: NOT met");
+            }
+            row(std::string("peak memory MB, ") + formatName(f) + ", K = " + std::to_string(k) +
+                    " (peer: SDL2_mixer / OpenAL Soft)",
+                num(fig(ours, "peak_kb") / 1024.0, "%.0f"),
+                num(fig(results[k]["sdl"], "peak_kb") / 1024.0, "%.0f") + " / " +
+                    num(fig(al, "peak_kb") / 1024.0, "%.0f"),
+                num(fig(ours, "peak_kb") / fig(results[k]["sdl"], "peak_kb")), "-");
+            row(std::string("memory added per playing voice kB, ") + formatName(f) +
+                    ", K = " + std::to_string(k) + " (peer: SDL2_mixer / OpenAL Soft)",
+                num(perVoiceKb(ours, k), "%.0f"),
+                num(perVoiceKb(results[k]["sdl"], k), "%.0f") + " / " + num(perVoiceKb(al, k), "%.0f"), "-",
+                "-");
+        }
+        for (const int k : o.voices) {
+            const auto& ours = results[k]["ours"];
+            const auto& sdl = results[k]["sdl"];
+            const bool goalScene = k == 256;
+            row(std::string("Play ms p50 / p99 / max, ") + formatName(f) + ", 0 to " + std::to_string(k - 1) +
+                    " playing (peer: SDL2_mixer)",
+                times(ours, "play"), times(sdl, "play"), "-",
+                goalScene ? std::string("p50 <= 0.1, p99 <= 0.5: ") + verdict(fig(ours, "play_p50") <= 0.1 &&
+                                                                              fig(ours, "play_p99") <= 0.5 &&
+                                                                              fig(ours, "started") == k)
+                          : "-");
+            row(std::string("release ms p50 / p99 / max, ") + formatName(f) + ", K = " + std::to_string(k) +
+                    " (peer: SDL2_mixer)",
+                times(ours, "release"), times(sdl, "release"), "-",
+                std::string("p99 <= 0.1: ") + verdict(fig(ours, "release_p99") <= 0.1));
+            if (k >= 1024) {
+                row(std::string("releasing ") + std::to_string(k) + " voices, ms in all, " + formatName(f) +
+                        " (peer: SDL2_mixer)",
+                    num(fig(ours, "release_all_ms"), "%.1f"), num(fig(sdl, "release_all_ms"), "%.1f"),
+                    num(fig(ours, "release_all_ms") / fig(sdl, "release_all_ms")),
+                    std::string("<= 50: ") +
+                        verdict(fig(ours, "release_all_ms") <= 50.0 && fig(ours, "released") == k));
+            }
+        }
+    }
+
+    // One sound played by many voices: the component loads it under a record name per voice (the
+    // same bytes in each), the peers load it once.
+    char oneSound[32];
+    std::snprintf(oneSound, sizeof oneSound, "%.2f", soundSeconds(0));
+    heading(
+        std::string("**Component path, one sound on many voices**: as above, 256 voices whose records hold "
+                    "the same bytes (a ") +
+        oneSound + " s sound); the peers load that sound once and play it on every voice.");
+    for (const Format f : o.formats) {
+        std::map<std::string, ChildResult> r;
+        for (const char* p : kPlayers) {
+            r[p] = scene(o, p, f, 256, true);
+        }
+        const double ours = perVoiceKb(r["ours"], 256);
+        row(std::string("memory added per playing voice kB, ") + formatName(f) +
+                ", 256 voices of one sound (peer: SDL2_mixer / OpenAL Soft)",
+            num(ours, "%.1f"),
+            num(perVoiceKb(r["sdl"], 256), "%.1f") + " / " + num(perVoiceKb(r["openal"], 256), "%.1f"), "-",
+            std::string("<= 16: ") + verdict(ours <= 16.0));
+        row(std::string("CPU ms per s of audio, ") + formatName(f) +
+                ", 256 voices of one sound (peer: SDL2_mixer / OpenAL Soft)",
+            num(cpuMs(r["ours"])), num(cpuMs(r["sdl"])) + " / " + num(cpuMs(r["openal"])),
+            num(cpuMs(r["ours"]) / cpuMs(r["sdl"])) + " / " + num(cpuMs(r["ours"]) / cpuMs(r["openal"])),
+            "-");
+    }
+
+    // Idle: the default device with nothing playing, against a bare SDL2 device with the engine's
+    // SDL buffer on the same kind of output (SDL's dummy driver when the default is the null device).
+    char idleSeconds[32];
+    std::snprintf(idleSeconds, sizeof idleSeconds, "%g", o.idleSeconds);
+    const ChildResult ours = runChild({"--idle", "ours", idleSeconds}, {"ADR_DEVICE=", "ADR_PARAMETERS="});
+    const bool realOutput = ours.ok && ours.output == "sdl";
+    const ChildResult sdl =
+        runChild({"--idle", "sdl", idleSeconds},
+                 realOutput ? std::vector<std::string>{} : std::vector<std::string>{"SDL_AUDIODRIVER=dummy"});
+    heading("**Idle**: the component's default device open (`AdrOpenDevice(\"\", \"\")`, here: " +
+            (ours.ok ? ours.output : std::string("failed")) +
+            "), nothing playing, against a bare SDL2 device (SDL's " +
+            (sdl.ok ? sdl.output : std::string("failed")) + " driver, 48 kHz float stereo, " +
+            std::to_string(kIdleFrames) + "-frame buffer, a callback writing silence), same run.");
+    const double oursCpu = 1000.0 * fig(ours, "cpu") / fig(ours, "seconds");
+    const double sdlCpu = 1000.0 * fig(sdl, "cpu") / fig(sdl, "seconds");
+    row("idle CPU ms per s (peer: bare SDL2)", num(oursCpu, "%.3f"), num(sdlCpu, "%.3f"),
+        num(oursCpu / sdlCpu), std::string("<= 1.0: ") + verdict(oursCpu <= sdlCpu));
+    const double oursWake = fig(ours, "wakeups") / fig(ours, "seconds");
+    const double sdlWake = fig(sdl, "wakeups") / fig(sdl, "seconds");
+    row("idle wake-ups per s (peer: bare SDL2)", num(oursWake, "%.0f"), num(sdlWake, "%.0f"),
+        num(oursWake / sdlWake), std::string("<= 1.0: ") + verdict(oursWake <= sdlWake));
+    return 0;
+}
+
+std::vector<int> parseList(const char* text) {
+    std::vector<int> v;
+    std::istringstream in(text);
+    for (std::string item; std::getline(in, item, ',');) {
+        v.push_back(std::max(1, std::atoi(item.c_str())));
+    }
+    return v;
+}
+
+[[noreturn]] void usage(const char* program) {
+    std::fprintf(stderr,
+                 "usage: %s [--sounds DIR] [--formats wav,ogg,mp3] [--voices 16,64,256,1024] [--seconds S]\n"
+                 "          [--long-seconds S] [--idle-seconds S] [--threads N]\n",
+                 program);
+    std::exit(2);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 9 && std::strcmp(argv[1], "--scene") == 0) {
+        alarm(600); // a scene that hangs must not hold the run for ever
+        Format format{};
+        if (!parseFormat(argv[3], format)) {
+            usage(argv[0]);
+        }
+        return runScene(argv[2], format, std::max(1, std::atoi(argv[4])), std::atof(argv[5]),
+                        std::strcmp(argv[6], "1") == 0, argv[7], std::atoi(argv[8]));
+    }
+    if (argc >= 4 && std::strcmp(argv[1], "--idle") == 0) {
+        alarm(120);
+        return runIdle(argv[2], std::atof(argv[3]));
+    }
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const bool more = i + 1 < argc;
+        if (a == "--sounds" && more) {
+            o.sounds = argv[++i];
+        } else if (a == "--formats" && more) {
+            o.formats.clear();
+            std::istringstream in(argv[++i]);
+            for (std::string item; std::getline(in, item, ',');) {
+                Format f{};
+                if (!parseFormat(item, f)) {
+                    usage(argv[0]);
+                }
+                o.formats.push_back(f);
+            }
+        } else if (a == "--voices" && more) {
+            o.voices = parseList(argv[++i]);
+        } else if (a == "--seconds" && more) {
+            o.seconds = std::atof(argv[++i]);
+        } else if (a == "--long-seconds" && more) {
+            o.longSeconds = std::atof(argv[++i]);
+        } else if (a == "--idle-seconds" && more) {
+            o.idleSeconds = std::atof(argv[++i]);
+        } else if (a == "--threads" && more) {
+            o.threads = std::max(1, std::atoi(argv[++i]));
+        } else {
+            usage(argv[0]);
+        }
+    }
+    if (o.sounds.empty()) {
+        o.sounds = "/tmp/engine-path-sounds";
+    }
+    return runAll(o);
+}
