@@ -7,22 +7,9 @@ namespace audiere {
 
 void* AudioLibraryHandle = nullptr;
 
-TAdrGetVersion AdrGetVersion = nullptr;
-TAdrGetSupportedFileFormats AdrGetSupportedFileFormats = nullptr;
-TAdrGetSupportedAudioDevices AdrGetSupportedAudioDevices = nullptr;
-TAdrGetSampleSize AdrGetSampleSize = nullptr;
-TAdrOpenDevice AdrOpenDevice = nullptr;
-TAdrOpenSampleSource AdrOpenSampleSource = nullptr;
-TAdrOpenSampleSourceFromFile AdrOpenSampleSourceFromFile = nullptr;
-TAdrCreateTone AdrCreateTone = nullptr;
-TAdrCreateSquareWave AdrCreateSquareWave = nullptr;
-TAdrCreateWhiteNoise AdrCreateWhiteNoise = nullptr;
-TAdrCreatePinkNoise AdrCreatePinkNoise = nullptr;
-TAdrOpenSound AdrOpenSound = nullptr;
-TAdrCreateSampleBuffer AdrCreateSampleBuffer = nullptr;
-TAdrCreateSampleBufferFromSource AdrCreateSampleBufferFromSource = nullptr;
-TAdrOpenSoundEffect AdrOpenSoundEffect = nullptr;
-TAdrCreateMemoryFile AdrCreateMemoryFile = nullptr;
+#define ADR_DEFINE_SLOT(Name, Type) Type Name = nullptr;
+ADR_ENTRY_POINTS(ADR_DEFINE_SLOT)
+#undef ADR_DEFINE_SLOT
 
 namespace {
 
@@ -78,22 +65,9 @@ bool LoadAudioLibraryFrom(const std::string& FileName) {
     // Every name is looked up, in this order, also after one is missing; a missing one leaves its
     // slot empty and the load false, and the library stays loaded until the unload.
     bool Complete = true;
-    Complete &= Resolve(Library, "AdrGetVersion", AdrGetVersion);
-    Complete &= Resolve(Library, "AdrGetSupportedFileFormats", AdrGetSupportedFileFormats);
-    Complete &= Resolve(Library, "AdrGetSupportedAudioDevices", AdrGetSupportedAudioDevices);
-    Complete &= Resolve(Library, "AdrGetSampleSize", AdrGetSampleSize);
-    Complete &= Resolve(Library, "AdrOpenDevice", AdrOpenDevice);
-    Complete &= Resolve(Library, "AdrOpenSampleSource", AdrOpenSampleSource);
-    Complete &= Resolve(Library, "AdrOpenSampleSourceFromFile", AdrOpenSampleSourceFromFile);
-    Complete &= Resolve(Library, "AdrCreateTone", AdrCreateTone);
-    Complete &= Resolve(Library, "AdrCreateSquareWave", AdrCreateSquareWave);
-    Complete &= Resolve(Library, "AdrCreateWhiteNoise", AdrCreateWhiteNoise);
-    Complete &= Resolve(Library, "AdrCreatePinkNoise", AdrCreatePinkNoise);
-    Complete &= Resolve(Library, "AdrOpenSound", AdrOpenSound);
-    Complete &= Resolve(Library, "AdrCreateSampleBuffer", AdrCreateSampleBuffer);
-    Complete &= Resolve(Library, "AdrCreateSampleBufferFromSource", AdrCreateSampleBufferFromSource);
-    Complete &= Resolve(Library, "AdrOpenSoundEffect", AdrOpenSoundEffect);
-    Complete &= Resolve(Library, "AdrCreateMemoryFile", AdrCreateMemoryFile);
+#define ADR_RESOLVE_SLOT(Name, Type) Complete &= Resolve(Library, #Name, Name);
+    ADR_ENTRY_POINTS(ADR_RESOLVE_SLOT)
+#undef ADR_RESOLVE_SLOT
     LastLoadComplete = Complete;
     LastFailure =
         Complete ? std::string() : LoadedFrom(Library, FileName) + ": no entry point " + MissingNames;

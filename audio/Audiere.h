@@ -20,22 +20,10 @@ namespace audiere {
 // The loaded library (dlopen's handle), or nullptr.
 extern void* AudioLibraryHandle;
 
-extern TAdrGetVersion AdrGetVersion;
-extern TAdrGetSupportedFileFormats AdrGetSupportedFileFormats;
-extern TAdrGetSupportedAudioDevices AdrGetSupportedAudioDevices;
-extern TAdrGetSampleSize AdrGetSampleSize;
-extern TAdrOpenDevice AdrOpenDevice;
-extern TAdrOpenSampleSource AdrOpenSampleSource;
-extern TAdrOpenSampleSourceFromFile AdrOpenSampleSourceFromFile;
-extern TAdrCreateTone AdrCreateTone;
-extern TAdrCreateSquareWave AdrCreateSquareWave;
-extern TAdrCreateWhiteNoise AdrCreateWhiteNoise;
-extern TAdrCreatePinkNoise AdrCreatePinkNoise;
-extern TAdrOpenSound AdrOpenSound;
-extern TAdrCreateSampleBuffer AdrCreateSampleBuffer;
-extern TAdrCreateSampleBufferFromSource AdrCreateSampleBufferFromSource;
-extern TAdrOpenSoundEffect AdrOpenSoundEffect;
-extern TAdrCreateMemoryFile AdrCreateMemoryFile;
+// One slot per entry point, named after it: extern TAdrGetVersion AdrGetVersion; and so on.
+#define ADR_DECLARE_SLOT(Name, Type) extern Type Name;
+ADR_ENTRY_POINTS(ADR_DECLARE_SLOT)
+#undef ADR_DECLARE_SLOT
 
 // The library's file name, as handed to the loader.
 inline constexpr const char* AudioLibraryName = "libaudiere.so";

@@ -218,3 +218,32 @@ typedef audiere::SoundEffect*(ADR_CALL* TAdrOpenSoundEffect)(audiere::AudioDevic
 // long as the file or anything opened from it exists.
 typedef audiere::File*(ADR_CALL* TAdrCreateMemoryFile)(const void* buffer, std::int32_t size);
 }
+
+// The sixteen entry points once more, as one list in the order above: X(name, pointer type) for
+// each. Everything that names them all (the library's exports, the binding's slots and its look-ups,
+// the test stand-in's exports, the tests) expands this list rather than writing the names out.
+#define ADR_ENTRY_POINTS(X)                                                                                  \
+    X(AdrGetVersion, TAdrGetVersion)                                                                         \
+    X(AdrGetSupportedFileFormats, TAdrGetSupportedFileFormats)                                               \
+    X(AdrGetSupportedAudioDevices, TAdrGetSupportedAudioDevices)                                             \
+    X(AdrGetSampleSize, TAdrGetSampleSize)                                                                   \
+    X(AdrOpenDevice, TAdrOpenDevice)                                                                         \
+    X(AdrOpenSampleSource, TAdrOpenSampleSource)                                                             \
+    X(AdrOpenSampleSourceFromFile, TAdrOpenSampleSourceFromFile)                                             \
+    X(AdrCreateTone, TAdrCreateTone)                                                                         \
+    X(AdrCreateSquareWave, TAdrCreateSquareWave)                                                             \
+    X(AdrCreateWhiteNoise, TAdrCreateWhiteNoise)                                                             \
+    X(AdrCreatePinkNoise, TAdrCreatePinkNoise)                                                               \
+    X(AdrOpenSound, TAdrOpenSound)                                                                           \
+    X(AdrCreateSampleBuffer, TAdrCreateSampleBuffer)                                                         \
+    X(AdrCreateSampleBufferFromSource, TAdrCreateSampleBufferFromSource)                                     \
+    X(AdrOpenSoundEffect, TAdrOpenSoundEffect)                                                               \
+    X(AdrCreateMemoryFile, TAdrCreateMemoryFile)
+
+namespace audiere {
+#define ADR_COUNT_ENTRY_POINT(Name, Type) +1
+// How many entry points the list holds.
+inline constexpr int AdrEntryPointCount = 0 ADR_ENTRY_POINTS(ADR_COUNT_ENTRY_POINT);
+#undef ADR_COUNT_ENTRY_POINT
+static_assert(AdrEntryPointCount == 16);
+} // namespace audiere

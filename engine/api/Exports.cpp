@@ -123,19 +123,7 @@ ADR_EXPORT File* ADR_CALL AdrCreateMemoryFile(const void* buffer, std::int32_t s
 }
 
 // Each entry point has exactly the type the callers' header declares for it.
-static_assert(std::is_same_v<decltype(&AdrGetVersion), TAdrGetVersion>);
-static_assert(std::is_same_v<decltype(&AdrGetSupportedFileFormats), TAdrGetSupportedFileFormats>);
-static_assert(std::is_same_v<decltype(&AdrGetSupportedAudioDevices), TAdrGetSupportedAudioDevices>);
-static_assert(std::is_same_v<decltype(&AdrGetSampleSize), TAdrGetSampleSize>);
-static_assert(std::is_same_v<decltype(&AdrOpenDevice), TAdrOpenDevice>);
-static_assert(std::is_same_v<decltype(&AdrOpenSampleSource), TAdrOpenSampleSource>);
-static_assert(std::is_same_v<decltype(&AdrOpenSampleSourceFromFile), TAdrOpenSampleSourceFromFile>);
-static_assert(std::is_same_v<decltype(&AdrCreateTone), TAdrCreateTone>);
-static_assert(std::is_same_v<decltype(&AdrCreateSquareWave), TAdrCreateSquareWave>);
-static_assert(std::is_same_v<decltype(&AdrCreateWhiteNoise), TAdrCreateWhiteNoise>);
-static_assert(std::is_same_v<decltype(&AdrCreatePinkNoise), TAdrCreatePinkNoise>);
-static_assert(std::is_same_v<decltype(&AdrOpenSound), TAdrOpenSound>);
-static_assert(std::is_same_v<decltype(&AdrCreateSampleBuffer), TAdrCreateSampleBuffer>);
-static_assert(std::is_same_v<decltype(&AdrCreateSampleBufferFromSource), TAdrCreateSampleBufferFromSource>);
-static_assert(std::is_same_v<decltype(&AdrOpenSoundEffect), TAdrOpenSoundEffect>);
-static_assert(std::is_same_v<decltype(&AdrCreateMemoryFile), TAdrCreateMemoryFile>);
+// (A name in the list that the library does not define fails here too.)
+#define ADR_CHECK_EXPORT(Name, Type) static_assert(std::is_same_v<decltype(&Name), Type>, #Name);
+ADR_ENTRY_POINTS(ADR_CHECK_EXPORT)
+#undef ADR_CHECK_EXPORT

@@ -27,24 +27,10 @@ struct TSlot {
     {                                                                                                        \
 #N, [] { return reinterpret_cast<void*>(audiere::N); }, [] { audiere::N = nullptr; }                 \
     }
-const std::array<TSlot, 16> Slots = {{
-    SLOT(AdrGetVersion),
-    SLOT(AdrGetSupportedFileFormats),
-    SLOT(AdrGetSupportedAudioDevices),
-    SLOT(AdrGetSampleSize),
-    SLOT(AdrOpenDevice),
-    SLOT(AdrOpenSampleSource),
-    SLOT(AdrOpenSampleSourceFromFile),
-    SLOT(AdrCreateTone),
-    SLOT(AdrCreateSquareWave),
-    SLOT(AdrCreateWhiteNoise),
-    SLOT(AdrCreatePinkNoise),
-    SLOT(AdrOpenSound),
-    SLOT(AdrCreateSampleBuffer),
-    SLOT(AdrCreateSampleBufferFromSource),
-    SLOT(AdrOpenSoundEffect),
-    SLOT(AdrCreateMemoryFile),
-}};
+#define ENTRY_SLOT(N, Type) SLOT(N),
+const std::array<TSlot, 16> Slots = {{ADR_ENTRY_POINTS(ENTRY_SLOT)}};
+#undef ENTRY_SLOT
+static_assert(audiere::AdrEntryPointCount == 16);
 #undef SLOT
 
 std::array<void*, 16> SlotValues() {

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 
 using namespace audiere;
 
@@ -352,3 +353,8 @@ File* ADR_CALL AdrCreateMemoryFile(const void* Buffer, std::int32_t Size) {
 }
 
 } // extern "C"
+
+// The stand-in exports every name of the list, each with the type the binding expects.
+#define STANDIN_CHECK_EXPORT(Name, Type) static_assert(std::is_same_v<decltype(&Name), Type>, #Name);
+ADR_ENTRY_POINTS(STANDIN_CHECK_EXPORT)
+#undef STANDIN_CHECK_EXPORT

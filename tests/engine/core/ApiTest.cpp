@@ -24,22 +24,9 @@ namespace {
 
 struct Library {
     void* handle = nullptr;
-    TAdrGetVersion getVersion = nullptr;
-    TAdrGetSupportedFileFormats getSupportedFileFormats = nullptr;
-    TAdrGetSupportedAudioDevices getSupportedAudioDevices = nullptr;
-    TAdrGetSampleSize getSampleSize = nullptr;
-    TAdrOpenDevice openDevice = nullptr;
-    TAdrOpenSampleSource openSampleSource = nullptr;
-    TAdrOpenSampleSourceFromFile openSampleSourceFromFile = nullptr;
-    TAdrCreateTone createTone = nullptr;
-    TAdrCreateSquareWave createSquareWave = nullptr;
-    TAdrCreateWhiteNoise createWhiteNoise = nullptr;
-    TAdrCreatePinkNoise createPinkNoise = nullptr;
-    TAdrOpenSound openSound = nullptr;
-    TAdrCreateSampleBuffer createSampleBuffer = nullptr;
-    TAdrCreateSampleBufferFromSource createSampleBufferFromSource = nullptr;
-    TAdrOpenSoundEffect openSoundEffect = nullptr;
-    TAdrCreateMemoryFile createMemoryFile = nullptr;
+#define LIBRARY_SLOT(Name, Type) Type Name = nullptr;
+    ADR_ENTRY_POINTS(LIBRARY_SLOT)
+#undef LIBRARY_SLOT
 };
 
 template <class T> void resolve(void* handle, const char* name, T& slot, int& missing) {
@@ -56,22 +43,9 @@ protected:
         lib.handle = dlopen(ADR_LIBRARY, RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(lib.handle, nullptr) << dlerror();
         int missing = 0;
-        resolve(lib.handle, "AdrGetVersion", lib.getVersion, missing);
-        resolve(lib.handle, "AdrGetSupportedFileFormats", lib.getSupportedFileFormats, missing);
-        resolve(lib.handle, "AdrGetSupportedAudioDevices", lib.getSupportedAudioDevices, missing);
-        resolve(lib.handle, "AdrGetSampleSize", lib.getSampleSize, missing);
-        resolve(lib.handle, "AdrOpenDevice", lib.openDevice, missing);
-        resolve(lib.handle, "AdrOpenSampleSource", lib.openSampleSource, missing);
-        resolve(lib.handle, "AdrOpenSampleSourceFromFile", lib.openSampleSourceFromFile, missing);
-        resolve(lib.handle, "AdrCreateTone", lib.createTone, missing);
-        resolve(lib.handle, "AdrCreateSquareWave", lib.createSquareWave, missing);
-        resolve(lib.handle, "AdrCreateWhiteNoise", lib.createWhiteNoise, missing);
-        resolve(lib.handle, "AdrCreatePinkNoise", lib.createPinkNoise, missing);
-        resolve(lib.handle, "AdrOpenSound", lib.openSound, missing);
-        resolve(lib.handle, "AdrCreateSampleBuffer", lib.createSampleBuffer, missing);
-        resolve(lib.handle, "AdrCreateSampleBufferFromSource", lib.createSampleBufferFromSource, missing);
-        resolve(lib.handle, "AdrOpenSoundEffect", lib.openSoundEffect, missing);
-        resolve(lib.handle, "AdrCreateMemoryFile", lib.createMemoryFile, missing);
+#define RESOLVE_SLOT(Name, Type) resolve(lib.handle, #Name, lib.Name, missing);
+        ADR_ENTRY_POINTS(RESOLVE_SLOT)
+#undef RESOLVE_SLOT
         ASSERT_EQ(missing, 0);
         path = (std::filesystem::temp_directory_path() /
                 ("api-" + std::to_string(getpid()) + "-" +
@@ -87,12 +61,12 @@ protected:
     // Plays source to its end on a file device writing as fast as it can, releases everything
     // and reads the file back.
     std::vector<float> playToWav(SampleSource* source, int& rate) {
-        AudioDevice* device = lib.openDevice("file", ("path=" + path + ",realtime=0").c_str());
+        AudioDevice* device = lib.AdrOpenDevice("file", ("path=" + path + ",realtime=0").c_str());
         EXPECT_NE(device, nullptr);
         if (!device)
             return {};
         device->ref();
-        OutputStream* stream = lib.openSound(device, source, AdrBool(-1)); // all 32 bits set
+        OutputStream* stream = lib.AdrOpenSound(device, source, AdrBool(-1)); // all 32 bits set
         EXPECT_NE(stream, nullptr);
         if (stream) {
             stream->ref();
@@ -115,21 +89,21 @@ protected:
 };
 
 TEST_F(Api, DescribesItself) {
-    EXPECT_GT(std::strlen(lib.getVersion()), 0u);
-    EXPECT_NE(std::string(lib.getSupportedAudioDevices()).find("file:"), std::string::npos);
-    EXPECT_NE(std::string(lib.getSupportedFileFormats()).find("wav"), std::string::npos);
-    EXPECT_EQ(lib.getSampleSize(SF_U8), 1);
-    EXPECT_EQ(lib.getSampleSize(SF_S16), 2);
-    EXPECT_EQ(lib.getSampleSize(SampleFormat(9)), 0);
+    EXPECT_GT(std::strlen(lib.AdrGetVersion()), 0u);
+    EXPECT_NE(std::string(lib.AdrGetSupportedAudioDevices()).find("file:"), std::string::npos);
+    EXPECT_NE(std::string(lib.AdrGetSupportedFileFormats()).find("wav"), std::string::npos);
+    EXPECT_EQ(lib.AdrGetSampleSize(SF_U8), 1);
+    EXPECT_EQ(lib.AdrGetSampleSize(SF_S16), 2);
+    EXPECT_EQ(lib.AdrGetSampleSize(SampleFormat(9)), 0);
 }
 
 TEST_F(Api, ASoundFromMemoryPlaysIntoTheFileDevice) {
     // What the sound component does: a memory file over a WAV, autodetected, streamed, with no
     // reference taken on the file or the source.
     const auto wav = wavBytes(sine(1, 44100, 22050, 1000, 0.5), 1, 44100);
-    File* file = lib.createMemoryFile(wav.data(), std::int32_t(wav.size()));
+    File* file = lib.AdrCreateMemoryFile(wav.data(), std::int32_t(wav.size()));
     ASSERT_NE(file, nullptr);
-    SampleSource* source = lib.openSampleSourceFromFile(file, FF_AUTODETECT);
+    SampleSource* source = lib.AdrOpenSampleSourceFromFile(file, FF_AUTODETECT);
     ASSERT_NE(source, nullptr);
     int rate = 0;
     const auto out = playToWav(source, rate);
@@ -149,14 +123,14 @@ TEST_F(Api, ASoundFromADiskFilePlaysDecodedWhole) {
         std::ofstream out(input, std::ios::binary);
         out.write(reinterpret_cast<const char*>(wav.data()), std::streamsize(wav.size()));
     }
-    SampleSource* source = lib.openSampleSource(input.c_str(), FF_WAV);
+    SampleSource* source = lib.AdrOpenSampleSource(input.c_str(), FF_WAV);
     ASSERT_NE(source, nullptr);
     source->ref();
     EXPECT_EQ(source->getLength(), 11025);
-    AudioDevice* device = lib.openDevice("file", ("path=" + path + ",realtime=0").c_str());
+    AudioDevice* device = lib.AdrOpenDevice("file", ("path=" + path + ",realtime=0").c_str());
     ASSERT_NE(device, nullptr);
     device->ref();
-    OutputStream* stream = lib.openSound(device, source, 0); // decoded whole
+    OutputStream* stream = lib.AdrOpenSound(device, source, 0); // decoded whole
     ASSERT_NE(stream, nullptr);
     stream->ref();
     source->unref(); // decoded whole, the stream needs the source no more
@@ -179,7 +153,7 @@ TEST_F(Api, ASoundFromADiskFilePlaysDecodedWhole) {
 
 TEST_F(Api, GeneratedAndBufferedSoundsPlay) {
     const auto samples = sine(2, 48000, 9600, 600, 0.8);
-    SampleBuffer* buffer = lib.createSampleBuffer(samples.data(), 9600, 2, 48000, SF_S16);
+    SampleBuffer* buffer = lib.AdrCreateSampleBuffer(samples.data(), 9600, 2, 48000, SF_S16);
     ASSERT_NE(buffer, nullptr);
     buffer->ref();
     int rate = 0;
@@ -188,14 +162,15 @@ TEST_F(Api, GeneratedAndBufferedSoundsPlay) {
     EXPECT_NEAR(peak(channel(out, 0, 100, 9500)), 0.8, 0.01) << "a centred stereo sound keeps its level";
     buffer->unref();
 
-    SampleSource* tone = lib.createTone(440);
+    SampleSource* tone = lib.AdrCreateTone(440);
     ASSERT_NE(tone, nullptr);
-    SampleBuffer* toneBuffer = lib.createSampleBufferFromSource(tone);
+    SampleBuffer* toneBuffer = lib.AdrCreateSampleBufferFromSource(tone);
     ASSERT_NE(toneBuffer, nullptr) << "an endless source gives its first minutes";
     toneBuffer->ref();
     EXPECT_GT(toneBuffer->getLength(), 44100 * 60);
     toneBuffer->unref();
-    for (SampleSource* s : {lib.createSquareWave(100), lib.createWhiteNoise(), lib.createPinkNoise()}) {
+    for (SampleSource* s :
+         {lib.AdrCreateSquareWave(100), lib.AdrCreateWhiteNoise(), lib.AdrCreatePinkNoise()}) {
         ASSERT_NE(s, nullptr);
         s->ref();
         s->unref();
@@ -204,29 +179,30 @@ TEST_F(Api, GeneratedAndBufferedSoundsPlay) {
 
 TEST_F(Api, FailuresReturnNothingAndLeakNothing) {
     const std::uint8_t garbage[64] = {1, 2, 3};
-    EXPECT_EQ(lib.openSampleSourceFromFile(lib.createMemoryFile(garbage, sizeof garbage), FF_AUTODETECT),
-              nullptr);
-    EXPECT_EQ(lib.openSampleSourceFromFile(nullptr, FF_AUTODETECT), nullptr);
-    EXPECT_EQ(lib.openSampleSource("/nonexistent/file.wav", FF_AUTODETECT), nullptr);
-    EXPECT_EQ(lib.openSampleSource(nullptr, FF_AUTODETECT), nullptr);
-    EXPECT_EQ(lib.openDevice("no such device", ""), nullptr);
-    EXPECT_EQ(lib.openSound(nullptr, lib.createTone(440), 1), nullptr);
-    AudioDevice* device = lib.openDevice("null", "");
+    EXPECT_EQ(
+        lib.AdrOpenSampleSourceFromFile(lib.AdrCreateMemoryFile(garbage, sizeof garbage), FF_AUTODETECT),
+        nullptr);
+    EXPECT_EQ(lib.AdrOpenSampleSourceFromFile(nullptr, FF_AUTODETECT), nullptr);
+    EXPECT_EQ(lib.AdrOpenSampleSource("/nonexistent/file.wav", FF_AUTODETECT), nullptr);
+    EXPECT_EQ(lib.AdrOpenSampleSource(nullptr, FF_AUTODETECT), nullptr);
+    EXPECT_EQ(lib.AdrOpenDevice("no such device", ""), nullptr);
+    EXPECT_EQ(lib.AdrOpenSound(nullptr, lib.AdrCreateTone(440), 1), nullptr);
+    AudioDevice* device = lib.AdrOpenDevice("null", "");
     ASSERT_NE(device, nullptr);
     device->ref();
-    EXPECT_EQ(lib.openSound(device, nullptr, 1), nullptr);
-    EXPECT_EQ(lib.openSoundEffect(device, nullptr, SINGLE), nullptr);
-    SoundEffect* effect = lib.openSoundEffect(device, lib.createSquareWave(200), MULTIPLE);
+    EXPECT_EQ(lib.AdrOpenSound(device, nullptr, 1), nullptr);
+    EXPECT_EQ(lib.AdrOpenSoundEffect(device, nullptr, SINGLE), nullptr);
+    SoundEffect* effect = lib.AdrOpenSoundEffect(device, lib.AdrCreateSquareWave(200), MULTIPLE);
     EXPECT_EQ(effect, nullptr) << "an endless source cannot be held whole";
-    EXPECT_EQ(lib.createSampleBuffer(nullptr, 10, 1, 44100, SF_S16), nullptr);
-    EXPECT_EQ(lib.createTone(-5), nullptr);
+    EXPECT_EQ(lib.AdrCreateSampleBuffer(nullptr, 10, 1, 44100, SF_S16), nullptr);
+    EXPECT_EQ(lib.AdrCreateTone(-5), nullptr);
     device->unref();
 }
 
 TEST_F(Api, TheEnvironmentChoosesTheDefaultDevice) {
     setenv("ADR_DEVICE", "file", 1);
     setenv("ADR_PARAMETERS", ("path=" + path + ",realtime=0").c_str(), 1);
-    AudioDevice* device = lib.openDevice("", "");
+    AudioDevice* device = lib.AdrOpenDevice("", "");
     unsetenv("ADR_DEVICE");
     unsetenv("ADR_PARAMETERS");
     ASSERT_NE(device, nullptr);
@@ -241,10 +217,10 @@ TEST_F(Api, TheEnvironmentChoosesTheDefaultDevice) {
 
 TEST_F(Api, ReleasingEverythingLeavesNoThreadBehind) {
     const int baseline = threadCount();
-    AudioDevice* device = lib.openDevice("null", "");
+    AudioDevice* device = lib.AdrOpenDevice("null", "");
     ASSERT_NE(device, nullptr);
     device->ref();
-    OutputStream* stream = lib.openSound(device, lib.createTone(440), 1);
+    OutputStream* stream = lib.AdrOpenSound(device, lib.AdrCreateTone(440), 1);
     ASSERT_NE(stream, nullptr);
     stream->ref();
     stream->play();
@@ -262,7 +238,7 @@ TEST_F(Api, TheDefaultDeviceOpensAndLeavesNothingBehind) {
     unsetenv("ADR_PARAMETERS");
     const int baseline = threadCount();
     for (int round = 0; round < 2; ++round) {
-        AudioDevice* device = lib.openDevice("", "");
+        AudioDevice* device = lib.AdrOpenDevice("", "");
         ASSERT_NE(device, nullptr);
         device->ref();
         const std::string name = device->getName();
@@ -270,16 +246,16 @@ TEST_F(Api, TheDefaultDeviceOpensAndLeavesNothingBehind) {
         device->unref();
         EXPECT_EQ(settledThreadCount(baseline), baseline);
     }
-    EXPECT_EQ(lib.openDevice("sdl", "driver=no-such-driver"), nullptr);
+    EXPECT_EQ(lib.AdrOpenDevice("sdl", "driver=no-such-driver"), nullptr);
 }
 
 #if !defined(__SANITIZE_ADDRESS__) // the device is abandoned on purpose, which LeakSanitizer reports
 TEST_F(Api, UnloadingShutsDownADeviceTheHostNeverReleased) {
     const int baseline = threadCount();
-    AudioDevice* device = lib.openDevice("null", "");
+    AudioDevice* device = lib.AdrOpenDevice("null", "");
     ASSERT_NE(device, nullptr);
     device->ref();
-    OutputStream* stream = lib.openSound(device, lib.createTone(440), 1);
+    OutputStream* stream = lib.AdrOpenSound(device, lib.AdrCreateTone(440), 1);
     ASSERT_NE(stream, nullptr);
     stream->ref();
     stream->play();
