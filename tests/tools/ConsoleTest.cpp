@@ -11,9 +11,9 @@
 #include <cctype>
 #include <cmath>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
-#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 
@@ -564,14 +564,23 @@ TEST(Console, SignalsEndTheRunAsQuitDoes) {
             options.Input = script;
             options.KeepInputOpen = true;
         }
-        // Signalled once the tone has been recorded for a while: 0.3 s of 16-bit stereo at 48 kHz or less.
+        // Signalled once the file holds a tenth of a second of the tone (16-bit stereo: 19200 bytes),
+        // however long the start took; the device records silence from the moment it opens.
         bool sent = false;
         options.WhileRunning = [&](pid_t child, const std::string& out) {
-            struct stat st {};
-            if (!sent && out.find("count 2") != std::string::npos && stat(recording.c_str(), &st) == 0 &&
-                st.st_size > 44 + 57600) {
-                kill(child, c.Signal);
-                sent = true;
+            if (sent || out.find("count 2") == std::string::npos)
+                return;
+            const std::string bytes = ReadFile(recording);
+            for (std::size_t at = 44; at + 2 <= bytes.size(); at += 2) {
+                std::int16_t sample;
+                std::memcpy(&sample, bytes.data() + at, 2);
+                if (std::abs(sample) > 1000) {
+                    if (bytes.size() - at >= 19200) {
+                        kill(child, c.Signal);
+                        sent = true;
+                    }
+                    return;
+                }
             }
         };
         const TRunResult r = RunProgram({CONSOLE_PROGRAM, c.FromScript ? dir / "script" : "-"}, options);
@@ -581,7 +590,7 @@ TEST(Console, SignalsEndTheRunAsQuitDoes) {
         EXPECT_EQ(r.Err, "soundsystem-console: " + archive +
                              ": secret.wav: the record is enciphered and no cipher key is set\n");
         const std::vector<std::int16_t> samples = CompleteWavSamples(ReadFile(recording));
-        ASSERT_GE(samples.size(), 57600u / 2);
+        ASSERT_GE(samples.size(), 19200u / 2);
         const auto loudest = *std::max_element(samples.begin(), samples.end());
         EXPECT_GT(loudest, 1000) << "the tone is not in the recording";
     }
