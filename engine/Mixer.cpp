@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstring>
 
-
 namespace adr {
 
 namespace {
@@ -74,16 +73,19 @@ std::uint64_t Voice::pack(std::uint32_t generation, std::int64_t frame) {
            (std::uint64_t(std::max<std::int64_t>(frame, 0)) & kFrameMask);
 }
 
-std::uint32_t Voice::seek(std::int64_t frame) {
+std::uint32_t Voice::seek(std::int64_t frame, bool crossfade) {
     m_hostGeneration = (m_hostGeneration + 1) & ((1u << kGenerationBits) - 1);
-    m_seekRequest.store(pack(m_hostGeneration, frame), std::memory_order_release);
+    const std::int64_t kept = std::clamp<std::int64_t>(frame, 0, std::int64_t(kCrossfadeBit - 1));
+    m_seekRequest.store(pack(m_hostGeneration, kept) | (crossfade ? kCrossfadeBit : 0),
+                        std::memory_order_release);
     return m_hostGeneration;
 }
 
-void Voice::seekRequest(std::uint32_t& generation, std::int64_t& frame) const {
+void Voice::seekRequest(std::uint32_t& generation, std::int64_t& frame, bool& crossfade) const {
     const std::uint64_t value = m_seekRequest.load(std::memory_order_acquire);
     generation = std::uint32_t(value >> (64 - kGenerationBits));
-    frame = std::int64_t(value & kFrameMask);
+    frame = std::int64_t(value & kFrameMask & ~kCrossfadeBit);
+    crossfade = (value & kCrossfadeBit) != 0;
 }
 
 void Voice::publish(std::uint32_t generation, std::int64_t frame) {
@@ -101,7 +103,8 @@ void Voice::published(std::uint32_t& generation, std::int64_t& frame) const {
 Mixer::Mixer(int sampleRate)
     : m_sampleRate(sampleRate), m_rampFrames(std::max(1, sampleRate * kRampMilliseconds / 1000)),
       m_added(kMaxVoices), m_dropped(kMaxVoices),
-      m_input(std::size_t((kMaxStep >> 32) * kBlockFrames + Resampler::kHistory + Resampler::kLookahead + 8) * 2),
+      m_input(std::size_t((kMaxStep >> 32) * kBlockFrames + Resampler::kHistory + Resampler::kLookahead + 8) *
+              2),
       m_limiter(sampleRate, kBlockFrames) {
     Resampler::prepare();
     m_active.reserve(kMaxVoices);
@@ -155,7 +158,7 @@ void Mixer::prepare() {
 bool Mixer::idle() {
     prepare();
     for (const Slot& slot : m_active) {
-        if (slot.voice->isPlaying() || !slot.head.silent())
+        if (slot.voice->isPlaying() || !slot.head.silent() || slot.fade.left > 0)
             return false;
     }
     return true;
@@ -164,7 +167,7 @@ bool Mixer::idle() {
 void Mixer::admit() {
     Voice* voice = nullptr;
     while (m_active.size() < std::size_t(kMaxVoices) && m_added.pop(voice))
-        m_active.push_back(Slot{voice, Playhead{}});
+        m_active.push_back(Slot{voice, Playhead{}, Fade{}});
     for (std::size_t i = 0; i < m_active.size();) {
         if (m_active[i].voice->removed()) {
             m_dropped.push(m_active[i].voice); // cannot fail: see add
@@ -245,20 +248,23 @@ void Mixer::updateTargets(Slot& slot) {
 }
 
 const float* Mixer::gather(Slot& slot, std::int64_t first, std::int64_t count) {
-    const Voice& v = *slot.voice;
+    return gather(*slot.voice, slot.head.base, INT64_MAX, first, count);
+}
+
+const float* Mixer::gather(const Voice& v, std::int64_t base, std::int64_t limit, std::int64_t first,
+                           std::int64_t count) {
     const int channels = v.channels();
     float* const start = m_input.data();
     float* out = start;
     if (const FrameRing* ring = v.ring()) {
         std::int64_t end = first + count;
         const std::int64_t endAt = v.endAt();
-        std::int64_t dataEnd = end;
+        std::int64_t dataEnd = std::min(end, limit);
         if (endAt >= 0)
             dataEnd = std::min(dataEnd, endAt);
         if (dataEnd > ring->written())
             return nullptr; // the decoder is behind: hold the voice where it is
         std::int64_t k = first;
-        const std::int64_t base = slot.head.base;
         if (k < base) {
             const std::int64_t silent = std::min(end, base) - k;
             std::fill(out, out + silent * channels, 0.0f);
@@ -305,16 +311,38 @@ void Mixer::applySeek(Slot& slot) {
     Playhead& h = slot.head;
     std::uint32_t generation = 0;
     std::int64_t frame = 0;
-    v.seekRequest(generation, frame);
+    bool crossfade = false;
+    v.seekRequest(generation, frame, crossfade);
     if (generation != h.appliedGeneration) {
+        Fade& f = slot.fade;
+        // A sounding voice crossfades: where it was fades out over the ramp while the new position
+        // fades in, so a seek does not click. A silent one simply starts at the new frame.
+        if (crossfade && (h.gainLeft != 0 || h.gainRight != 0) && !v.hasEnded()) {
+            f.left = m_rampFrames;
+            f.position = h.position;
+            f.fraction = h.fraction;
+            f.step = h.step;
+            f.base = h.base;
+            f.limit = v.ring() ? frame : INT64_MAX; // a ring holds the new sound from the seek index on
+            f.gainLeft = h.gainLeft;
+            f.gainRight = h.gainRight;
+            f.deltaLeft = -h.gainLeft / float(m_rampFrames);
+            f.deltaRight = -h.gainRight / float(m_rampFrames);
+            h.fresh = false;
+            h.gainLeft = h.gainRight = h.targetLeft = h.targetRight = 0; // updateTargets ramps it in
+            h.deltaLeft = h.deltaRight = 0;
+            h.rampLeft = 0;
+        } else {
+            f.left = 0;
+            h.fresh = true;
+        }
         h.appliedGeneration = generation;
         h.position = frame;
         h.fraction = 0;
         h.base = v.ring() ? h.position : 0;
-        h.fresh = true;
         v.setEnded(false);
         if (FrameRing* ring = v.ring())
-            ring->release(h.position);
+            ring->release(f.left > 0 ? std::max(f.base, f.position - Resampler::kHistory) : h.position);
     }
 }
 
@@ -333,6 +361,27 @@ bool Mixer::mixSegment(Slot& slot, float* out, int frames, std::uint64_t& end) {
     Resampler::resample(slot.voice->channels(), input, start, h.step, h.deltaStep, h.gainLeft, h.gainRight,
                         h.deltaLeft, h.deltaRight, out, frames);
     return true;
+}
+
+void Mixer::mixFade(Slot& slot, float* out, int frames) {
+    Fade& f = slot.fade;
+    const Voice& v = *slot.voice;
+    const int n = std::min(frames, f.left);
+    const std::uint64_t start = (std::uint64_t(Resampler::kHistory) << 32) | f.fraction;
+    const std::uint64_t end = start + f.step * std::uint64_t(n);
+    const std::int64_t whole = std::int64_t(end >> 32);
+    // Within [base, limit) a ring always has the frames: they were there before the seek.
+    if (const float* input =
+            gather(v, f.base, f.limit, f.position - Resampler::kHistory, whole + Resampler::kLookahead + 1))
+        Resampler::resample(v.channels(), input, start, f.step, 0, f.gainLeft, f.gainRight, f.deltaLeft,
+                            f.deltaRight, out, n);
+    f.position += whole - Resampler::kHistory;
+    f.fraction = std::uint32_t(end);
+    if (const PcmData* pcm = v.pcm(); pcm && v.repeat() && pcm->frames() > 0)
+        f.position %= pcm->frames();
+    f.gainLeft += f.deltaLeft * float(n);
+    f.gainRight += f.deltaRight * float(n);
+    f.left -= n;
 }
 
 void Mixer::advance(Playhead& h, int frames, std::uint64_t end) {
@@ -367,7 +416,9 @@ bool Mixer::reachedEnd(Slot& slot) {
         return h.position >= length;
     }
     const std::int64_t endAt = v.endAt();
-    v.ring()->release(std::max(h.base, h.position - Resampler::kHistory));
+    const Fade& f = slot.fade;
+    v.ring()->release(f.left > 0 ? std::max(f.base, f.position - Resampler::kHistory)
+                                 : std::max(h.base, h.position - Resampler::kHistory));
     return endAt >= 0 && h.position >= endAt;
 }
 
@@ -393,6 +444,8 @@ void Mixer::renderVoice(Slot& slot, float* out, int frames) {
     const std::uint32_t state = slot.voice->playState();
     applySeek(slot);
     updateTargets(slot);
+    if (slot.fade.left > 0)
+        mixFade(slot, out, frames);
     Playhead& h = slot.head;
     // Stopped and faded out, the voice keeps its place.
     if ((state & 1u) != 0 || !h.silent()) {

@@ -67,7 +67,9 @@ public:
 
     // Moves the voice to frame of its data (a ring voice: to the ring index from which the frames
     // belong to the new position; frames before it are dropped). Returns the request's generation.
-    std::uint32_t seek(std::int64_t frame);
+    // With crossfade, a voice that is sounding fades out where it was while it fades in at the new
+    // position, over the ramp; without, it starts at the new frame at once.
+    std::uint32_t seek(std::int64_t frame, bool crossfade = false);
     // The generation and data frame the mixer last played (the frame counted from the seek point
     // for a ring voice).
     void published(std::uint32_t& generation, std::int64_t& frame) const;
@@ -84,8 +86,8 @@ public:
     std::uint32_t playState() const { return m_playState.load(std::memory_order_acquire); }
     // Ends play, unless the host changed the play state since state was read.
     void endPlay(std::uint32_t state);
-    // The seek asked for last: its generation and frame.
-    void seekRequest(std::uint32_t& generation, std::int64_t& frame) const;
+    // The seek asked for last: its generation and frame, and whether it crossfades.
+    void seekRequest(std::uint32_t& generation, std::int64_t& frame, bool& crossfade) const;
     void publish(std::uint32_t generation, std::int64_t frame);
     void setEnded(bool ended) { m_ended.store(ended, std::memory_order_release); }
     // Set by Mixer::remove on the host's side; the mixer drops the voice once it sees it.
@@ -97,6 +99,7 @@ public:
 private:
     static constexpr int kGenerationBits = 16;
     static constexpr std::uint64_t kFrameMask = (std::uint64_t(1) << (64 - kGenerationBits)) - 1;
+    static constexpr std::uint64_t kCrossfadeBit = std::uint64_t(1) << (63 - kGenerationBits);
     static std::uint64_t pack(std::uint32_t generation, std::int64_t frame);
 
     // Shared with the host.
@@ -168,9 +171,19 @@ private:
 
         bool silent() const { return gainLeft == 0 && gainRight == 0 && rampLeft == 0; }
     };
+    // What a seek left behind: the old position, faded out over the ramp beside the new one.
+    struct Fade {
+        int left = 0; // frames still to fade; 0: nothing fading
+        std::int64_t position = 0;
+        std::uint32_t fraction = 0;
+        std::uint64_t step = 0;
+        std::int64_t base = 0, limit = 0; // ring frames outside [base, limit) are not the old sound's
+        float gainLeft = 0, gainRight = 0, deltaLeft = 0, deltaRight = 0;
+    };
     struct Slot {
         Voice* voice;
         Playhead head;
+        Fade fade;
     };
 
     void admit();
@@ -180,6 +193,7 @@ private:
     // The steps of renderVoice: the targets of the block, one segment (frames that ramp alike)
     // resampled into out, the move past it, the end of the data, and what the host gets to see.
     void updateTargets(Slot& slot);
+    void mixFade(Slot& slot, float* out, int frames);
     bool mixSegment(Slot& slot, float* out, int frames, std::uint64_t& end);
     static void advance(Playhead& head, int frames, std::uint64_t end);
     static bool reachedEnd(Slot& slot);
@@ -189,6 +203,9 @@ private:
     // copied into m_input (silence or the loop's start filling in); nullptr when a ring has not got
     // them yet.
     const float* gather(Slot& slot, std::int64_t first, std::int64_t count);
+    // The same for frames of a ring that belong to the voice only within [base, limit).
+    const float* gather(const Voice& voice, std::int64_t base, std::int64_t limit, std::int64_t first,
+                        std::int64_t count);
 
     int m_sampleRate;
     int m_rampFrames;

@@ -261,7 +261,7 @@ void Stream::setPosition(std::int32_t position) {
     position = std::max(position, 0);
     if (!m_source) {
         m_basePosition = std::min<std::int64_t>(position, m_voice->pcmFrames());
-        m_generation = m_voice->seek(m_basePosition);
+        m_generation = m_voice->seek(m_basePosition, true);
         return;
     }
     {
@@ -272,7 +272,7 @@ void Stream::setPosition(std::int32_t position) {
         if (length > 0)
             position = std::min(position, length);
         m_source->setPosition(position);
-        restartAt(std::max(0, m_source->getPosition()));
+        restartAt(std::max(0, m_source->getPosition()), true);
     }
     m_device->wake();
 }
@@ -292,7 +292,7 @@ std::int32_t Stream::getPosition() {
     return clampToInt32(position);
 }
 
-void Stream::restartAt(std::int64_t sourcePosition) {
+void Stream::restartAt(std::int64_t sourcePosition, bool crossfade) {
     m_sourceEnded = false;
     m_readSinceRestart = false;
     m_endedByRepeatOff = false;
@@ -300,7 +300,7 @@ void Stream::restartAt(std::int64_t sourcePosition) {
     m_voice->setEndAt(-1);
     m_basePosition = sourcePosition;
     m_restartIndex = m_voice->ring()->writeIndex();
-    m_generation = m_voice->seek(m_restartIndex);
+    m_generation = m_voice->seek(m_restartIndex, crossfade);
     feedLocked(); // room is kept for this: see feedLocked
     refreshSourceFacts();
 }

@@ -8,9 +8,9 @@
 // itself and stays at its end; play starts it again from the first frame (or from a position set
 // since the end).
 
-#include "audio/AudiereApi.h"
 #include "Mixer.h"
 #include "RefImpl.h"
+#include "audio/AudiereApi.h"
 
 #include <memory>
 #include <mutex>
@@ -67,7 +67,8 @@ private:
     ~Stream() override;
     void feedLocked();
     void refreshSourceFacts();
-    void restartAt(std::int64_t sourcePosition);
+    // The ring's new sound starts at sourcePosition; crossfade: a sounding voice fades over to it.
+    void restartAt(std::int64_t sourcePosition, bool crossfade = false);
 
     RefPtr<Device> m_device;
     Voice* m_voice; // belongs to the mixer once added

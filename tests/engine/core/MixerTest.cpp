@@ -11,12 +11,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <fstream>
-#include <thread>
 #include <string>
+#include <thread>
 
 using namespace audiere;
 using adr::RefPtr;
@@ -298,6 +298,57 @@ TEST_P(MixerTest, LoudMixesAreBentNotWrapped) {
     }
 }
 
+TEST_P(MixerTest, PitchChangesGlideWithoutAStep) {
+    // A 1 kHz sine whose pitch is changed while it plays: the output never moves faster from one
+    // frame to the next than the fastest sine it glides through (2 kHz at pitch 2) would.
+    const double amplitude = 0.5;
+    RefPtr<OutputStream> stream = openTone(1000, 4 * kRate, amplitude);
+    stream->play();
+    std::vector<float> left = channel(render(480), 0);
+    for (const float pitch : {2.0f, 0.5f, 1.3f, 1.0f, 2.0f}) {
+        stream->setPitchShift(pitch);
+        const auto more = channel(render(960), 0);
+        left.insert(left.end(), more.begin(), more.end());
+    }
+    const double bound = 2 * M_PI * 2000.0 / kRate * amplitude * M_SQRT1_2 * 1.02;
+    for (std::size_t i = 1; i < left.size(); ++i)
+        ASSERT_LT(std::fabs(left[i] - left[i - 1]), bound) << "frame " << i;
+    EXPECT_GT(peak(left), 0.3f);
+}
+
+TEST_P(MixerTest, SeekingWhilePlayingCrossfadesInsteadOfJumping) {
+    // A -9 dBFS 1 kHz sine moved by half a period and more: a jump would step by up to twice its
+    // amplitude; a crossfade moves no faster than the sine itself plus the fade.
+    const double amplitude = std::pow(10.0, -9.0 / 20.0);
+    RefPtr<OutputStream> stream = openTone(1000, kRate, amplitude);
+    stream->play();
+    const auto before = channel(render(1000), 0);
+    const int target = 10624; // 1000 frames on, plus 9624: half a period off in phase
+    stream->setPosition(target);
+    const auto after = channel(render(2000), 0);
+    EXPECT_EQ(stream->getPosition(), target + 2000);
+    const double level = amplitude * M_SQRT1_2; // centred mono
+    const double sineSlope = 2 * M_PI * 1000.0 / kRate * level;
+    const double fadeSlope = 2 * level / kRamp;
+    double steepest = std::fabs(after[0] - before.back());
+    for (std::size_t i = 1; i < after.size(); ++i)
+        steepest = std::max(steepest, double(std::fabs(after[i] - after[i - 1])));
+    EXPECT_LT(steepest, (sineSlope + fadeSlope) * 1.1);
+    // Once the fade is over, what plays is the sound at the new position.
+    double worst = 0;
+    for (std::size_t i = std::size_t(kRamp); i < after.size(); ++i)
+        worst = std::max(worst, std::fabs(after[i] - level * std::sin(2 * M_PI * 1000.0 *
+                                                                      double(target + int(i)) / kRate)));
+    EXPECT_LT(worst, 1e-3);
+    // A stopped stream has nothing to fade: it starts at the new frame.
+    stream->stop();
+    render(2 * kRamp);
+    stream->setPosition(2400);
+    stream->play();
+    const auto restart = channel(render(10), 0);
+    EXPECT_NEAR(restart[5], level * std::sin(2 * M_PI * 1000.0 * 2405 / kRate), 1e-3);
+}
+
 TEST_P(MixerTest, AStereoSoundAtUnityLeavesTheFileDeviceAsItWentIn) {
     // Every kind of 16-bit value, both extremes included, at the device's own rate.
     std::vector<std::int16_t> samples(2 * 22050);
@@ -312,10 +363,11 @@ TEST_P(MixerTest, AStereoSoundAtUnityLeavesTheFileDeviceAsItWentIn) {
     samples[3] = -32768;
     const std::string path = testing::TempDir() + "unity-" + (streaming() ? "streaming" : "decoded") + ".wav";
     {
-        RefPtr<AudioDevice> device(adr::openDevice("file", ("path=" + path + ",realtime=0,rate=44100").c_str()));
+        RefPtr<AudioDevice> device(
+            adr::openDevice("file", ("path=" + path + ",realtime=0,rate=44100").c_str()));
         ASSERT_TRUE(device);
-        RefPtr<SampleBuffer> buffer(adr::createSampleBuffer(samples.data(), std::int32_t(samples.size() / 2), 2,
-                                                            44100, SF_S16));
+        RefPtr<SampleBuffer> buffer(
+            adr::createSampleBuffer(samples.data(), std::int32_t(samples.size() / 2), 2, 44100, SF_S16));
         RefPtr<OutputStream> stream(adr::Stream::open(device.get(), buffer->openStream(), streaming()));
         ASSERT_TRUE(stream);
         stream->play();
@@ -342,7 +394,8 @@ TEST_P(MixerTest, TwoFullScaleVoicesNeitherWrapNorClipHard) {
     // Two stereo voices of a full-scale 1 kHz sine in phase: twice full scale at the centre.
     std::vector<std::int16_t> loud(2 * 9600);
     for (std::size_t f = 0; f < 9600; ++f)
-        loud[2 * f] = loud[2 * f + 1] = std::int16_t(std::lround(32767 * std::sin(2 * M_PI * 1000.0 * double(f) / kRate)));
+        loud[2 * f] = loud[2 * f + 1] =
+            std::int16_t(std::lround(32767 * std::sin(2 * M_PI * 1000.0 * double(f) / kRate)));
     RefPtr<OutputStream> a = open(loud, 2, kRate), b = open(loud, 2, kRate);
     a->play();
     b->play();
