@@ -40,7 +40,8 @@ void Limiter::processBlock(float* stereo, int frames) {
     float gain = m_gain;
     for (int n = 0; n < frames; ++n) {
         const float need = m_target[std::size_t(n)];
-        if (need < gain) {
+        if (need <= gain) {
+            // At or below the gain: the crest of something still loud, so the hold starts again.
             gain = need;
             m_holdLeft = m_holdFrames;
         } else if (m_holdLeft > 0) {

@@ -24,12 +24,11 @@ TEST(OutputStage, SixteenBitConversionRoundTripsAndSaturates) {
         EXPECT_EQ(adr::toPcm16(row.in), row.out) << row.in;
 }
 
-// Stereo frames of a sine of amplitude a on both channels, `frames` long, 1 kHz at 48 kHz.
-std::vector<float> sine(double a, int frames) {
+// Stereo frames of a sine of amplitude a on both channels, `frames` long, at hz at 48 kHz.
+std::vector<float> sine(double a, int frames, double hz = 1000.0) {
     std::vector<float> s(2 * std::size_t(frames));
     for (int i = 0; i < frames; ++i)
-        s[2 * std::size_t(i)] = s[2 * std::size_t(i) + 1] =
-            float(a * std::sin(2 * M_PI * 1000.0 * i / 48000));
+        s[2 * std::size_t(i)] = s[2 * std::size_t(i) + 1] = float(a * std::sin(2 * M_PI * hz * i / 48000));
     return s;
 }
 
@@ -39,12 +38,12 @@ void limit(adr::Limiter& limiter, std::vector<float>& stereo, int block) {
         limiter.process(stereo.data() + 2 * at, std::min(block, frames - at));
 }
 
-// Power of what a least-squares 1 kHz sine does not explain, over that sine's power, in dB.
-double distortionDb(const std::vector<float>& stereo, int from) {
+// Power of what a least-squares sine at hz does not explain, over that sine's power, in dB.
+double distortionDb(const std::vector<float>& stereo, int from, double hz) {
     const int frames = int(stereo.size() / 2);
     double ss = 0, sc = 0, cc = 0, ys = 0, yc = 0;
     for (int i = from; i < frames; ++i) {
-        const double s = std::sin(2 * M_PI * 1000.0 * i / 48000), c = std::cos(2 * M_PI * 1000.0 * i / 48000);
+        const double s = std::sin(2 * M_PI * hz * i / 48000), c = std::cos(2 * M_PI * hz * i / 48000);
         const double y = stereo[2 * std::size_t(i)];
         ss += s * s, sc += s * c, cc += c * c, ys += y * s, yc += y * c;
     }
@@ -52,8 +51,7 @@ double distortionDb(const std::vector<float>& stereo, int from) {
     const double a = (ys * cc - yc * sc) / det, b = (yc * ss - ys * sc) / det;
     double signal = 0, noise = 0;
     for (int i = from; i < frames; ++i) {
-        const double fit =
-            a * std::sin(2 * M_PI * 1000.0 * i / 48000) + b * std::cos(2 * M_PI * 1000.0 * i / 48000);
+        const double fit = a * std::sin(2 * M_PI * hz * i / 48000) + b * std::cos(2 * M_PI * hz * i / 48000);
         const double e = stereo[2 * std::size_t(i)] - fit;
         signal += fit * fit;
         noise += e * e;
@@ -79,13 +77,19 @@ TEST(Limiter, LeavesAMixWithinFullScaleUntouched) {
 }
 
 TEST(Limiter, BendsAnOverloadLessThanAHardClipAndRecovers) {
-    // Two full-scale sines in phase: twice full scale, block sizes as the devices render them.
-    for (const int block : {256, 97, 1}) {
-        SCOPED_TRACE(testing::Message() << "blocks of " << block);
-        auto out = sine(2.0, 9600);
+    // Two full-scale sines in phase: twice full scale, block sizes as the devices render them, and
+    // low tones whose crests come further apart than a block.
+    struct Row {
+        int block;
+        double hz;
+    };
+    for (const Row& row : {Row{256, 1000}, Row{97, 1000}, Row{1, 1000}, Row{256, 100}, Row{256, 40}}) {
+        const int block = row.block;
+        SCOPED_TRACE(testing::Message() << "blocks of " << block << ", " << row.hz << " Hz");
+        auto out = sine(2.0, 9600, row.hz);
         adr::Limiter limiter(48000, 256);
         limit(limiter, out, block);
-        const auto loud = sine(2.0, 9600);
+        const auto loud = sine(2.0, 9600, row.hz);
         auto clipped = loud;
         for (float& v : clipped)
             v = std::clamp(v, -1.0f, 1.0f);
@@ -96,10 +100,13 @@ TEST(Limiter, BendsAnOverloadLessThanAHardClipAndRecovers) {
             }
         }
         // After the first ramp down the gain holds: the sine is scaled, not squared off.
-        const double limited = distortionDb(out, 2400), hard = distortionDb(clipped, 2400);
+        const double limited = distortionDb(out, 2400, row.hz), hard = distortionDb(clipped, 2400, row.hz);
         EXPECT_LT(hard, -10.0);
         EXPECT_LT(limited, hard - 30.0) << "limiter " << limited << " dB, hard clip " << hard << " dB";
-        EXPECT_GT(std::fabs(out[2 * 2412]), 0.9f) << "the limited sine stays near full scale";
+        float crest = 0;
+        for (std::size_t i = 2 * 4800; i < out.size(); ++i)
+            crest = std::max(crest, std::fabs(out[i]));
+        EXPECT_GT(crest, 0.99f) << "the limited sine stays near full scale";
 
         // Quiet again: the gain comes back to exactly 1 and the mix passes untouched once more.
         auto quiet = sine(0.5, 48000);
