@@ -97,7 +97,7 @@ set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}
  soundsystem-test with the demo archive Test.MVDb, and the audio engine libaudiere.so.")
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME soundsystem-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "soundsystem (= ${PROJECT_VERSION}), zlib1g-dev")
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "soundsystem (= ${PROJECT_VERSION}), zlib1g-dev, libdeflate-dev")
 set(CPACK_DEBIAN_DEV_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION_SUMMARY} (development files)
  The sound component TSoundSystem and the archive component TMVDb as static libraries, their
  headers, and the CMake package and pkg-config file that build a program against them.")

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 namespace {
@@ -14,6 +15,30 @@ constexpr std::uint32_t Window = 1u << 20;
 
 std::int32_t DecompressToBuffer(const void* Source, void* Target, std::int32_t SourceLength,
                                 std::uint32_t TargetCapacity) {
+    // The output's size is known, which is the case libdeflate is made for: it inflates the whole
+    // buffer at once, about twice as fast as zlib. It checks the same things (header, dictionary
+    // flag, Adler-32) and ignores bytes after the stream as zlib does. A stream that holds more than
+    // the capacity goes to zlib below, which fills the target and tells how far past it the stream
+    // goes.
+    if (SourceLength > 0 && Source && Target && TargetCapacity > 0 && TargetCapacity <= 0x7FFFFFFFu - 256) {
+        thread_local struct TDecompressor {
+            libdeflate_decompressor* D = libdeflate_alloc_decompressor();
+            ~TDecompressor() { libdeflate_free_decompressor(D); }
+        } Decompressor;
+        if (Decompressor.D) {
+            std::size_t Read = 0, Written = 0;
+            switch (libdeflate_zlib_decompress_ex(Decompressor.D, Source,
+                                                  static_cast<std::size_t>(SourceLength), Target,
+                                                  TargetCapacity, &Read, &Written)) {
+            case LIBDEFLATE_SUCCESS:
+                return static_cast<std::int32_t>(Written);
+            case LIBDEFLATE_INSUFFICIENT_SPACE:
+                break;
+            default:
+                return 0;
+            }
+        }
+    }
     return DecompressToBuffer(Source, Target, SourceLength, TargetCapacity, TInflateProgress{});
 }
 

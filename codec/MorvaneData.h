@@ -17,7 +17,9 @@ std::int32_t DecompressToBuffer(const void* Source, void* Target, std::int32_t S
 // bytes of Source may be read so far; the inflater waits for it to grow, up to SourceLength.
 // A negative InputReady means the source will not arrive, and the inflation fails.
 // OutputDone (when given) is raised, with release ordering and a notification, as bytes of Target
-// are written, so a reader of Target may follow behind.
+// are written, so a reader of Target may follow behind. This form inflates with zlib, piece by
+// piece, whatever the progress asks; the one above inflates whole buffers with libdeflate, with the
+// same results.
 struct TInflateProgress {
     const std::atomic<std::int64_t>* InputReady = nullptr;
     std::atomic<std::int64_t>* OutputDone = nullptr;

@@ -211,3 +211,55 @@ TEST(Inflate, FollowsASourceThatArrivesInPieces) {
                                  static_cast<std::uint32_t>(Target.size()), Stopped),
               0);
 }
+
+// Whole-buffer inflation (libdeflate) and piecewise inflation (zlib, the progress form) give the same
+// result and the same target bytes on every stream: intact, every single-byte flip and every cut of
+// a few streams, at capacities exact, one more and one less.
+TEST(Inflate, WholeBufferAndPiecewiseAgree) {
+    const TBytes Dictionary = Content(64, 9);
+    const TBytes Streams[] = {Deflate(Content(300, 2)), Deflate(TBytes(700, 0)),
+                              Deflate(Content(200, 3), 15, &Dictionary), Deflate(Content(150, 4), 31)};
+    const std::size_t Sizes[] = {300, 700, 200, 150};
+    int Cases = 0, Successes = 0;
+    for (std::size_t K = 0; K < std::size(Streams); ++K) {
+        std::vector<TBytes> Variants{Streams[K], Cat(Streams[K], TBytes(5, 0xA5))};
+        for (std::size_t At = 0; At < Streams[K].size(); ++At) {
+            for (std::uint8_t Flip : {0x01, 0x80}) {
+                TBytes V = Streams[K];
+                V[At] ^= Flip;
+                Variants.push_back(V);
+            }
+            Variants.emplace_back(Streams[K].begin(), Streams[K].begin() + static_cast<std::ptrdiff_t>(At));
+        }
+        for (const TBytes& V : Variants) {
+            for (std::uint32_t Capacity :
+                 {static_cast<std::uint32_t>(Sizes[K]), static_cast<std::uint32_t>(Sizes[K] + 1),
+                  static_cast<std::uint32_t>(Sizes[K] - 1)}) {
+                TBytes A(Capacity + 4, 0x5C), B(Capacity + 4, 0x5C);
+                const std::int32_t Whole =
+                    DecompressToBuffer(V.data(), A.data(), static_cast<std::int32_t>(V.size()), Capacity);
+                const std::int32_t Piecewise = DecompressToBuffer(
+                    V.data(), B.data(), static_cast<std::int32_t>(V.size()), Capacity, TInflateProgress{});
+                ++Cases;
+                if (Piecewise > static_cast<std::int32_t>(Capacity)) {
+                    // zlib stops as soon as the output passes the capacity, without reading on to the
+                    // stream's end. The whole-buffer inflation either does the same (with the same
+                    // bytes), or reads on and finds the stream damaged, as inflating it whole would.
+                    if (Whole != 0) {
+                        EXPECT_GT(Whole, static_cast<std::int32_t>(Capacity));
+                        EXPECT_TRUE(std::equal(A.begin(), A.begin() + Capacity, B.begin()));
+                    }
+                    continue;
+                }
+                ASSERT_EQ(Whole, Piecewise)
+                    << "stream " << K << ", " << V.size() << " bytes, capacity " << Capacity;
+                if (Whole > 0) {
+                    ++Successes;
+                    EXPECT_EQ(A, B);
+                }
+            }
+        }
+    }
+    EXPECT_GT(Successes, 0);
+    EXPECT_GT(Cases, Successes);
+}
