@@ -356,6 +356,21 @@ TMVDb::TContent Obtain(std::uint32_t Size, const char* What, const std::function
 bool TMVDb::ReadRecord(const std::string& Key, TContent& Content, std::int32_t& ContentSize) {
     Content.reset();
     ContentSize = 0;
+    TContent Buffer;
+    std::uint32_t Size = 0;
+    auto Target = [&](std::uint32_t N) {
+        Buffer = std::make_unique_for_overwrite<std::uint8_t[]>(N);
+        return Buffer.get();
+    };
+    if (!ReadInto(Key, Target, Size))
+        return false;
+    Content = std::move(Buffer);
+    ContentSize = static_cast<std::int32_t>(Size);
+    return true;
+}
+
+bool TMVDb::ReadInto(const std::string& Key, const TTarget& Target, std::uint32_t& ContentSize) {
+    ContentSize = 0;
     // Key may be a key of the current list, which the table read below replaces.
     std::shared_ptr<TTable> Previous = FTable;
     errno = 0;
@@ -393,11 +408,19 @@ bool TMVDb::ReadRecord(const std::string& Key, TContent& Content, std::int32_t& 
     const auto PackedSize = static_cast<std::int32_t>(Record.PackedSize);
     const bool Decipher = Record.Encrypted && FCipherKeyLength > 0;
     std::uint8_t Digest[16];
-    TContent Unpacked;
+    auto Content = [&] {
+        try {
+            return Target(Record.UnpackedSize);
+        } catch (const std::bad_alloc&) {
+            Report("no memory for the content of " + std::to_string(Record.UnpackedSize) + " bytes");
+            throw;
+        }
+    };
+    std::uint8_t* Unpacked = nullptr;
     std::int32_t Inflated = 0;
     bool Pipelined = false;
     if (Record.UnpackedSize >= PipelineFrom) {
-        TContent Buffer = Obtain(Record.UnpackedSize, "content", Report);
+        Unpacked = Content();
         try {
             TPipelineJob Job;
             Job.File = File.get();
@@ -407,7 +430,7 @@ bool TMVDb::ReadRecord(const std::string& Key, TContent& Content, std::int32_t& 
             Job.Key = Decipher ? FCipherKey : nullptr;
             Job.KeyLength = FCipherKeyLength;
             Job.IV = Record.InitVector;
-            Job.Content = Buffer.get();
+            Job.Content = Unpacked;
             Job.Capacity = Record.UnpackedSize;
             TPipelineResult Result = RunRecordPipeline(Job);
             File.reset();
@@ -416,7 +439,6 @@ bool TMVDb::ReadRecord(const std::string& Key, TContent& Content, std::int32_t& 
                             "the payload cannot be read: " + SystemReason(Result.ReadErrno));
             Inflated = Result.Inflated;
             std::memcpy(Digest, Result.Digest, 16);
-            Unpacked = std::move(Buffer);
             Pipelined = true;
         } catch (const std::system_error&) {
             // No thread to spare: the steps run one after the other below.
@@ -431,11 +453,12 @@ bool TMVDb::ReadRecord(const std::string& Key, TContent& Content, std::int32_t& 
         if (Decipher)
             DecryptBuffer(Payload.get(), PackedSize, FCipherKey, FCipherKeyLength,
                           LoadLittle(Record.InitVector), LoadLittle(Record.InitVector + 4));
-        Unpacked = Obtain(Record.UnpackedSize, "content", Report);
-        Inflated = DecompressToBuffer(Payload.get(), Unpacked.get(), PackedSize, Record.UnpackedSize);
+        if (!Unpacked)
+            Unpacked = Content();
+        Inflated = DecompressToBuffer(Payload.get(), Unpacked, PackedSize, Record.UnpackedSize);
         Payload.reset();
         if (Inflated > 0 && static_cast<std::uint32_t>(Inflated) == Record.UnpackedSize)
-            DigestBuffer(Unpacked.get(), static_cast<std::int32_t>(Record.UnpackedSize), Digest);
+            DigestBuffer(Unpacked, static_cast<std::int32_t>(Record.UnpackedSize), Digest);
     }
     // A record enciphered under a key that is not set fails somewhere below; that is its reason.
     const bool NoKey = Record.Encrypted && FCipherKeyLength == 0;
@@ -455,8 +478,7 @@ bool TMVDb::ReadRecord(const std::string& Key, TContent& Content, std::int32_t& 
                             " the stored " + std::to_string(Record.UnpackedSize) + " bytes" + Hint);
         return Fail(TMVDbFailure::mfDigestMismatch, "the content does not match its MD5 digest" + Hint);
     }
-    Content = std::move(Unpacked);
-    ContentSize = static_cast<std::int32_t>(Record.UnpackedSize);
+    ContentSize = Record.UnpackedSize;
     return Succeed();
 }
 
@@ -487,6 +509,29 @@ bool TMVDb::UnpackPayload(const void* Source, std::int32_t SourceSize, std::uint
 }
 
 bool TMVDb::ReadStream(const std::string& Key, TStream& Stream) {
+    if (auto* Memory = dynamic_cast<TMemoryStream*>(&Stream);
+        Memory && Memory->Position() == Memory->Size()) {
+        // Appending to a memory stream, as the sound component does: the content is inflated in
+        // place at its end, and a failure cuts it back to where it was.
+        const std::int64_t Start = Memory->Size();
+        std::uint32_t Size = 0;
+        bool Ok = false;
+        try {
+            Ok = ReadInto(
+                Key,
+                [&](std::uint32_t N) {
+                    Memory->SetSize(Start + N);
+                    return Memory->Memory() + Start;
+                },
+                Size);
+        } catch (...) {
+            Memory->SetSize(Start);
+            throw;
+        }
+        Memory->SetSize(Ok ? Start + Size : Start);
+        Memory->Seek(0, TSeekOrigin::soEnd);
+        return Ok;
+    }
     TContent Content;
     std::int32_t Size = 0;
     if (!ReadRecord(Key, Content, Size))

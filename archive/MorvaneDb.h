@@ -10,6 +10,7 @@
 #include "platform/Stream.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -137,6 +138,10 @@ private:
     bool Succeed();
     bool ChargeBudget(std::uint32_t UnpackedSize, std::int64_t FileSize);
     bool ReadTableFromFile(TFileStream& File);
+    // ReadRecord's steps; the content goes into the buffer that Target gives for its size, which
+    // must stay valid until the call returns.
+    using TTarget = std::function<std::uint8_t*(std::uint32_t Size)>;
+    bool ReadInto(const std::string& Key, const TTarget& Target, std::uint32_t& ContentSize);
     bool ParseTable(TStream& Stream);
 
     bool FOpened = false;
