@@ -30,8 +30,10 @@ private:
     std::int64_t FStart = 0, FLength = 0, FPos = 0;
 };
 
-// Records from this unpacked size on go through the pipeline; below it, starting threads costs more
-// than it saves.
+// Records from this unpacked size on go through the pipeline, where reading, deciphering, zlib's
+// piecewise inflation and the digest overlap; below it, starting threads costs more than it saves.
+// (Reading a plain record whole and inflating it with libdeflate before digesting it measured no
+// faster here: libdeflate's gain is about what the digest, no longer overlapped, costs.)
 constexpr std::uint32_t PipelineFrom = 4u << 20;
 
 // One record read through the pipeline: PackedSize bytes of File from PayloadStart into Payload,

@@ -2,14 +2,16 @@
 // Prints markdown rows "| figure | ours | peer | ratio | goal |"; the ratio is peer time / our time
 // (above 1: ours is faster), except for the scaling rows, where it is the per-record cost at the
 // larger archive over that at 100 records (goal: at most 1.5).
-#include "codec/Blowfish.h"
 #include "archive/MVDbWriter.h"
-#include "codec/MorvaneData.h"
 #include "archive/MorvaneDb.h"
+#include "codec/Blowfish.h"
+#include "codec/MorvaneData.h"
 #include "codec/MorvaneMD5.h"
+#include "sound/SoundSystem.h"
 
 #include <openssl/evp.h>
 #include <openssl/provider.h>
+#include <physfs.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -183,9 +185,167 @@ void LetFilesSettle() {
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
 }
 
+// The 200 sounds of the load figure: PCM-like bytes of 100 to 400 KiB each, under playable keys.
+std::vector<std::pair<std::string, TBytes>> LoadRecords(const TBytes& Pcm) {
+    std::vector<std::pair<std::string, TBytes>> Out;
+    std::size_t At = 0;
+    for (int I = 0; I < 200; ++I) {
+        std::size_t Size = (100u << 10) + static_cast<std::size_t>(I % 7) * (50u << 10);
+        if (At + Size > Pcm.size())
+            At = 0;
+        Out.emplace_back("sounds/effect" + std::to_string(I) + ".wav",
+                         TBytes(Pcm.begin() + static_cast<std::ptrdiff_t>(At),
+                                Pcm.begin() + static_cast<std::ptrdiff_t>(At + Size)));
+        At += Size / 3;
+    }
+    return Out;
+}
+
+double NowSeconds() {
+    return std::chrono::duration<double>(TClock::now().time_since_epoch()).count();
+}
+
+// The process's peak resident memory. Read from /proc rather than getrusage, whose figure a spawned
+// process inherits from its parent across exec.
+long PeakKiB() {
+    std::ifstream In("/proc/self/status");
+    std::string Line;
+    while (std::getline(In, Line))
+        if (Line.rfind("VmHWM:", 0) == 0)
+            return std::atol(Line.c_str() + 6);
+    return 0;
+}
+
+// Child modes, each run in a process of its own so its peak memory is its own. Each prints
+// "SECONDS PEAK-KIB-BEFORE PEAK-KIB-AFTER" for the load alone.
+int ChildLoadArchive(const char* Path) {
+    setenv("ADR_DEVICE", "null", 1);
+    TSoundSystem System;
+    TMVDb Db;
+    Db.SetFileName(Path);
+    Db.SetOpenMode(opReadOnly);
+    const long Before = PeakKiB();
+    const double Start = NowSeconds();
+    const bool Ok = System.LoadFromArchive(Db) && System.Count() == 200;
+    const double End = NowSeconds();
+    std::printf("%.6f %ld %ld\n", End - Start, Before, PeakKiB());
+    return Ok ? 0 : 1;
+}
+
+int ChildLoadZip(const char* Argv0, const char* Zip) {
+    if (!PHYSFS_init(Argv0) || !PHYSFS_mount(Zip, nullptr, 0))
+        return 1;
+    const long Before = PeakKiB();
+    const double Start = NowSeconds();
+    std::vector<TBytes> Sounds; // kept, as the component keeps its sounds
+    char** Files = PHYSFS_enumerateFiles("sounds");
+    for (char** F = Files; *F; ++F) {
+        const std::string Name = std::string("sounds/") + *F;
+        PHYSFS_File* File = PHYSFS_openRead(Name.c_str());
+        if (!File)
+            return 1;
+        TBytes Bytes(static_cast<std::size_t>(PHYSFS_fileLength(File)));
+        if (PHYSFS_readBytes(File, Bytes.data(), Bytes.size()) != static_cast<PHYSFS_sint64>(Bytes.size()))
+            return 1;
+        PHYSFS_close(File);
+        Sounds.push_back(std::move(Bytes));
+    }
+    PHYSFS_freeList(Files);
+    const double End = NowSeconds();
+    std::printf("%.6f %ld %ld\n", End - Start, Before, PeakKiB());
+    PHYSFS_deinit();
+    return Sounds.size() == 200 ? 0 : 1;
+}
+
+// Runs this program in a child mode and reads its figures.
+struct TChildFigures {
+    double Seconds = 0;
+    long PeakBefore = 0, PeakAfter = 0;
+};
+TChildFigures RunChild(const std::vector<std::string>& Args, const std::string& OutFile) {
+    posix_spawn_file_actions_t Actions;
+    posix_spawn_file_actions_init(&Actions);
+    posix_spawn_file_actions_addopen(&Actions, 1, OutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char*> Argv;
+    for (const auto& A : Args)
+        Argv.push_back(const_cast<char*>(A.c_str()));
+    Argv.push_back(nullptr);
+    pid_t Pid;
+    if (posix_spawn(&Pid, Argv[0], &Actions, nullptr, Argv.data(), environ) != 0)
+        Fail("cannot run a child");
+    posix_spawn_file_actions_destroy(&Actions);
+    int Status = 0;
+    waitpid(Pid, &Status, 0);
+    if (!WIFEXITED(Status) || WEXITSTATUS(Status) != 0)
+        Fail(("child " + Args[1] + " failed").c_str());
+    TChildFigures F;
+    std::ifstream In(OutFile);
+    if (!(In >> F.Seconds >> F.PeakBefore >> F.PeakAfter))
+        Fail("a child printed no figures");
+    return F;
+}
+
+// Every sound of a 200-record archive through LoadFromArchive, against PhysicsFS reading the same
+// files from a zip: time, and the peak memory the load adds to its process.
+void LoadBench(const std::string& Dir, const TBytes& Pcm, const char* Self) {
+    const auto Records = LoadRecords(Pcm);
+    const std::string Archive = Dir + "/load.MVDb", Folder = Dir + "/load", Zip = Dir + "/load.zip";
+    TMVDbWriter W;
+    std::filesystem::create_directories(Folder + "/sounds");
+    for (const auto& [Key, Bytes] : Records) {
+        W.Add(Key, Bytes);
+        WriteAll(Folder + "/" + Key, Bytes);
+    }
+    if (!W.Save(Archive))
+        Fail("cannot write the load archive");
+    {
+        // zip stores paths as given, so it runs inside the folder.
+        const std::string Cmd = "cd '" + Folder + "' && zip -q -r -6 '" + Zip + "' sounds";
+        if (std::system(Cmd.c_str()) != 0)
+            Fail("zip of the load files");
+    }
+    LetFilesSettle();
+    const std::string Out = Dir + "/child.txt";
+    TChildFigures Ours{1e30, 0, 0}, Theirs{1e30, 0, 0};
+    long OursPeak = 0, TheirsPeak = 0;
+    for (int I = 0; I < 5; ++I) {
+        TChildFigures A = RunChild({Self, "--load-archive", Archive}, Out);
+        TChildFigures B = RunChild({Self, "--load-zip", Zip}, Out);
+        Ours.Seconds = std::min(Ours.Seconds, A.Seconds);
+        Theirs.Seconds = std::min(Theirs.Seconds, B.Seconds);
+        OursPeak = std::max(OursPeak, A.PeakAfter - A.PeakBefore);
+        TheirsPeak = std::max(TheirsPeak, B.PeakAfter - B.PeakBefore);
+        Ours.PeakAfter = std::max(Ours.PeakAfter, A.PeakAfter);
+        Theirs.PeakAfter = std::max(Theirs.PeakAfter, B.PeakAfter);
+    }
+    std::printf(
+        "| LoadFromArchive of 200 sounds (%.1f MiB) vs PhysicsFS from a zip: time | %.1f ms | %.1f ms | %.2f "
+        "| ours / peer <= 0.5 |\n",
+        [&] {
+            double Total = 0;
+            for (const auto& R : Records)
+                Total += static_cast<double>(R.second.size());
+            return Total / (1 << 20);
+        }(),
+        Ours.Seconds * 1e3, Theirs.Seconds * 1e3, Ours.Seconds / Theirs.Seconds);
+    std::printf("| the same: peak memory the load adds | %.1f MiB | %.1f MiB | %.2f | ours / peer <= 1.0 |\n",
+                static_cast<double>(OursPeak) / 1024, static_cast<double>(TheirsPeak) / 1024,
+                static_cast<double>(OursPeak) / static_cast<double>(TheirsPeak));
+    std::printf(
+        "| the same: peak memory of the whole process (ours loads the audio engine too) | %.1f MiB | %.1f "
+        "MiB | %.2f | - |\n",
+        static_cast<double>(Ours.PeakAfter) / 1024, static_cast<double>(Theirs.PeakAfter) / 1024,
+        static_cast<double>(Ours.PeakAfter) / static_cast<double>(Theirs.PeakAfter));
+    std::fflush(stdout);
+}
+
 } // namespace
 
 int main(int Argc, char** Argv) {
+    if (Argc == 3 && std::string(Argv[1]) == "--load-archive")
+        return ChildLoadArchive(Argv[2]);
+    if (Argc == 3 && std::string(Argv[1]) == "--load-zip")
+        return ChildLoadZip(Argv[0], Argv[2]);
     const std::size_t Size = 64u << 20;
     const int Reps = Argc > 1 ? std::max(1, std::atoi(Argv[1])) : 5;
     std::string Dir = (std::filesystem::temp_directory_path() / "archive-bench-XXXXXX").string();
@@ -230,7 +390,7 @@ int main(int Argc, char** Argv) {
             [&] { ZlibInflate(Packed, B); });
         if (Got != static_cast<std::int32_t>(Size) || A != Pcm)
             Fail("DecompressToBuffer");
-        Row("DecompressToBuffer, 64 MiB vs one zlib inflate", Ours, Theirs, ">= 0.9");
+        Row("DecompressToBuffer, 64 MiB vs one zlib inflate", Ours, Theirs, ">= 1.6");
     }
 
     const std::string Archive = Dir + "/big.MVDb";
@@ -272,7 +432,7 @@ int main(int Argc, char** Argv) {
             });
         if (!Ok)
             Fail("ReadStream of the plain record");
-        Row("ReadStream, plain 64 MiB record vs unzip -p", Ours, Theirs, ">= 1.2");
+        Row("ReadStream, plain 64 MiB record vs unzip -p", Ours, Theirs, ">= 2.0");
     }
     { // ReadStream of an enciphered record vs decrypt + inflate + MD5
         bool Ok = true;
@@ -289,8 +449,24 @@ int main(int Argc, char** Argv) {
         if (!Ok)
             Fail("ReadStream of the enciphered record");
         Row("ReadStream, enciphered 64 MiB record vs OpenSSL decrypt + zlib inflate + OpenSSL MD5", Ours,
-            Theirs, ">= 1.2");
+            Theirs, ">= 3.0");
     }
+    { // ReadStream into a new memory stream, as the sound component reads, vs into a discarding one
+        bool Ok = true;
+        auto [Ours, Theirs] = Race(
+            Reps,
+            [&] {
+                TMemoryStream Memory;
+                Ok = Ok && Db.ReadStream("plain.raw", Memory) &&
+                     Memory.Size() == static_cast<std::int64_t>(Size);
+            },
+            [&] { Ok = Ok && Db.ReadStream("plain.raw", Null); });
+        if (!Ok)
+            Fail("ReadStream into a memory stream");
+        Row("ReadStream, plain 64 MiB record into a new TMemoryStream vs into a discarding stream", Ours,
+            Theirs, ">= 0.91");
+    }
+    LoadBench(Dir, Pcm, Argv[0]);
 
     { // Scaling: every record of archives of 100, 1,000 and 10,000 small records, read by key
         const int Counts[] = {100, 1000, 10000};

@@ -1,6 +1,7 @@
 #include "ArchiveTestUtil.h"
 #include "archive/MVDbWriter.h"
 #include "archive/MorvaneDb.h"
+#include "archive/RecordReader.h"
 
 #include <gtest/gtest.h>
 
@@ -82,7 +83,8 @@ TEST(MVDbRead, RecordsRoundTrip) {
 }
 
 // Every way a record read fails, with the reason it leaves. Each row runs on a small record and on
-// one large enough for the threaded read, which must give the same verdict and reason.
+// an enciphered one large enough for the threaded read (with every stage running), which must give
+// the same verdict and reason.
 TEST(MVDbRead, FailingRecords) {
     TTempDir Dir;
     const std::string Path = Dir.File("bad.MVDb");
@@ -137,7 +139,8 @@ TEST(MVDbRead, FailingRecords) {
             TMVDbWriter W;
             W.SetCipherKey("right", 5);
             TMVDbRecordOptions O;
-            O.Encrypt = R.Damage == NoKey || R.Damage == WrongKey;
+            const bool Large = DataSize >= PipelineFrom;
+            O.Encrypt = Large || R.Damage == NoKey || R.Damage == WrongKey;
             O.IV = 0x0123456789ABCDEFull; // a fixed IV keeps what a wrong key yields the same on every run
             if (R.Damage == Bomb)
                 W.Add("rec", std::string(8u << 20, '\0'), O);

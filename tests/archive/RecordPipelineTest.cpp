@@ -63,8 +63,8 @@ TEST(RecordPipeline, EveryStageEndsWhenInflationStopsEarly) {
     Plain.Level = 1;
     W.Add("enciphered", Data, Enciphered);
     W.Add("plain", Data, Plain);
-    W.Add("damaged", Data, Plain);
-    W.Record(2).Payload[0] ^= 0xFF; // no zlib header
+    W.Add("damaged", Data, Enciphered);
+    W.Record(2).Payload[0] ^= 0xFF; // the first block, and so the zlib header, deciphers to noise
     ASSERT_TRUE(W.Save(Path));
     ASSERT_GT(W.Record(0).PackedSize, 2u << 20);
 
