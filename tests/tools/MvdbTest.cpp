@@ -14,6 +14,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -578,6 +579,42 @@ TEST(Mvdb, ReplacingAnArchiveKeepsItsModeAndLeavesNothingBeside) {
     struct stat st {};
     ASSERT_EQ(stat((dir / "new.MVDb").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+// The system calls that make a replacement durable, in their order: the new file synced, renamed
+// over the old one, then the folder synced. strace shows them where it is installed and may trace.
+TEST(Mvdb, TheNewArchiveIsSyncedBeforeTheRenameAndTheFolderAfter) {
+    const std::string strace = "/usr/bin/strace";
+    if (!fs::exists(strace))
+        GTEST_SKIP() << "strace is not installed";
+    TTempDir dir;
+    WriteFile(dir / "a.wav", "a");
+    const std::string archive = dir / "d.MVDb";
+    WriteSampleArchive(archive);
+    for (const std::string command : {"create", "add", "remove"}) {
+        std::vector<std::string> args = {strace, "-f", "-o", dir / "trace", "-e", "trace=fsync,fdatasync,rename,renameat,renameat2",
+                                         MVDB_PROGRAM, command, archive};
+        args.push_back(command == "remove" ? "*" : dir / "a.wav");
+        TRunOptions options;
+        options.Env.push_back("TZ=UTC");
+        const TRunResult r = RunProgram(args, options);
+        if (r.ExitCode != 0 && r.Err.find("ptrace") != std::string::npos)
+            GTEST_SKIP() << "strace may not trace here: " << r.Err;
+        ASSERT_EQ(r.ExitCode, 0) << command << ": " << r.Err;
+        // Each line: "PID call(args) = result"; only the calls' names and order matter.
+        std::vector<std::string> calls;
+        std::istringstream trace(ReadFile(dir / "trace"));
+        for (std::string line; std::getline(trace, line);) {
+            const auto name = line.find_first_not_of("0123456789 ");
+            const auto paren = line.find('(', name);
+            if (name != std::string::npos && paren != std::string::npos && line.find("= 0") != std::string::npos)
+                calls.push_back(line.substr(name, paren - name));
+        }
+        ASSERT_EQ(calls.size(), 3u) << command << ": " << ReadFile(dir / "trace");
+        EXPECT_EQ(calls[0], "fsync") << command;
+        EXPECT_EQ(calls[1].rfind("rename", 0), 0u) << command;
+        EXPECT_EQ(calls[2], "fsync") << command;
+    }
 }
 
 TEST(Mvdb, AStoppedCreateLeavesTheOldArchiveAndNoTemporaryFile) {
