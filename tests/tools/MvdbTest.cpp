@@ -452,6 +452,10 @@ TEST(Mvdb, ProgressShowsOnATerminalOnly) {
     r = Mvdb({"verify", dir / "p.MVDb"}, terminal);
     ASSERT_EQ(r.ExitCode, 0);
     EXPECT_NE(r.Err.find("verify 3/3"), std::string::npos) << r.Err;
+    // -q: no read-out even on a terminal.
+    r = Mvdb({"-q", "verify", dir / "p.MVDb"}, terminal);
+    ASSERT_EQ(r.ExitCode, 0);
+    EXPECT_EQ(r.Err, "");
 }
 
 // The keys of an archive, in table order, as the reader gives them.

@@ -946,6 +946,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "mvdb: -q and -v cannot go together\n");
         return ExitUsage;
     }
+    if (Quiet)
+        TProgress::Silence();
 
     try {
         TKey cipher;

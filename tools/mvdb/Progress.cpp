@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 TProgress::TProgress(std::string Verb, std::size_t Total, std::uint64_t TotalBytes)
-    : FVerb(std::move(Verb)), FTotal(Total), FTotalBytes(TotalBytes), FEnabled(isatty(STDERR_FILENO) == 1) {}
+    : FVerb(std::move(Verb)), FTotal(Total), FTotalBytes(TotalBytes), FEnabled(!FSilenced && isatty(STDERR_FILENO) == 1) {}
 
 TProgress::~TProgress() {
     Clear();

@@ -10,6 +10,8 @@ class TProgress {
 public:
     // Verb names the run ("create", "verify"); Total is the number of items, TotalBytes their size.
     TProgress(std::string Verb, std::size_t Total, std::uint64_t TotalBytes);
+    // No read-out at all from now on (-q); messages still print.
+    static void Silence() { FSilenced = true; }
     ~TProgress();
     TProgress(const TProgress&) = delete;
     TProgress& operator=(const TProgress&) = delete;
@@ -23,6 +25,7 @@ public:
     void Clear();
 
 private:
+    static inline bool FSilenced = false;
     std::string FVerb;
     std::size_t FTotal;
     std::uint64_t FTotalBytes;
