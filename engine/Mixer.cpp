@@ -217,8 +217,9 @@ void Mixer::updateTargets(Slot& slot) {
     const float right = playing ? h.playRight : 0.0f;
     const std::uint64_t step = h.playStep;
     if (playing && h.fresh) {
-        // A voice that starts at the beginning of its data (or of a seek) starts at full gain: the
-        // sound's own first frame is where it begins, there is nothing to click against.
+        // A voice that starts at the beginning of its data (or of a seek while it was silent)
+        // starts at full gain: the sound's own first frame is where it begins, there is nothing to
+        // click against.
         h.gainLeft = h.targetLeft = left;
         h.gainRight = h.targetRight = right;
         h.step = h.targetStep = step;

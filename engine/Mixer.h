@@ -16,8 +16,9 @@
 //
 // Resampling: the band-limited kernel of Resampler.h, at a ratio of source rate over output rate
 // times the pitch factor, with a 32.32 fixed-point position, so a voice follows any ratio change at
-// once. Volume, pan and
-// pitch changes, and stops, are ramped linearly over kRampMilliseconds so that they do not click.
+// once. Volume, pan and pitch changes, and stops, are ramped linearly over kRampMilliseconds so
+// that they do not click; a seek that asks for it crossfades from the old position to the new one
+// over the same time.
 
 #include "OutputStage.h"
 #include "Rings.h"
