@@ -11,11 +11,22 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 namespace pathbench {
 namespace {
+
+constexpr int kDecodeThreads = 6;
+
+struct Decoded {
+    bool ok = false;
+    std::vector<std::int16_t> pcm;
+    int channels = 0, rate = 0;
+    std::string error;
+};
 
 bool decode(const SoundFile& sound, std::vector<std::int16_t>& pcm, int& channels, int& rate,
             std::string& error) {
@@ -73,18 +84,35 @@ public:
             mClock =
                 reinterpret_cast<LPALCGETINTEGER64VSOFT>(alcGetProcAddress(mDevice, "alcGetInteger64vSOFT"));
         }
-        for (int i = 0; i < (shared ? 1 : voices); ++i) {
-            std::vector<std::int16_t> pcm;
-            int channels = 0, rate = 0;
-            if (!decode(set.sounds[std::size_t(i)], pcm, channels, rate, error)) {
+        // Decoding is not what is measured: the files are decoded on a few threads at once, and
+        // the buffers filled in order.
+        const int sounds = shared ? 1 : voices;
+        std::vector<Decoded> decoded(static_cast<std::size_t>(sounds));
+        std::atomic<int> next{0};
+        std::vector<std::thread> workers;
+        for (int t = 0; t < std::min(sounds, kDecodeThreads); ++t) {
+            workers.emplace_back([&] {
+                for (int i = next++; i < sounds; i = next++) {
+                    Decoded& d = decoded[std::size_t(i)];
+                    d.ok = decode(set.sounds[std::size_t(i)], d.pcm, d.channels, d.rate, d.error);
+                }
+            });
+        }
+        for (auto& w : workers) {
+            w.join();
+        }
+        for (Decoded& d : decoded) {
+            if (!d.ok) {
+                error = d.error;
                 return false;
             }
             ALuint buffer = 0;
             alGenBuffers(1, &buffer);
-            alBufferData(buffer, channels == 2 ? AL_FORMAT_STEREO16 : AL_FORMAT_MONO16, pcm.data(),
-                         ALsizei(pcm.size() * sizeof(std::int16_t)), rate);
+            alBufferData(buffer, d.channels == 2 ? AL_FORMAT_STEREO16 : AL_FORMAT_MONO16, d.pcm.data(),
+                         ALsizei(d.pcm.size() * sizeof(std::int16_t)), d.rate);
             mBuffers.push_back(buffer);
-            mFrames.push_back(std::int64_t(pcm.size()) / channels);
+            mFrames.push_back(std::int64_t(d.pcm.size()) / d.channels);
+            d.pcm = {};
         }
         mSources.resize(std::size_t(voices));
         alGenSources(ALsizei(voices), mSources.data());

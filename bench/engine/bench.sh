@@ -4,7 +4,7 @@
 #  1. the mixer offline against OpenAL Soft's loopback device (one shared decoded buffer, no
 #     device thread); OpenAL is measured at its default resampler as configured on this machine;
 #     ALSOFT_CONF (or a config file with resampler=...) changes it, and the rows name the one in use;
-#  2. resampling quality and cost against sox and OpenAL Soft's bsinc24;
+#  2. resampling quality and cost against sox and OpenAL Soft's bsinc24 (offline as well);
 #  3. the component's path in real time against SDL2_mixer and OpenAL Soft. Its sounds are made
 #     once into PATH_SOUNDS (default: beside the build's bin folder) and reused by later runs.
 # Extra arguments go to the path benchmark (engine_path_bench --help lists them).
@@ -16,11 +16,12 @@ table() {
 }
 
 table "**Offline mixer path**: the engine's mixer alone, K voices over one already-decoded buffer, rendered offline on the calling thread (not the component's path); peer: OpenAL Soft's loopback device."
-"$BIN/engine_mix_bench"
+# 20 s of audio per run (best of three) keeps the whole of this script near ten minutes.
+"$BIN/engine_mix_bench" --seconds 20
 
 # Resampling quality and cost against sox and OpenAL Soft's bsinc24, chosen through a config file of
-# its own so that the machine's settings do not matter.
-table "**Resampling, offline**: the engine's mixer through its offline device, test tones at a pitch and looping voices (not the component's path); peers: sox (rate -v) and OpenAL Soft's bsinc24 (loopback device)."
+# its own so that the machine's settings do not matter. Its tables carry their own headings (the
+# engine's mixer on its offline device, not the component's path).
 conf=$(mktemp)
 trap 'rm -f "$conf"' EXIT
 printf '[general]\nresampler = bsinc24\n' >"$conf"
@@ -28,3 +29,30 @@ ALSOFT_CONF="$conf" "$BIN/engine_quality_bench"
 
 # The path bench prints its own headings.
 "$BIN/engine_path_bench" --sounds "${PATH_SOUNDS:-$BIN/../path-sounds}" "$@"
+
+# The idle figures once more on a sound server, where the default device is a real output: a
+# PulseAudio of our own with a null sink (the sound-server tests start theirs the same way), kept
+# awake by one silent stream, since an idle null sink stalls new clients.
+if command -v pulseaudio >/dev/null && command -v pacat >/dev/null && command -v pactl >/dev/null; then
+  pulse=$(mktemp -d)
+  mkdir -p "$pulse/config"
+  pulse_env=(env -i "PATH=$PATH" "HOME=$pulse" "XDG_RUNTIME_DIR=$pulse" "XDG_CONFIG_HOME=$pulse/config" LANG=C)
+  "${pulse_env[@]}" pulseaudio --daemonize=no --system=false -n --exit-idle-time=-1 --use-pid-file=false \
+    --log-target=stderr --load="module-null-sink sink_name=bench rate=48000" \
+    --load=module-native-protocol-unix 2>"$pulse/server.log" &
+  server=$!
+  for _ in $(seq 100); do [ -S "$pulse/pulse/native" ] && break; sleep 0.1; done
+  export PULSE_SERVER="unix:$pulse/pulse/native"
+  pacat -d bench </dev/zero 2>/dev/null &
+  keeper=$!
+  sleep 0.5
+  pactl suspend-sink bench 1 && pactl suspend-sink bench 0 || true
+  trap 'kill "$keeper" "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; rm -rf "$pulse" "$conf"' EXIT
+  if [ -S "$pulse/pulse/native" ]; then
+    XDG_RUNTIME_DIR="$pulse" "$BIN/engine_path_bench" --idle-only "$@"
+  else
+    echo
+    echo "(no idle figures on a sound server: PulseAudio did not start; see its log)"
+    tail -5 "$pulse/server.log" >&2 || true
+  fi
+fi

@@ -16,7 +16,7 @@
 //   memory  the peak resident size, and its growth from just before the first start over K
 //
 // Usage: engine_path_bench [--sounds DIR] [--formats wav,ogg,mp3] [--voices 16,64,256,1024]
-//                          [--seconds S] [--long-seconds S] [--idle-seconds S] [--threads N]
+//                          [--seconds S] [--long-seconds S] [--idle-seconds S] [--threads N] [--idle-only]
 #include "PathScene.h"
 #include "ProcessUsage.h"
 #include "SoundSet.h"
@@ -59,10 +59,11 @@ struct Options {
     std::string sounds;
     std::vector<Format> formats{Format::Wav, Format::Vorbis, Format::Mp3};
     std::vector<int> voices{16, 64, 256, 1024};
-    double seconds = 5.0;
+    double seconds = 4.0;
     double longSeconds = 3.0; // for K = 1,024
     double idleSeconds = 5.0;
     int threads = 6;
+    bool idleOnly = false; // only the idle table (bench.sh runs it again on a sound server)
 };
 
 double msSince(Clock::time_point t) {
@@ -405,7 +406,7 @@ double perVoiceKb(const ChildResult& r, int voices) {
     return (fig(r, "peak_kb") - fig(r, "rss_before_kb")) / voices;
 }
 
-int runAll(const Options& o) {
+int runScenes(const Options& o) {
     // The sets first, each in its own folder, made in parallel on this machine's share of cores.
     const int most = setSize(o);
     const auto made = Clock::now();
@@ -465,7 +466,7 @@ int runAll(const Options& o) {
                     num(fig(ours, "stopped"), "%.0f"), num(fig(results[k]["sdl"], "stopped"), "%.0f"), "-",
                     "0: NOT met");
             }
-            row(std::string("peak memory MB, ") + formatName(f) + ", K = " + std::to_string(k) +
+            row(std::string("peak memory MB while playing, ") + formatName(f) + ", K = " + std::to_string(k) +
                     " (peer: SDL2_mixer / OpenAL Soft)",
                 num(fig(ours, "peak_kb") / 1024.0, "%.0f"),
                 num(fig(results[k]["sdl"], "peak_kb") / 1024.0, "%.0f") + " / " +
@@ -529,6 +530,10 @@ int runAll(const Options& o) {
             "-");
     }
 
+    return 0;
+}
+
+int runIdleTable(const Options& o) {
     // Idle: the default device with nothing playing, against a bare SDL2 device with the engine's
     // SDL buffer on the same kind of output (SDL's dummy driver when the default is the null device).
     char idleSeconds[32];
@@ -566,7 +571,7 @@ std::vector<int> parseList(const char* text) {
 [[noreturn]] void usage(const char* program) {
     std::fprintf(stderr,
                  "usage: %s [--sounds DIR] [--formats wav,ogg,mp3] [--voices 16,64,256,1024] [--seconds S]\n"
-                 "          [--long-seconds S] [--idle-seconds S] [--threads N]\n",
+                 "          [--long-seconds S] [--idle-seconds S] [--threads N] [--idle-only]\n",
                  program);
     std::exit(2);
 }
@@ -611,6 +616,8 @@ int main(int argc, char** argv) {
             o.longSeconds = std::atof(argv[++i]);
         } else if (a == "--idle-seconds" && more) {
             o.idleSeconds = std::atof(argv[++i]);
+        } else if (a == "--idle-only") {
+            o.idleOnly = true;
         } else if (a == "--threads" && more) {
             o.threads = std::max(1, std::atoi(argv[++i]));
         } else {
@@ -620,5 +627,9 @@ int main(int argc, char** argv) {
     if (o.sounds.empty()) {
         o.sounds = "/tmp/engine-path-sounds";
     }
-    return runAll(o);
+    if (o.idleOnly) {
+        return runIdleTable(o);
+    }
+    const int scenes = runScenes(o);
+    return scenes != 0 ? scenes : runIdleTable(o);
 }
