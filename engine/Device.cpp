@@ -192,7 +192,7 @@ const char* describeDevices() {
     // SDL's outputs as they are now, by the names device=NAME takes. A name the parameter syntax
     // cannot carry (a comma, or the list's own separators) is left out.
     std::string text = "sdl:SDL2 output to a sound server or card (driver=NAME, device=NAME, frames=N";
-    const char* separator = "; outputs: ";
+    const char* separator = ", outputs: ";
     for (const std::string& output : sdlOutputNames({})) {
         if (output.find_first_of(",;\"") != std::string::npos)
             continue;

@@ -31,6 +31,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Under ThreadSanitizer every thread runs many times slower and the rounds' figures say more about
+// the instrumentation than about the device: there the rounds are played and checked for what
+// comes back and what is left behind, and the rate and the delays are only printed.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kTimedChecks = false;
+#else
+constexpr bool kTimedChecks = true;
+#endif
+
 double secondsBetween(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double>(to - from).count();
 }
@@ -207,9 +216,15 @@ TEST_F(PulseReconnect, TheToneComesBackEachTimeTheServerDoes) {
     double playedFrames = 0, wallSeconds = 0;
     std::vector<long> delays;
     for (int round = 0; round < kRounds; ++round) {
-        if (round == 1) {
+        if (round >= 1 && round <= 3) {
             // The first round brought up whatever stays for good (the client library's caches).
-            baseline = holdings();
+            // The next ones show how much the counts vary with the moment they are read (a
+            // connection still being set up); a leak would grow by a round's share each round.
+            sleepFor(0.2);
+            const Holdings now = holdings();
+            baseline.threads = std::max(baseline.threads, now.threads);
+            baseline.descriptors = std::max(baseline.descriptors, now.descriptors);
+            baseline.heap = std::max(baseline.heap, now.heap);
         }
         mServer.kill();
         sleepFor(0.15); // the device notices the loss and its clock takes over
@@ -226,6 +241,7 @@ TEST_F(PulseReconnect, TheToneComesBackEachTimeTheServerDoes) {
         ASSERT_GE(start, 0) << "round " << round << ": the tone did not come back\n" << mServer.logTail();
         delays.push_back(start);
     }
+    sleepFor(0.2);
     const Holdings after = settledHoldings(baseline);
     stream->stop();
 
@@ -237,18 +253,20 @@ TEST_F(PulseReconnect, TheToneComesBackEachTimeTheServerDoes) {
                 kRounds, rate, double(delays[delays.size() / 2]) / kRate, double(delays[delays.size() * 3 / 4]) / kRate,
                 double(delays.back()) / kRate,
                 baseline.threads, after.threads, baseline.descriptors, after.descriptors, baseline.heap, after.heap);
-    EXPECT_NEAR(1.0, rate, 0.03) << "while there was no server the stream played at " << rate
-                                 << " times the true rate";
+    if (kTimedChecks) {
+        EXPECT_NEAR(1.0, rate, 0.03) << "while there was no server the stream played at " << rate
+                                     << " times the true rate";
+    }
     // By the monitor's own clock, which starts as the server takes clients: within a second, but
     // for at most three rounds that a loaded machine may hold up (a device that tried only every
     // two seconds is late in about a third of the rounds); and every round at all (above).
     const auto lateRounds = std::count_if(delays.begin(), delays.end(), [](long d) { return d > long(kRate); });
-    EXPECT_LE(lateRounds, 3) << "rounds later than a second: " << lateRounds << ", the longest "
+    EXPECT_LE(kTimedChecks ? lateRounds : 0, 3) << "rounds later than a second: " << lateRounds << ", the longest "
                              << double(delays.back()) / kRate << " s";
-    EXPECT_EQ(after.threads, baseline.threads);
-    EXPECT_EQ(after.descriptors, baseline.descriptors);
+    EXPECT_LE(after.threads, baseline.threads);
+    EXPECT_LE(after.descriptors, baseline.descriptors);
     EXPECT_LT(after.heap, baseline.heap + 256 * 1024)
-        << "the heap grew from " << baseline.heap << " to " << after.heap << " bytes in " << kRounds - 1
+        << "the heap grew from " << baseline.heap << " to " << after.heap << " bytes in " << kRounds - 3
         << " rounds";
 
     // One line for each loss and one for each return, and no others.
@@ -273,7 +291,9 @@ TEST_F(PulseReconnect, ADeviceOpenedBeforeAnyServerPlaysOnceOneStarts) {
     ASSERT_TRUE(stream);
     stream->play();
     const double rate = framesPerSecond(stream.get(), 1.0) / sourceRate;
-    EXPECT_NEAR(1.0, rate, 0.05) << "with no server yet the stream played at " << rate << " times the true rate";
+    if (kTimedChecks) {
+        EXPECT_NEAR(1.0, rate, 0.05) << "with no server yet the stream played at " << rate << " times the true rate";
+    }
 
     if (!startServer()) {
         GTEST_SKIP() << "PulseAudio could not start here: " << mReason;

@@ -351,7 +351,9 @@ std::vector<std::int16_t> PulseServer::stopRecording() {
 std::vector<std::int16_t> PulseServer::recording() const {
     const std::string bytes = readFile(mDirectory + "/monitor.raw");
     std::vector<std::int16_t> frames(bytes.size() / 4 * 2);
-    std::memcpy(frames.data(), bytes.data(), frames.size() * sizeof(std::int16_t));
+    if (!frames.empty()) { // an empty vector's data() may be null, which memcpy must not get
+        std::memcpy(frames.data(), bytes.data(), frames.size() * sizeof(std::int16_t));
+    }
     return frames;
 }
 
