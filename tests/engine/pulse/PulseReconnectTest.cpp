@@ -254,7 +254,10 @@ TEST_F(PulseReconnect, TheToneComesBackEachTimeTheServerDoes) {
                 double(delays.back()) / kRate,
                 baseline.threads, after.threads, baseline.descriptors, after.descriptors, baseline.heap, after.heap);
     if (kTimedChecks) {
-        EXPECT_NEAR(1.0, rate, 0.03) << "while there was no server the stream played at " << rate
+        // Within 5 %: SDL's own stand-in pace, which a device that merely kept being called
+        // follows, is 6.7 % fast at these buffer sizes; a machine loaded by other tests has been
+        // seen to cost up to 2 %.
+        EXPECT_NEAR(1.0, rate, 0.05) << "while there was no server the stream played at " << rate
                                      << " times the true rate";
     }
     // By the monitor's own clock, which starts as the server takes clients: within a second, but
@@ -263,8 +266,11 @@ TEST_F(PulseReconnect, TheToneComesBackEachTimeTheServerDoes) {
     const auto lateRounds = std::count_if(delays.begin(), delays.end(), [](long d) { return d > long(kRate); });
     EXPECT_LE(kTimedChecks ? lateRounds : 0, 3) << "rounds later than a second: " << lateRounds << ", the longest "
                              << double(delays.back()) / kRate << " s";
-    EXPECT_LE(after.threads, baseline.threads);
-    EXPECT_LE(after.descriptors, baseline.descriptors);
+    // A thread or a descriptor lost each round would add 17 by now. What a round holds also
+    // depends on the path it reopened on (SDL's pulseaudio driver, or ALSA's plugin for the
+    // server when the server answered SDL a moment late), which differs by a few.
+    EXPECT_LE(after.threads, baseline.threads + 2);
+    EXPECT_LE(after.descriptors, baseline.descriptors + 4);
     EXPECT_LT(after.heap, baseline.heap + 256 * 1024)
         << "the heap grew from " << baseline.heap << " to " << after.heap << " bytes in " << kRounds - 3
         << " rounds";
