@@ -170,7 +170,7 @@ TEST(RecordPipeline, FutureModificationTimeKeepsTheCacheAndChangesAreSeen) {
     auto Write = [&](const std::string& Text) {
         TMVDbWriter W;
         for (int I = 0; I < 40; ++I)
-            W.Add("k" + std::to_string(I), Text + std::to_string(I % 10), {});
+            W.Add(std::string("k") + std::to_string(I), Text + std::to_string(I % 10), {});
         return W.Save(Path);
     };
     ASSERT_TRUE(Write("first"));
@@ -183,7 +183,7 @@ TEST(RecordPipeline, FutureModificationTimeKeepsTheCacheAndChangesAreSeen) {
     TMemoryStream S;
     const std::uint64_t Before = Db.TableParses();
     for (int I = 0; I < 40; ++I)
-        ASSERT_TRUE(Db.ReadStream("k" + std::to_string(I), S)) << Db.LastFailureText();
+        ASSERT_TRUE(Db.ReadStream(std::string("k") + std::to_string(I), S)) << Db.LastFailureText();
     EXPECT_EQ(Db.TableParses() - Before, 1u); // one parse for forty reads
 
     // Same size, same modification time, other content: the change time moved, so it is seen.
