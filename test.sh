@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Runs every test: a normal build, a build with AddressSanitizer and UndefinedBehaviorSanitizer,
 # the engine and sound tests once more under ThreadSanitizer, and the shipped configuration built
-# the way a packager builds it (GCC, Release, -O3). Any failure fails the command; so does any
-# compiler warning in our own code.
+# the way a packager builds it (Release, -O3), with GCC and with clang. Any failure fails the
+# command; so does any compiler warning in our own code.
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/install-deps.sh build codec engine tools demo app tests package bench-archive bench-engine
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)} # JOBS=N caps the parallel builds and tests on a shared machine
 
 export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:${UBSAN_OPTIONS:-}"
@@ -36,4 +36,5 @@ run_suite tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=thread \
   -DSOUNDSYSTEM_BUILD_APP=OFF -DSOUNDSYSTEM_BUILD_TOOLS=OFF -DSOUNDSYSTEM_BUILD_DEMO=OFF -- -L tsan
 # The default options, as a packager's `cmake -DCMAKE_BUILD_TYPE=Release` builds them.
 CC=gcc CXX=g++ run_suite gcc-release -DCMAKE_BUILD_TYPE=Release -DSANITIZE=
+CC=clang CXX=clang++ run_suite clang-release -DCMAKE_BUILD_TYPE=Release -DSANITIZE=
 echo "All test suites passed."
