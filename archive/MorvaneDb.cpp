@@ -404,10 +404,6 @@ bool TMVDb::ReadInto(const std::string& Key, const TTarget& Target, std::uint32_
         return false;
 
     auto Report = [this](std::string Text) { Fail(TMVDbFailure::mfOutOfMemory, std::move(Text)); };
-    TContent Payload = Obtain(Record.PackedSize, "payload", Report);
-    const auto PackedSize = static_cast<std::int32_t>(Record.PackedSize);
-    const bool Decipher = Record.Encrypted && FCipherKeyLength > 0;
-    std::uint8_t Digest[16];
     auto Content = [&] {
         try {
             return Target(Record.UnpackedSize);
@@ -416,11 +412,17 @@ bool TMVDb::ReadInto(const std::string& Key, const TTarget& Target, std::uint32_
             throw;
         }
     };
-    std::uint8_t* Unpacked = nullptr;
+    // The content first: the payload, which goes again at the end of the call, then lies above it
+    // on the heap, where the next record's payload reuses it instead of leaving a hole among the
+    // contents a caller keeps.
+    std::uint8_t* Unpacked = Content();
+    TContent Payload = Obtain(Record.PackedSize, "payload", Report);
+    const auto PackedSize = static_cast<std::int32_t>(Record.PackedSize);
+    const bool Decipher = Record.Encrypted && FCipherKeyLength > 0;
+    std::uint8_t Digest[16];
     std::int32_t Inflated = 0;
     bool Pipelined = false;
     if (Record.UnpackedSize >= PipelineFrom) {
-        Unpacked = Content();
         try {
             TPipelineJob Job;
             Job.File = File.get();
@@ -453,8 +455,6 @@ bool TMVDb::ReadInto(const std::string& Key, const TTarget& Target, std::uint32_
         if (Decipher)
             DecryptBuffer(Payload.get(), PackedSize, FCipherKey, FCipherKeyLength,
                           LoadLittle(Record.InitVector), LoadLittle(Record.InitVector + 4));
-        if (!Unpacked)
-            Unpacked = Content();
         Inflated = DecompressToBuffer(Payload.get(), Unpacked, PackedSize, Record.UnpackedSize);
         Payload.reset();
         if (Inflated > 0 && static_cast<std::uint32_t>(Inflated) == Record.UnpackedSize)
