@@ -9,11 +9,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -238,18 +240,54 @@ TEST(Console, LinesThatDoNotParseAreNamedAndExitWithTwo) {
         EXPECT_NE(errors[i].find("stdin:" + std::to_string(i + 2) + ":"), std::string::npos) << errors[i];
         EXPECT_NE(errors[i].find(bad[i]), std::string::npos) << errors[i];
     }
+    // A number out of range is said to be so, not taken for a word.
+    EXPECT_NE(errors[7].find("from -2147483648 to 2147483647"), std::string::npos) << errors[7];
 }
 
 TEST(Console, UnusableKeyFileExitsWithOne) {
     TTempDir dir;
     WriteFile(dir / "empty", "");
+    WriteFile(dir / "long", std::string(58, 'k'));
+    fs::create_directory(dir / "folder");
+    // Each key file, and what standard error must say about it.
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"missing", std::strerror(ENOENT)},
+        {"empty", "a key is 1 to 57 bytes"},
+        {"long", "a key is 1 to 57 bytes"},
+        {"folder", std::strerror(EISDIR)},
+    };
+    for (const auto& [name, reason] : cases) {
+        SCOPED_TRACE(name);
+        TRunOptions options;
+        options.Input = "key " + dir / name + "\ncount\n";
+        const TRunResult r = Console({}, options);
+        EXPECT_EQ(r.ExitCode, 1);
+        EXPECT_EQ(r.Out, "count 0\n");
+        EXPECT_NE(r.Err.find("stdin:1:"), std::string::npos) << r.Err;
+        EXPECT_NE(r.Err.find(reason), std::string::npos) << r.Err;
+    }
+}
+
+TEST(Console, OverlongLinesAreSkippedUpToTheirLineEnd) {
+    // A binary file or a device given as the script has no line ends for megabytes: such a line is
+    // skipped, not collected, and the lines after it still run. The last one has no line end.
+    const std::string input =
+        "count\n" + std::string(300 * 1024, '\0') + "\ncount\n" + std::string(70 * 1024, 'x') + "\ncount\n" +
+        "count " + std::string(200 * 1024, '1');
     TRunOptions options;
-    options.Input = "key " + dir / "missing" + "\nkey " + dir / "empty" + "\ncount\n";
+    options.Input = input;
     const TRunResult r = Console({}, options);
-    EXPECT_EQ(r.ExitCode, 1);
-    EXPECT_EQ(r.Out, "count 0\n");
-    EXPECT_NE(r.Err.find("stdin:1:"), std::string::npos) << r.Err;
-    EXPECT_NE(r.Err.find("stdin:2:"), std::string::npos) << r.Err;
+    EXPECT_EQ(r.ExitCode, 2);
+    EXPECT_EQ(r.Out, "count 0\ncount 0\ncount 0\n");
+    const auto errors = Lines(r.Err);
+    ASSERT_EQ(errors.size(), 3u) << r.Err.substr(0, 2000);
+    const char* const where[] = {"stdin:2:", "stdin:4:", "stdin:6:"};
+    for (std::size_t i = 0; i < errors.size(); ++i) {
+        EXPECT_NE(errors[i].find(where[i]), std::string::npos) << errors[i];
+        EXPECT_NE(errors[i].find("skipped"), std::string::npos) << errors[i];
+        // The line itself is not echoed back.
+        EXPECT_LT(errors[i].size(), 200u);
+    }
 }
 
 TEST(Console, ShowsTheComponentsConstructionMessages) {

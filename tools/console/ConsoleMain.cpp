@@ -30,7 +30,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <poll.h>
 #include <string.h>
@@ -264,13 +263,14 @@ public:
         auto number = [&](std::size_t i) {
             const auto v = ParseInt(line.Words[i]);
             if (!v)
-                throw EParse{"\"" + line.Words[i] + "\" is not a decimal number"};
+                throw EParse{"\"" + DisplayText(line.Words[i]) +
+                             "\" is not a decimal number from -2147483648 to 2147483647"};
             return *v;
         };
         auto flag = [&](std::size_t i) {
             const auto v = number(i);
             if (v != 0 && v != 1)
-                throw EParse{"\"" + line.Words[i] + "\" is neither 0 nor 1"};
+                throw EParse{"\"" + DisplayText(line.Words[i]) + "\" is neither 0 nor 1"};
             return v == 1;
         };
 
@@ -402,15 +402,29 @@ private:
     }
 
     void LoadKey(const std::string& FileName) {
-        std::ifstream in(FileName, std::ios::binary);
-        if (!in)
+        const int fd = open(FileName.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
             throw EFailed{"cannot read key file " + DisplayText(FileName) + ": " + std::strerror(errno)};
         std::uint8_t buffer[MaxKeyBytes + 1];
-        in.read(reinterpret_cast<char*>(buffer), sizeof buffer);
-        const auto length = static_cast<std::size_t>(in.gcount());
-        if (length < 1 || length > MaxKeyBytes) {
+        std::size_t length = 0;
+        int error = 0;
+        // One byte more than a key may have, to tell a key that is too long.
+        while (length < sizeof buffer) {
+            const ssize_t n = read(fd, buffer + length, sizeof buffer - length);
+            if (n < 0 && errno == EINTR && QuitSignal == 0)
+                continue;
+            if (n < 0)
+                error = errno;
+            if (n <= 0)
+                break;
+            length += static_cast<std::size_t>(n);
+        }
+        close(fd);
+        if (error != 0 || length < 1 || length > MaxKeyBytes) {
             explicit_bzero(buffer, sizeof buffer);
-            throw EFailed{"key file " + DisplayText(FileName) + ": a key is 1 to 57 bytes"};
+            // A folder opens, and says what it is when read.
+            throw EFailed{error != 0 ? "cannot read key file " + DisplayText(FileName) + ": " + std::strerror(error)
+                                     : "key file " + DisplayText(FileName) + ": a key is 1 to 57 bytes"};
         }
         FArchive.SetCipherKey(buffer, static_cast<int>(length));
         explicit_bzero(buffer, sizeof buffer);
@@ -475,25 +489,46 @@ private:
     std::unique_ptr<TSoundSystem> FSound;
 };
 
+// A line longer than this is no command (a binary file or a device given as the script): it is
+// skipped up to its line end, so such input cannot make the buffer grow without bound.
+constexpr std::size_t MaxLineBytes = 64 * 1024;
+
 // Reads lines from a descriptor; the last line needs no line end.
 class TLineReader {
 public:
     explicit TLineReader(int Fd) : FFd(Fd) {}
 
-    // The next line without its line end; false at the end of the input.
-    bool Next(TConsole& Console, std::string& Line) {
+    // The next line without its line end; false at the end of the input. TooLong is set, and Line
+    // left empty, for a line of more than MaxLineBytes.
+    bool Next(TConsole& Console, std::string& Line, bool& TooLong) {
+        TooLong = false;
         for (;;) {
             if (QuitSignal != 0)
                 return false;
             const std::size_t end = FBuffer.find('\n', FScanned);
             if (end != std::string::npos) {
-                Line.assign(FBuffer, 0, end);
+                TooLong = FSkipping || end > MaxLineBytes;
+                FSkipping = false;
+                if (TooLong)
+                    Line.clear();
+                else
+                    Line.assign(FBuffer, 0, end);
                 FBuffer.erase(0, end + 1);
                 FScanned = 0;
                 return true;
             }
+            if (FSkipping || FBuffer.size() > MaxLineBytes) {
+                FSkipping = true;
+                FBuffer.clear();
+            }
             FScanned = FBuffer.size();
             if (FEnd) {
+                if (FSkipping) {
+                    FSkipping = false;
+                    TooLong = true;
+                    Line.clear();
+                    return true;
+                }
                 if (FBuffer.empty())
                     return false;
                 Line.swap(FBuffer);
@@ -520,6 +555,7 @@ private:
     int FFd;
     std::string FBuffer;
     std::size_t FScanned = 0;
+    bool FSkipping = false; // in a line that is too long, until its line end
     bool FEnd = false;
 };
 
@@ -635,9 +671,16 @@ int main(int argc, char** argv) {
         TConsole console;
         TLineReader reader(fd);
         std::string text;
-        for (long number = 1; OutputError == 0 && reader.Next(console, text); ++number) {
+        bool tooLong = false;
+        for (long number = 1; OutputError == 0 && reader.Next(console, text, tooLong); ++number) {
             const std::string where =
                 std::string(Program) + ": " + DisplayText(source) + ":" + std::to_string(number);
+            if (tooLong) {
+                std::fprintf(stderr, "%s: a line of more than %zu bytes is no command: skipped\n", where.c_str(),
+                             MaxLineBytes);
+                status = 2;
+                continue;
+            }
             try {
                 if (!console.Run(text))
                     break;
