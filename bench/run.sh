@@ -15,5 +15,12 @@ echo "|---|---|---|---|---|"
 dirs=("$@")
 [ ${#dirs[@]} -gt 0 ] || mapfile -t dirs < <(find bench -mindepth 1 -maxdepth 1 -type d | sort)
 for d in "${dirs[@]}"; do
-  [ -x "$d/bench.sh" ] && BIN="$PWD/$tree/bin" "$d/bench.sh"
+  # A folder may be named as "engine" or as "bench/engine".
+  [ -d "$d" ] || d="bench/$d"
+  if [ -x "$d/bench.sh" ]; then
+    BIN="$PWD/$tree/bin" "$d/bench.sh"
+  elif [ $# -gt 0 ]; then
+    echo "bench/run.sh: no benchmark in $d" >&2
+    exit 2
+  fi
 done
