@@ -167,9 +167,15 @@ private:
         std::fprintf(stderr, "libaudiere: sdl output: %s\n", line);
     }
 
+    // Once the output is seen lost, SDL may go on calling us at a pace of its own until its device
+    // is closed; that stretch belongs to the clock, so the callback only fills in silence.
     static void SDLCALL callback(void* self, Uint8* stream, int bytes) {
-        static_cast<SdlDevice*>(self)->mixer().render(reinterpret_cast<float*>(stream),
-                                                      bytes / int(2 * sizeof(float)));
+        auto* device = static_cast<SdlDevice*>(self);
+        if (!device->m_outputLive.load(std::memory_order_acquire)) {
+            std::memset(stream, 0, std::size_t(bytes));
+            return;
+        }
+        device->mixer().render(reinterpret_cast<float*>(stream), bytes / int(2 * sizeof(float)));
     }
 
     // Opens the output, paused; the caller holds g_sdlMutex. At the first opening the mixer may take
@@ -236,6 +242,7 @@ private:
                     std::lock_guard sdl(g_sdlMutex);
                     if (SDL_GetAudioDeviceStatus(m_device) == SDL_AUDIO_STOPPED) {
                         lost = true;
+                        m_outputLive.store(false, std::memory_order_release);
                         closeOutput();
                     }
                 }
@@ -261,6 +268,7 @@ private:
                 open = openOutput(false);
                 if (open) {
                     stopClock(); // the clock has let go of the mixer: SDL's callback may start
+                    m_outputLive.store(true, std::memory_order_release);
                     SDL_PauseAudioDevice(m_device, 0);
                 }
             }
@@ -347,6 +355,7 @@ private:
 
     const SdlOptions m_options;
     SDL_AudioDeviceID m_device = 0; // under g_sdlMutex
+    std::atomic<bool> m_outputLive{true}; // false from the moment the output is seen lost
     std::string m_driverName;       // the driver of the output last opened
     std::string m_why;              // why the last attempt failed
 
