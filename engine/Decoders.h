@@ -17,6 +17,9 @@ audiere::File* openDiskFile(const char* filename);
 // Opens a File over size bytes at buffer, which are not copied (no reference), or nullptr.
 audiere::File* createMemoryFile(const void* buffer, std::int32_t size);
 
+// True when file is one of createMemoryFile's: data and size are then the bytes it reads.
+bool memoryFileBytes(audiere::File* file, const void*& data, std::int32_t& size);
+
 // "description:ext,ext;description:ext..." for every format the decoders read.
 const char* supportedFileFormats();
 

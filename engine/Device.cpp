@@ -1,8 +1,9 @@
-// What every device shares: the mixer, the decoder thread, the list of live devices, and opening a
-// device by name.
+// What every device shares: the mixer, its streaming voices' feeders, the list of live devices, and
+// opening a device by name.
 #include "Device.h"
 #include "OutputStage.h"
 #include "OfflineDevice.h"
+#include "SoundCache.h"
 #include "Stream.h"
 
 #include <algorithm>
@@ -49,6 +50,13 @@ const char* describeDevices();
 
 AudioDevice* openNamed(const std::string& name, const char* parameters) {
     const DeviceParameters parsed = parseDeviceParameters(parameters);
+    // cache=MB: the budget of decoded sounds shared by every device (see SoundCache.h).
+    if (const auto it = parsed.find("cache"); it != parsed.end()) {
+        char* end = nullptr;
+        const long long megabytes = std::strtoll(it->second.c_str(), &end, 10);
+        if (!it->second.empty() && end && *end == '\0' && megabytes >= 0 && megabytes <= (1ll << 20))
+            SoundCache::instance().setBudget(std::size_t(megabytes) << 20);
+    }
     if (name == "sdl")
         return openSdlDevice(parsed, false);
     if (name == "null")
@@ -88,10 +96,13 @@ int requestedRate(const DeviceParameters& parameters, int fallback) {
     return rate >= 8000 && rate <= 192000 ? int(rate) : fallback;
 }
 
-Device::Device(const char* name, int sampleRate, bool feederThread)
-    : m_name(name), m_mixer(std::make_unique<Mixer>(sampleRate)), m_feederThread(feederThread) {
-    if (m_feederThread)
-        m_feeder = std::thread([this] { feederLoop(); });
+Device::Device(const char* name, int sampleRate, bool usesWorkers)
+    : m_name(name), m_mixer(std::make_unique<Mixer>(sampleRate)), m_usesWorkers(usesWorkers) {
+    if (m_usesWorkers) {
+        m_mixer->setHungerSignal(&WorkerPool::poke);
+        WorkerPool::attach(this);
+        m_attached = true;
+    }
     std::lock_guard lock(registry().mutex);
     registry().devices.push_back(this);
 }
@@ -113,50 +124,50 @@ void Device::close() {
 
 void Device::shutdown() {
     stopOutput();
-    {
-        std::lock_guard lock(m_feederMutex);
-        m_feederStop = true;
+    if (m_attached) {
+        WorkerPool::detach(this);
+        m_attached = false;
     }
-    m_feederWake.notify_all();
-    if (m_feeder.joinable())
-        m_feeder.join();
 }
 
-void Device::registerStream(Stream* stream) {
-    std::lock_guard lock(m_streamsMutex);
-    m_streams.push_back(stream);
+void Device::replaceMixer(int sampleRate) {
+    m_mixer = std::make_unique<Mixer>(sampleRate);
+    if (m_usesWorkers)
+        m_mixer->setHungerSignal(&WorkerPool::poke);
 }
 
-void Device::unregisterStream(Stream* stream) {
-    std::lock_guard lock(m_streamsMutex);
-    m_streams.erase(std::remove(m_streams.begin(), m_streams.end(), stream), m_streams.end());
+void Device::registerFeeder(std::shared_ptr<WorkerPool::Task> task, RingFeed* feed) {
+    std::lock_guard lock(m_feedersMutex);
+    m_feeders.push_back(Feeder{std::move(task), feed});
+}
+
+void Device::unregisterFeeder(WorkerPool::Task* task) {
+    std::lock_guard lock(m_feedersMutex);
+    std::erase_if(m_feeders, [task](const Feeder& f) { return f.task.get() == task; });
 }
 
 void Device::fill() {
-    std::lock_guard lock(m_streamsMutex);
-    for (Stream* stream : m_streams)
-        stream->feed();
+    std::vector<std::shared_ptr<WorkerPool::Task>> tasks;
+    {
+        std::lock_guard lock(m_feedersMutex);
+        tasks.reserve(m_feeders.size());
+        for (const Feeder& f : m_feeders)
+            tasks.push_back(f.task);
+    }
+    for (const auto& task : tasks)
+        task->run();
+}
+
+void Device::collectHungry() {
+    std::lock_guard lock(m_feedersMutex);
+    for (const Feeder& f : m_feeders) {
+        if (f.feed->wanted.load(std::memory_order_acquire))
+            WorkerPool::schedule(f.task);
+    }
 }
 
 void Device::wake() {
-    {
-        std::lock_guard lock(m_feederMutex);
-        m_feederKicked = true;
-    }
-    m_feederWake.notify_all();
     woken();
-}
-
-void Device::feederLoop() {
-    std::unique_lock lock(m_feederMutex);
-    while (!m_feederStop) {
-        lock.unlock();
-        fill();
-        lock.lock();
-        m_feederWake.wait_for(lock, std::chrono::milliseconds(5),
-                              [this] { return m_feederStop || m_feederKicked; });
-        m_feederKicked = false;
-    }
 }
 
 AudioDevice* openDevice(const char* name, const char* parameters) {

@@ -1,5 +1,6 @@
 #pragma once
-// The engine's devices: a mixer, a decoder thread that keeps streaming voices fed, and an output.
+// The engine's devices: a mixer, the streaming voices it feeds through the engine's workers
+// (WorkerPool.h), and an output.
 //
 // Names and parameters (parameters are "key=value,key=value"):
 //   ""      the default: the device named by the environment variable ADR_DEVICE, with the
@@ -21,9 +22,10 @@
 // Threads: every thread of a device is joined before its destructor returns, and when the library
 // is unloaded any device still alive is shut down first.
 
-#include "audio/AudiereApi.h"
 #include "Mixer.h"
 #include "RefImpl.h"
+#include "WorkerPool.h"
+#include "audio/AudiereApi.h"
 
 #include <condition_variable>
 #include <map>
@@ -42,49 +44,54 @@ using DeviceParameters = std::map<std::string, std::string>;
 // empty value.
 DeviceParameters parseDeviceParameters(const char* text);
 
-class Device : public RefImpl<audiere::AudioDevice> {
+class Device : public RefImpl<audiere::AudioDevice>, private WorkerPool::Client {
 public:
     const char* getName() override { return m_name; }
 
     Mixer& mixer() { return *m_mixer; }
 
-    // Streaming streams register here; fill decodes ahead for each of them. unregisterStream waits
-    // for a fill that is under way.
-    void registerStream(Stream* stream);
-    void unregisterStream(Stream* stream);
+    // Whether streams are decoded by the workers; if not (an offline device, or a file written as
+    // fast as possible), by fill on the thread that renders, and at once where a stream opens.
+    bool usesWorkers() const { return m_usesWorkers; }
+
+    // Streaming streams register the task that feeds their ring and the ring's feed: fill runs
+    // every such task, and after a poke from the output the workers run those whose feed asked for
+    // more. unregisterFeeder never waits for a task to finish.
+    void registerFeeder(std::shared_ptr<WorkerPool::Task> task, RingFeed* feed);
+    void unregisterFeeder(WorkerPool::Task* task);
     void fill();
 
     // A stream started playing or changed what it needs from its decoder.
     void wake();
 
 protected:
-    Device(const char* name, int sampleRate, bool feederThread);
+    Device(const char* name, int sampleRate, bool usesWorkers);
     ~Device() override;
 
-    // Derived devices call this first in their destructor: stops the output (stopOutput) and the
-    // decoder thread, and takes the device off the list that unloading shuts down.
+    // Derived devices call this first in their destructor: stops the output (stopOutput), lets go
+    // of the workers, and takes the device off the list that unloading shuts down.
     void close();
     virtual void stopOutput() {}
     // Mixes at another rate from now on; only before any stream exists and while nothing renders.
-    void replaceMixer(int sampleRate) { m_mixer = std::make_unique<Mixer>(sampleRate); }
+    void replaceMixer(int sampleRate);
     // Called by wake, for outputs that sleep while nothing plays.
     virtual void woken() {}
 
 private:
     friend struct DeviceRegistry;
+    struct Feeder {
+        std::shared_ptr<WorkerPool::Task> task;
+        RingFeed* feed;
+    };
     void shutdown();
-    void feederLoop();
+    void collectHungry() override;
 
     const char* m_name;
     std::unique_ptr<Mixer> m_mixer;
-    std::mutex m_streamsMutex;
-    std::vector<Stream*> m_streams;
-    bool m_feederThread;
-    std::mutex m_feederMutex;
-    std::condition_variable m_feederWake;
-    bool m_feederStop = false;
-    bool m_feederKicked = false;
-    std::thread m_feeder;
+    bool m_usesWorkers;
+    bool m_attached = false;
+    std::mutex m_feedersMutex; // held to change or walk the list, never while a task decodes
+    std::vector<Feeder> m_feeders;
     bool m_closed = false;
 };
 

@@ -46,9 +46,11 @@ void panGains(float volume, float pan, int channels, float& left, float& right) 
 Voice::Voice(std::shared_ptr<const PcmData> pcm)
     : m_pcm(std::move(pcm)), m_channels(m_pcm->channels), m_sampleRate(m_pcm->sampleRate) {}
 
-Voice::Voice(int channels, int sampleRate, std::int64_t ringFrames)
-    : m_ring(std::make_unique<FrameRing>(channels, ringFrames)), m_channels(channels),
-      m_sampleRate(sampleRate) {}
+Voice::Voice(int channels, int sampleRate, std::shared_ptr<const PendingPcm> pending)
+    : m_pending(std::move(pending)), m_channels(channels), m_sampleRate(sampleRate) {}
+
+Voice::Voice(int channels, int sampleRate, std::shared_ptr<RingFeed> feed)
+    : m_feed(std::move(feed)), m_channels(channels), m_sampleRate(sampleRate) {}
 
 void Voice::play() {
     std::uint32_t state = m_playState.load(std::memory_order_relaxed);
@@ -186,6 +188,16 @@ void Mixer::render(float* out, int frames) {
         out += 2 * n;
         frames -= n;
     }
+    if (m_hungry) {
+        m_hungry = false;
+        if (m_hungerSignal)
+            m_hungerSignal();
+    }
+}
+
+void Mixer::askForMore(RingFeed& feed) {
+    if (!feed.wanted.exchange(true, std::memory_order_acq_rel))
+        m_hungry = true;
 }
 
 void Mixer::mixBlock(float* out, int frames) {
@@ -263,8 +275,10 @@ const float* Mixer::gather(const Voice& v, std::int64_t base, std::int64_t limit
         std::int64_t dataEnd = std::min(end, limit);
         if (endAt >= 0)
             dataEnd = std::min(dataEnd, endAt);
-        if (dataEnd > ring->written())
+        if (dataEnd > ring->written()) {
+            askForMore(*v.feed());
             return nullptr; // the decoder is behind: hold the voice where it is
+        }
         std::int64_t k = first;
         if (k < base) {
             const std::int64_t silent = std::min(end, base) - k;
@@ -281,11 +295,18 @@ const float* Mixer::gather(const Voice& v, std::int64_t base, std::int64_t limit
             std::fill(out, out + (end - k) * channels, 0.0f);
         return start;
     }
-    const std::int64_t length = v.pcm()->frames();
-    const float* data = v.pcm()->samples.data();
+    const PcmData* pcm = v.pcm();
+    if (!pcm)
+        return nullptr; // the sound is not named yet
+    const std::int64_t length = pcm->frames();
+    const float* data = pcm->samples.data();
     if (first >= 0 && first + count <= length)
         return data + first * channels; // all inside the sound: read it where it lies
-    const bool looping = v.repeat() && length > 0;
+    const bool complete = pcm->complete();
+    if (!complete && first + count > length)
+        return nullptr; // still being decoded: wait for the frames, as for a ring
+    // Until the end is known, the frames before the first are silence, as at a ring's start.
+    const bool looping = complete && v.repeat() && length > 0;
     std::int64_t k = first;
     while (count > 0) {
         std::int64_t run;
@@ -408,7 +429,10 @@ void Mixer::advance(Playhead& h, int frames, std::uint64_t end) {
 bool Mixer::reachedEnd(Slot& slot) {
     Voice& v = *slot.voice;
     Playhead& h = slot.head;
-    if (const PcmData* pcm = v.pcm()) {
+    if (v.overSound()) {
+        const PcmData* pcm = v.pcm(); // named: the segment just mixed read it
+        if (!pcm->complete())
+            return false;
         const std::int64_t length = pcm->frames();
         if (v.repeat() && length > 0) {
             h.position %= length;
@@ -418,8 +442,12 @@ bool Mixer::reachedEnd(Slot& slot) {
     }
     const std::int64_t endAt = v.endAt();
     const Fade& f = slot.fade;
-    v.ring()->release(f.left > 0 ? std::max(f.base, f.position - Resampler::kHistory)
-                                 : std::max(h.base, h.position - Resampler::kHistory));
+    FrameRing& ring = *v.ring();
+    ring.release(f.left > 0 ? std::max(f.base, f.position - Resampler::kHistory)
+                            : std::max(h.base, h.position - Resampler::kHistory));
+    // Below a quarter of the ring ahead (the decoder keeps it half full), ask for more.
+    if (endAt < 0 && ring.written() - ring.readIndex() < ring.capacity() / 4)
+        askForMore(*v.feed());
     return endAt >= 0 && h.position >= endAt;
 }
 
@@ -435,8 +463,8 @@ void Mixer::endVoice(Slot& slot, std::uint32_t state) {
 void Mixer::publish(Slot& slot) {
     const Voice& v = *slot.voice;
     std::int64_t played = slot.head.position - slot.head.base;
-    if (v.pcm() && v.hasEnded())
-        played = v.pcm()->frames();
+    if (v.overSound() && v.hasEnded())
+        played = v.pcmFrames();
     slot.voice->publish(slot.head.appliedGeneration, played);
 }
 

@@ -35,12 +35,52 @@ constexpr int kRampMilliseconds = 5;
 constexpr float kMinPitch = 0.5f;
 constexpr float kMaxPitch = 2.0f;
 
-// A whole sound decoded to float, shared by every voice that plays it.
+// A whole sound decoded to float, shared by every voice that plays it. A sound may be played while a
+// worker still decodes it: its room is reserved up front, the frames before ready() are final, and
+// voices that reach ready() wait there until the rest arrives.
 struct PcmData {
     int channels = 1; // 1 or 2
     int sampleRate = 44100;
-    std::vector<float> samples; // interleaved
-    std::int64_t frames() const { return std::int64_t(samples.size()) / channels; }
+    std::vector<float> samples; // interleaved; not resized while a voice may read it
+
+    // The frames decoded so far; all of them once complete.
+    std::int64_t frames() const { return m_ready.load(std::memory_order_acquire); }
+    bool complete() const { return m_complete.load(std::memory_order_acquire); }
+    // The decoder's side: frames up to count are written; finish marks the end.
+    void publish(std::int64_t count) { m_ready.store(count, std::memory_order_release); }
+    void finish(std::int64_t count) {
+        m_ready.store(count, std::memory_order_release);
+        m_complete.store(true, std::memory_order_release);
+    }
+
+private:
+    std::atomic<std::int64_t> m_ready{0};
+    std::atomic<bool> m_complete{false};
+};
+
+// A sound that a worker will name later (it is looked up or decoded after the voice exists). Until
+// then a voice over it waits at its first frame.
+class PendingPcm {
+public:
+    const PcmData* get() const { return m_data.load(std::memory_order_acquire); }
+    // Once, from the worker that resolves it.
+    void attach(std::shared_ptr<const PcmData> pcm) {
+        m_keep = std::move(pcm);
+        m_data.store(m_keep.get(), std::memory_order_release);
+    }
+
+private:
+    std::shared_ptr<const PcmData> m_keep;
+    std::atomic<const PcmData*> m_data{nullptr};
+};
+
+// What a ring voice shares with the decoder that feeds it, which may outlive the voice.
+struct RingFeed {
+    RingFeed(int channels, std::int64_t frames) : ring(channels, frames) {}
+    FrameRing ring;
+    std::atomic<std::int64_t> endAt{-1}; // the ring index at which the data ends (-1: not known yet)
+    std::atomic<bool> ended{false};      // the voice played to endAt (cleared by a seek)
+    std::atomic<bool> wanted{false};     // the mixer ran low on frames and asked for more
 };
 
 // One voice. Host methods are lock-free and may be called while the mixer renders it.
@@ -48,8 +88,10 @@ class Voice {
 public:
     // A voice over a whole sound; it loops by itself when repeating.
     explicit Voice(std::shared_ptr<const PcmData> pcm);
+    // A voice over a sound named later.
+    Voice(int channels, int sampleRate, std::shared_ptr<const PendingPcm> pending);
     // A voice fed through a ring by a decoder; the feeder loops the source.
-    Voice(int channels, int sampleRate, std::int64_t ringFrames);
+    Voice(int channels, int sampleRate, std::shared_ptr<RingFeed> feed);
 
     void setVolume(float volume) { m_volume.store(volume, std::memory_order_relaxed); }
     void setPan(float pan) { m_pan.store(pan, std::memory_order_relaxed); }
@@ -75,13 +117,20 @@ public:
     // for a ring voice).
     void published(std::uint32_t& generation, std::int64_t& frame) const;
 
-    // Ring voices: the feeder's ring, and the ring index at which the data ends (-1: not known yet).
-    FrameRing* ring() const { return m_ring.get(); }
-    void setEndAt(std::int64_t index) { m_endAt.store(index, std::memory_order_release); }
+    // Ring voices: the feeder's ring.
+    FrameRing* ring() const { return m_feed ? &m_feed->ring : nullptr; }
 
     int channels() const { return m_channels; }
     int sampleRate() const { return m_sampleRate; }
-    std::int64_t pcmFrames() const { return m_pcm ? m_pcm->frames() : 0; }
+    // A voice over a sound: its frames so far (0 while it is not named yet).
+    std::int64_t pcmFrames() const {
+        const PcmData* data = pcm();
+        return data ? data->frames() : 0;
+    }
+    bool pcmComplete() const {
+        const PcmData* data = pcm();
+        return data && data->complete();
+    }
 
     // The mixer's side of the voice (the output thread only).
     std::uint32_t playState() const { return m_playState.load(std::memory_order_acquire); }
@@ -90,12 +139,19 @@ public:
     // The seek asked for last: its generation and frame, and whether it crossfades.
     void seekRequest(std::uint32_t& generation, std::int64_t& frame, bool& crossfade) const;
     void publish(std::uint32_t generation, std::int64_t frame);
-    void setEnded(bool ended) { m_ended.store(ended, std::memory_order_release); }
+    void setEnded(bool ended) {
+        m_ended.store(ended, std::memory_order_release);
+        if (m_feed)
+            m_feed->ended.store(ended, std::memory_order_release);
+    }
     // Set by Mixer::remove on the host's side; the mixer drops the voice once it sees it.
     void markRemoved() { m_removed.store(true, std::memory_order_release); }
     bool removed() const { return m_removed.load(std::memory_order_acquire); }
-    std::int64_t endAt() const { return m_endAt.load(std::memory_order_acquire); }
-    const PcmData* pcm() const { return m_pcm.get(); }
+    std::int64_t endAt() const { return m_feed->endAt.load(std::memory_order_acquire); }
+    RingFeed* feed() const { return m_feed.get(); }
+    // The sound of a voice that plays one (nullptr for a ring voice, or one not named yet).
+    const PcmData* pcm() const { return m_pcm ? m_pcm.get() : m_pending ? m_pending->get() : nullptr; }
+    bool overSound() const { return !m_feed; }
 
 private:
     static constexpr int kGenerationBits = 16;
@@ -113,12 +169,12 @@ private:
     std::atomic<std::uint64_t> m_published{0};   // generation << 48 | frame
     std::atomic<bool> m_ended{false};
     std::atomic<bool> m_removed{false};
-    std::atomic<std::int64_t> m_endAt{-1};
     std::uint32_t m_hostGeneration = 0; // host side only
 
     // Data.
     std::shared_ptr<const PcmData> m_pcm;
-    std::unique_ptr<FrameRing> m_ring;
+    std::shared_ptr<const PendingPcm> m_pending;
+    std::shared_ptr<RingFeed> m_feed;
     int m_channels;
     int m_sampleRate;
 };
@@ -149,6 +205,10 @@ public:
     void prepare();
     // Output side: prepares, then tells whether no voice would make a sound.
     bool idle();
+
+    // Called on the output thread after a render in which a ring voice ran low (its feed's wanted
+    // flag set): it must not block. Set before anything renders.
+    void setHungerSignal(void (*signal)()) { m_hungerSignal = signal; }
 
 private:
     // Where the mixer is in a voice and how its gains and step move: state only the output thread
@@ -197,7 +257,8 @@ private:
     void mixFade(Slot& slot, float* out, int frames);
     bool mixSegment(Slot& slot, float* out, int frames, std::uint64_t& end);
     static void advance(Playhead& head, int frames, std::uint64_t end);
-    static bool reachedEnd(Slot& slot);
+    bool reachedEnd(Slot& slot);
+    void askForMore(RingFeed& feed);
     static void endVoice(Slot& slot, std::uint32_t state);
     static void publish(Slot& slot);
     // The frames [first, first + count) of a voice: in place when they lie inside its sound, else
@@ -210,6 +271,8 @@ private:
 
     int m_sampleRate;
     int m_rampFrames;
+    void (*m_hungerSignal)() = nullptr;
+    bool m_hungry = false; // output side: a feed asked for more during this render
     SpscQueue<Voice*> m_added;
     SpscQueue<Voice*> m_dropped;
     std::vector<Slot> m_active; // output side

@@ -1,9 +1,15 @@
 // Output streams over the mixer's voices, and the decoding that feeds them.
 #include "Stream.h"
+#include "Decoders.h"
 #include "Device.h"
+#include "SoundCache.h"
+#include "WorkerPool.h"
+#include "decoders/DecoderSource.h"
 
 #include <algorithm>
 #include <climits>
+#include <string>
+#include <string_view>
 
 using namespace audiere;
 
@@ -22,7 +28,7 @@ std::int32_t clampToInt32(std::int64_t value) {
     return std::int32_t(std::clamp<std::int64_t>(value, 0, INT32_MAX));
 }
 
-// The sources that streaming streams decode from. A source read by a stream's decoder thread cannot
+// The sources that streaming streams decode from. A source read by a stream's worker cannot
 // be read by anything else at the same time, so opening it again (a second stream, a buffer, an
 // effect) is refused while the first stream lives.
 std::mutex g_sourcesMutex;
@@ -105,8 +111,267 @@ std::shared_ptr<PcmData> decodeWhole(SampleSource* source, std::int64_t maxFrame
             break;
     }
     pcm->samples.shrink_to_fit();
+    pcm->finish(frames);
     return pcm;
 }
+
+// ---- The worker's side of a streaming stream
+
+// Decodes ahead of the mixer into the ring it shares with the voice. The host's thread takes the
+// mutex to seek, reset or change the repeat; a worker takes it for one chunk at a time, so a host
+// waits at most for one chunk's decoding. Once cancelled (its stream released) it never reads the
+// source again.
+class StreamFeeder final : public WorkerPool::Task {
+public:
+    StreamFeeder(SampleSource* source, std::shared_ptr<RingFeed> feed, int channels, SampleFormat format)
+        : m_source(source), m_feed(std::move(feed)), m_sourceChannels(channels), m_sourceFormat(format),
+          m_raw(std::size_t(kChunkFrames) * std::size_t(channels) * 2),
+          m_converted(std::size_t(kChunkFrames) * 2) {}
+
+    void run() override {
+        m_feed->wanted.store(false, std::memory_order_release);
+        for (;;) {
+            std::lock_guard lock(m_mutex);
+            if (!m_source)
+                return;
+            const bool more = feedOnce();
+            if (!more) {
+                refreshSourceFacts();
+                return;
+            }
+        }
+    }
+
+    // Host side, with the mutex held.
+    std::mutex& mutex() { return m_mutex; }
+    SampleSource* source() const { return m_source.get(); }
+    void feedLocked() {
+        while (feedOnce()) {
+        }
+        refreshSourceFacts();
+    }
+    // Restarts the ring's data at the source's current position; returns the seek generation of
+    // voice. crossfade: a sounding voice fades over to it (see Voice::seek).
+    std::uint32_t restartAt(Voice& voice, bool crossfade) {
+        m_sourceEnded = false;
+        m_readSinceRestart = false;
+        m_endedByRepeatOff = false;
+        m_loopPoints.clear();
+        m_feed->endAt.store(-1, std::memory_order_release);
+        m_restartIndex = m_feed->ring.writeIndex();
+        const std::uint32_t generation = voice.seek(m_restartIndex, crossfade);
+        feedLocked(); // room is kept for this: see feedOnce
+        return generation;
+    }
+    void setRepeat(bool repeat) {
+        m_repeat.store(repeat, std::memory_order_relaxed);
+        // The decoder runs ahead and may have looped already: the stream now ends at the first loop
+        // point the mixer has not reached.
+        const std::int64_t needed = m_feed->ring.readIndex();
+        std::erase_if(m_loopPoints, [needed](std::int64_t at) { return at <= needed; });
+        if (!repeat && !m_loopPoints.empty() && !m_sourceEnded) {
+            m_sourceEnded = true;
+            m_endedByRepeatOff = true;
+            m_feed->endAt.store(m_loopPoints.front(), std::memory_order_release);
+        }
+    }
+    // The stream is released: the source goes now, on the host's thread.
+    void cancel() {
+        std::lock_guard lock(m_mutex);
+        m_source.reset();
+    }
+
+    // Any thread: what the source said of itself when last used, so that the host's polling never
+    // waits for the decoder.
+    std::int32_t length() const { return m_length.load(std::memory_order_relaxed); }
+    bool seekable() const { return m_seekable.load(std::memory_order_relaxed); }
+    void refreshSourceFacts() {
+        m_length.store(std::max(0, m_source->getLength()), std::memory_order_relaxed);
+        m_seekable.store(m_source->isSeekable(), std::memory_order_relaxed);
+    }
+    RingFeed& feed() { return *m_feed; }
+
+private:
+    // Decodes one chunk when the ring wants one; false when it wants no more for now.
+    bool feedOnce() {
+        FrameRing& ring = m_feed->ring;
+        const bool repeat = m_repeat.load(std::memory_order_relaxed);
+        if (!m_loopPoints.empty()) {
+            const std::int64_t needed = ring.readIndex();
+            std::erase_if(m_loopPoints, [needed](std::int64_t at) { return at <= needed; });
+        }
+        // The decoder keeps the ring only half full, so that after a seek the frames of the new
+        // position go in at once, behind the old ones the mixer has not yet dropped: a seek leaves
+        // no gap.
+        const std::int64_t target = ring.capacity() / 2;
+        const std::int64_t level = ring.writeIndex() - std::max(ring.readIndex(), m_restartIndex);
+        if (ring.freeFrames() < kChunkFrames || level >= target)
+            return false;
+        if (m_sourceEnded) {
+            // Repeat was switched on after the decoder reached the end but before the end was
+            // heard: carry on from the first frame, without a gap.
+            if (!repeat || m_feed->ended.load(std::memory_order_acquire))
+                return false;
+            if (m_endedByRepeatOff) {
+                m_endedByRepeatOff = false; // the frames past the loop point are the next loop
+            } else {
+                m_source->reset();
+                m_readSinceRestart = false;
+                m_loopPoints.push_back(ring.writeIndex());
+            }
+            m_sourceEnded = false;
+            m_feed->endAt.store(-1, std::memory_order_release);
+        }
+        const std::int32_t got = std::clamp(m_source->read(kChunkFrames, m_raw.data()), 0, kChunkFrames);
+        if (got > 0) {
+            toFloat(m_raw.data(), m_sourceFormat, m_sourceChannels, got, m_converted.data());
+            ring.write(m_converted.data(), got);
+            m_readSinceRestart = true;
+        }
+        if (got < kChunkFrames) {
+            if (repeat && m_readSinceRestart) {
+                m_source->reset();
+                m_readSinceRestart = false;
+                m_loopPoints.push_back(ring.writeIndex());
+            } else {
+                m_sourceEnded = true;
+                m_feed->endAt.store(ring.writeIndex(), std::memory_order_release);
+                return false;
+            }
+        }
+        return true;
+    }
+
+    std::mutex m_mutex;
+    RefPtr<SampleSource> m_source; // guarded by m_mutex, as is the decode state below
+    std::shared_ptr<RingFeed> m_feed;
+    std::atomic<bool> m_repeat{false};
+    int m_sourceChannels;
+    SampleFormat m_sourceFormat;
+    bool m_sourceEnded = false;
+    bool m_readSinceRestart = false;
+    bool m_endedByRepeatOff = false;        // the end is a loop point; the source went on decoding past it
+    std::vector<std::int64_t> m_loopPoints; // ring indices at which the source started over
+    std::int64_t m_restartIndex = 0;        // ring index of the last seek
+    std::atomic<std::int32_t> m_length{0};
+    std::atomic<bool> m_seekable{false};
+    std::vector<std::uint8_t> m_raw;
+    std::vector<float> m_converted;
+};
+
+// ---- Finding a stream's sound in the cache
+
+namespace {
+
+// Room for a sound the source says is length frames long: a little more, since a decoder's length
+// may be an estimate.
+std::int64_t roomFor(std::int32_t length) {
+    return std::min<std::int64_t>(std::int64_t(length) + length / 8 + 8192, kMaxDecodedFrames);
+}
+
+} // namespace
+
+// Hashes the stream's bytes and finds the sound they make in the cache; when it is not there,
+// decodes it once, from a copy of the bytes, into the cache (or, when the cache has no room, into a
+// sound of the stream's own). Voices over the sound play its frames as they arrive.
+//
+// The caller's bytes are read only under the mutex and never after cancel, which the stream calls
+// when it is released, so they need to outlive the stream only, as ever.
+class SoundResolver final : public WorkerPool::Task {
+public:
+    SoundResolver(SampleSource* source, const char* decoderName, const void* bytes, std::int32_t size,
+                  int channels, int rate, SampleFormat format, std::int32_t length,
+                  std::shared_ptr<PendingPcm> pending)
+        : m_source(source), m_decoderName(decoderName), m_bytes(bytes), m_size(size),
+          m_sourceChannels(channels), m_rate(rate), m_format(format), m_length(length),
+          m_pending(std::move(pending)) {}
+
+    void run() override {
+        const int channels = m_sourceChannels == 1 ? 1 : 2;
+        SoundKey key;
+        std::vector<std::uint8_t> copy;
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_source)
+                return; // released before it was looked up
+            key = soundKey(m_bytes, std::size_t(m_size), channels, m_rate);
+            if (std::shared_ptr<PcmData> found = SoundCache::instance().find(key)) {
+                m_pending->attach(std::move(found));
+                m_source.reset();
+                return;
+            }
+            const auto* bytes = static_cast<const std::uint8_t*>(m_bytes);
+            copy.assign(bytes, bytes + m_size);
+            m_source.reset();
+        }
+        bool created = false;
+        std::shared_ptr<PcmData> pcm = SoundCache::instance().insert(key, roomFor(m_length), created);
+        bool cached = true;
+        if (!pcm) {
+            cached = false;
+            pcm = std::make_shared<PcmData>();
+            pcm->channels = channels;
+            pcm->sampleRate = m_rate;
+            pcm->samples.resize(std::size_t(roomFor(m_length)) * std::size_t(channels));
+            created = true;
+        }
+        m_pending->attach(pcm);
+        if (!created)
+            return; // another stream of the same bytes decodes it
+        if (!decodeInto(*pcm, copy) && cached)
+            SoundCache::instance().forget(key, pcm.get());
+    }
+
+    void cancel() {
+        std::lock_guard lock(m_mutex);
+        m_source.reset();
+    }
+
+private:
+    // Decodes the copy into pcm, publishing the frames as they come; false when the bytes did not
+    // decode as they did for the stream (the sound is then empty).
+    bool decodeInto(PcmData& pcm, std::vector<std::uint8_t>& copy) {
+        RefPtr<File> file(createMemoryFile(copy.data(), std::int32_t(copy.size())));
+        RefPtr<SampleSource> source(file ? openDecoder(file.get(), FF_AUTODETECT) : nullptr);
+        auto* decoder = dynamic_cast<DecoderSource*>(source.get());
+        std::int32_t channels = 0, rate = 0;
+        SampleFormat format = SF_S16;
+        if (decoder)
+            decoder->getFormat(channels, rate, format);
+        if (!decoder || std::string_view(decoder->decoderName()) != m_decoderName ||
+            channels != m_sourceChannels || rate != m_rate || format != m_format) {
+            pcm.finish(0);
+            return false;
+        }
+        const std::int64_t room = std::int64_t(pcm.samples.size()) / pcm.channels;
+        std::vector<std::uint8_t> raw(std::size_t(kChunkFrames) * std::size_t(channels) * 2);
+        std::int64_t frames = 0;
+        while (frames < room) {
+            const std::int32_t want = std::int32_t(std::min<std::int64_t>(kChunkFrames, room - frames));
+            const std::int32_t got = std::clamp(source->read(want, raw.data()), 0, want);
+            toFloat(raw.data(), format, channels, got, pcm.samples.data() + frames * pcm.channels);
+            frames += got;
+            pcm.publish(frames);
+            if (got < want)
+                break;
+        }
+        pcm.finish(frames);
+        return true;
+    }
+
+    std::mutex m_mutex;
+    RefPtr<SampleSource> m_source; // held until the sound is found; guarded by m_mutex
+    std::string m_decoderName;
+    const void* m_bytes;
+    std::int32_t m_size;
+    int m_sourceChannels;
+    int m_rate;
+    SampleFormat m_format;
+    std::int32_t m_length;
+    std::shared_ptr<PendingPcm> m_pending;
+};
+
+// ---- Streams
 
 Stream* Stream::open(AudioDevice* device, SampleSource* source, bool streaming) {
     Device* ours = dynamic_cast<Device*>(device);
@@ -121,27 +386,74 @@ Stream* Stream::open(AudioDevice* device, SampleSource* source, bool streaming) 
     if (!usableFormat(channels, rate, format))
         return nullptr;
     // A source that repeats by itself never ends, and one of unknown length may not: both stream.
-    if (!streaming && source->getLength() > 0 && !source->getRepeat()) {
+    const std::int32_t length = source->getLength();
+    const bool finite = length > 0 && !source->getRepeat();
+    // The bytes of a memory file, at their start, and short enough: one decoded copy in the cache.
+    if (finite && source->getPosition() == 0) {
+        const void* bytes = nullptr;
+        std::int32_t size = 0;
+        auto* decoder = dynamic_cast<DecoderSource*>(source);
+        if (decoder && memoryFileBytes(decoder->file(), bytes, size) && size > 0 &&
+            SoundCache::instance().accepts(SoundCache::bytesFor(roomFor(length), channels == 1 ? 1 : 2)))
+            return openCached(ours, source, bytes, size, channels, rate, length);
+    }
+    if (!streaming && finite) {
         if (auto pcm = decodeWhole(source, kMaxDecodedFrames))
             return open(ours, std::move(pcm));
         source->reset(); // too long to hold: play it streaming after all
     }
+    return openStreaming(ours, source);
+}
+
+Stream* Stream::openCached(Device* device, SampleSource* source, const void* bytes, std::int32_t size,
+                           int channels, int rate, std::int32_t length) {
+    std::int32_t c = 0, r = 0;
+    SampleFormat format = SF_S16;
+    source->getFormat(c, r, format);
+    auto pending = std::make_shared<PendingPcm>();
+    auto* voice = new Voice(channels == 1 ? 1 : 2, rate, pending);
+    if (!device->mixer().add(voice)) {
+        delete voice;
+        return nullptr;
+    }
+    auto* stream = new Stream(device, voice);
+    stream->m_declaredLength = length;
+    auto resolver =
+        std::make_shared<SoundResolver>(source, static_cast<DecoderSource*>(source)->decoderName(), bytes,
+                                        size, channels, rate, format, length, std::move(pending));
+    if (device->usesWorkers()) {
+        stream->m_resolver = resolver;
+        WorkerPool::schedule(std::move(resolver));
+    } else {
+        resolver->run(); // no workers: at once, so the result does not depend on timing
+    }
+    return stream;
+}
+
+Stream* Stream::openStreaming(Device* device, SampleSource* source) {
+    std::int32_t channels = 0, rate = 0;
+    SampleFormat format = SF_S16;
+    source->getFormat(channels, rate, format);
     if (!claimSource(source))
         return nullptr;
-    auto* voice = new Voice(channels == 1 ? 1 : 2, rate, ringFramesFor(rate));
-    if (!ours->mixer().add(voice)) {
+    auto feed = std::make_shared<RingFeed>(channels == 1 ? 1 : 2, ringFramesFor(rate));
+    auto* voice = new Voice(channels == 1 ? 1 : 2, rate, feed);
+    if (!device->mixer().add(voice)) {
         delete voice;
         releaseSource(source);
         return nullptr;
     }
-    auto* stream = new Stream(ours, voice);
-    stream->m_source = source;
-    stream->m_sourceChannels = channels;
-    stream->m_sourceFormat = format;
-    stream->m_raw.resize(std::size_t(kChunkFrames) * std::size_t(channels) * 2);
-    stream->m_converted.resize(std::size_t(kChunkFrames) * 2);
-    stream->feed(); // a first part, so play starts at once
-    ours->registerStream(stream);
+    auto* stream = new Stream(device, voice);
+    stream->m_feeder = std::make_shared<StreamFeeder>(source, std::move(feed), channels, format);
+    {
+        std::lock_guard lock(stream->m_feeder->mutex());
+        stream->m_feeder->refreshSourceFacts();
+    }
+    device->registerFeeder(stream->m_feeder, &stream->m_feeder->feed());
+    if (device->usesWorkers())
+        WorkerPool::schedule(stream->m_feeder); // a first part, by the mixer's next block
+    else
+        stream->m_feeder->run(); // a first part, so play starts at once
     return stream;
 }
 
@@ -159,11 +471,21 @@ Stream* Stream::open(Device* device, std::shared_ptr<const PcmData> pcm) {
 Stream::Stream(Device* device, Voice* voice) : m_device(device), m_voice(voice) {}
 
 Stream::~Stream() {
-    if (m_source) {
-        m_device->unregisterStream(this);
-        releaseSource(m_source.get());
+    if (m_resolver)
+        m_resolver->cancel();
+    if (m_feeder) {
+        SampleSource* source = m_feeder->source();
+        m_device->unregisterFeeder(m_feeder.get());
+        m_feeder->cancel(); // a worker may still hold the feeder, but never reads the source again
+        releaseSource(source);
     }
     m_device->mixer().remove(m_voice);
+}
+
+void Stream::schedule() {
+    if (m_feeder && m_device->usesWorkers())
+        WorkerPool::schedule(m_feeder);
+    m_device->wake();
 }
 
 void Stream::play() {
@@ -175,7 +497,7 @@ void Stream::play() {
     if (m_voice->hasEnded() && generation == m_generation)
         reset();
     m_voice->play();
-    m_device->wake();
+    schedule();
 }
 
 void Stream::stop() {
@@ -187,38 +509,30 @@ bool Stream::isPlaying() {
 }
 
 void Stream::reset() {
-    if (!m_source) {
+    if (!m_feeder) {
         m_basePosition = 0;
         m_generation = m_voice->seek(0);
         return;
     }
     {
-        std::lock_guard lock(m_sourceMutex);
-        m_source->reset();
-        restartAt(0);
+        std::lock_guard lock(m_feeder->mutex());
+        m_feeder->source()->reset();
+        m_basePosition = 0;
+        m_generation = m_feeder->restartAt(*m_voice, false);
     }
-    m_device->wake();
+    schedule();
 }
 
 void Stream::setRepeat(AdrBool repeat) {
     m_repeat = repeat != 0;
     m_voice->setRepeat(m_repeat);
-    if (!m_source)
+    if (!m_feeder)
         return;
     {
-        std::lock_guard lock(m_sourceMutex);
-        m_repeatForFeeder.store(m_repeat, std::memory_order_relaxed);
-        // The decoder runs ahead and may have looped already: the stream now ends at the first loop
-        // point the mixer has not reached.
-        const std::int64_t needed = m_voice->ring()->readIndex();
-        std::erase_if(m_loopPoints, [needed](std::int64_t at) { return at <= needed; });
-        if (!m_repeat && !m_loopPoints.empty() && !m_sourceEnded) {
-            m_sourceEnded = true;
-            m_endedByRepeatOff = true;
-            m_voice->setEndAt(m_loopPoints.front());
-        }
+        std::lock_guard lock(m_feeder->mutex());
+        m_feeder->setRepeat(m_repeat);
     }
-    m_device->wake();
+    schedule();
 }
 
 bool Stream::getRepeat() {
@@ -245,36 +559,38 @@ float Stream::getPitchShift() {
 }
 
 bool Stream::isSeekable() {
-    return m_source ? m_seekable.load(std::memory_order_relaxed) : true;
+    return m_feeder ? m_feeder->seekable() : true;
 }
 
 std::int32_t Stream::getLength() {
-    return m_source ? m_length.load(std::memory_order_relaxed) : clampToInt32(m_voice->pcmFrames());
-}
-
-void Stream::refreshSourceFacts() {
-    m_length.store(std::max(0, m_source->getLength()), std::memory_order_relaxed);
-    m_seekable.store(m_source->isSeekable(), std::memory_order_relaxed);
+    if (m_feeder)
+        return m_feeder->length();
+    // A sound still being decoded has the length its source gave until its end is known.
+    if (m_resolver && !m_voice->pcmComplete())
+        return m_declaredLength;
+    return clampToInt32(m_voice->pcmFrames());
 }
 
 void Stream::setPosition(std::int32_t position) {
     position = std::max(position, 0);
-    if (!m_source) {
-        m_basePosition = std::min<std::int64_t>(position, m_voice->pcmFrames());
+    if (!m_feeder) {
+        m_basePosition = std::min<std::int64_t>(position, getLength());
         m_generation = m_voice->seek(m_basePosition, true);
         return;
     }
     {
-        std::lock_guard lock(m_sourceMutex);
-        if (!m_source->isSeekable())
+        std::lock_guard lock(m_feeder->mutex());
+        SampleSource* source = m_feeder->source();
+        if (!source->isSeekable())
             return;
-        const std::int32_t length = m_source->getLength();
+        const std::int32_t length = source->getLength();
         if (length > 0)
             position = std::min(position, length);
-        m_source->setPosition(position);
-        restartAt(std::max(0, m_source->getPosition()), true);
+        source->setPosition(position);
+        m_basePosition = std::max(0, source->getPosition());
+        m_generation = m_feeder->restartAt(*m_voice, true);
     }
-    m_device->wake();
+    schedule();
 }
 
 std::int32_t Stream::getPosition() {
@@ -283,79 +599,13 @@ std::int32_t Stream::getPosition() {
     m_voice->published(generation, frame);
     if (generation != m_generation)
         return clampToInt32(m_basePosition); // the mixer has not reached the last seek yet
-    if (!m_source)
+    if (!m_feeder)
         return clampToInt32(frame);
     std::int64_t position = m_basePosition + frame;
     const std::int64_t length = getLength();
     if (length > 0 && position >= length)
         position = m_voice->hasEnded() ? length : position % length;
     return clampToInt32(position);
-}
-
-void Stream::restartAt(std::int64_t sourcePosition, bool crossfade) {
-    m_sourceEnded = false;
-    m_readSinceRestart = false;
-    m_endedByRepeatOff = false;
-    m_loopPoints.clear();
-    m_voice->setEndAt(-1);
-    m_basePosition = sourcePosition;
-    m_restartIndex = m_voice->ring()->writeIndex();
-    m_generation = m_voice->seek(m_restartIndex, crossfade);
-    feedLocked(); // room is kept for this: see feedLocked
-    refreshSourceFacts();
-}
-
-void Stream::feed() {
-    std::lock_guard lock(m_sourceMutex);
-    feedLocked();
-    refreshSourceFacts();
-}
-
-void Stream::feedLocked() {
-    FrameRing& ring = *m_voice->ring();
-    const bool repeat = m_repeatForFeeder.load(std::memory_order_relaxed);
-    if (!m_loopPoints.empty()) {
-        const std::int64_t needed = ring.readIndex();
-        std::erase_if(m_loopPoints, [needed](std::int64_t at) { return at <= needed; });
-    }
-    // The decoder keeps the ring only half full, so that after a seek the frames of the new position
-    // go in at once, behind the old ones the mixer has not yet dropped: a seek leaves no gap.
-    const std::int64_t target = ring.capacity() / 2;
-    auto level = [&] { return ring.writeIndex() - std::max(ring.readIndex(), m_restartIndex); };
-    while (ring.freeFrames() >= kChunkFrames && level() < target) {
-        if (m_sourceEnded) {
-            // Repeat was switched on after the decoder reached the end but before the end was
-            // heard: carry on from the first frame, without a gap.
-            if (!repeat || m_voice->hasEnded())
-                return;
-            if (m_endedByRepeatOff) {
-                m_endedByRepeatOff = false; // the frames past the loop point are the next loop
-            } else {
-                m_source->reset();
-                m_readSinceRestart = false;
-                m_loopPoints.push_back(ring.writeIndex());
-            }
-            m_sourceEnded = false;
-            m_voice->setEndAt(-1);
-        }
-        const std::int32_t got = std::clamp(m_source->read(kChunkFrames, m_raw.data()), 0, kChunkFrames);
-        if (got > 0) {
-            toFloat(m_raw.data(), m_sourceFormat, m_sourceChannels, got, m_converted.data());
-            ring.write(m_converted.data(), got);
-            m_readSinceRestart = true;
-        }
-        if (got < kChunkFrames) {
-            if (repeat && m_readSinceRestart) {
-                m_source->reset();
-                m_readSinceRestart = false;
-                m_loopPoints.push_back(ring.writeIndex());
-            } else {
-                m_sourceEnded = true;
-                m_voice->setEndAt(ring.writeIndex());
-                return;
-            }
-        }
-    }
 }
 
 } // namespace adr

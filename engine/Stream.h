@@ -1,12 +1,23 @@
 #pragma once
-// Output streams: one voice on a device. A streaming stream decodes ahead of the mixer on the
-// device's decoder thread into a ring of float frames; any other stream decodes its source whole
-// when it is opened and plays from memory.
+// Output streams: one voice on a device. There are three kinds, chosen when the stream opens:
+//   - over a sound in the cache (see SoundCache.h): the source's bytes are a memory file and the
+//     sound is short enough to keep decoded. A worker finds the sound by its bytes or decodes it
+//     once for every stream of the same bytes; the voice reads it directly. The source is not read
+//     by the stream and is let go once the sound is found.
+//   - streaming: a worker decodes ahead of the mixer into a ring of float frames.
+//   - decoded whole when it opens (a non-streaming stream of any other source).
+// Streaming and non-streaming give the same samples, and the kinds behave alike: length, position,
+// seeking, reset, repeat and the end.
 //
-// A stream holds a reference on its device and, while streaming, on its source. Positions and the
+// A stream holds a reference on its device and, while it reads it, on its source. Positions and the
 // length are in frames of the source. A stream that reaches its end without repeating stops by
 // itself and stays at its end; play starts it again from the first frame (or from a position set
 // since the end).
+//
+// The host's thread never waits for decoding when a stream opens, plays, stops or is released:
+// decoding is the workers' (WorkerPool.h), or, on a device without workers (offline, or a file
+// written as fast as possible), done at once where it is asked for so that the result does not
+// depend on timing.
 
 #include "Mixer.h"
 #include "RefImpl.h"
@@ -19,6 +30,8 @@
 namespace adr {
 
 class Device;
+class StreamFeeder;
+class SoundResolver;
 
 // Decodes what remains of source into float frames (mono or stereo; more channels are folded into
 // two). Returns nullptr when the source reads more than maxFrames frames.
@@ -28,7 +41,7 @@ std::shared_ptr<PcmData> decodeWhole(audiere::SampleSource* source, std::int64_t
 // (even channels to the left, odd ones to the right). Returns the channels written (1 or 2).
 int toFloat(const void* in, audiere::SampleFormat format, int channels, std::int32_t frames, float* out);
 
-// True while source feeds a streaming stream: its decoder thread reads it, so nothing else may.
+// True while source feeds a streaming stream: a worker reads it, so nothing else may.
 bool sourceInUse(audiere::SampleSource* source);
 
 // The longest sound decoded whole: five minutes at 48 kHz.
@@ -59,39 +72,26 @@ public:
     void setPosition(std::int32_t position) override;
     std::int32_t getPosition() override;
 
-    // The device's decoder thread (or an offline render): decodes ahead while the ring has room.
-    void feed();
-
 private:
     Stream(Device* device, Voice* voice);
     ~Stream() override;
-    void feedLocked();
-    void refreshSourceFacts();
-    // The ring's new sound starts at sourcePosition; crossfade: a sounding voice fades over to it.
-    void restartAt(std::int64_t sourcePosition, bool crossfade = false);
+    static Stream* openCached(Device* device, audiere::SampleSource* source, const void* bytes,
+                              std::int32_t size, int channels, int rate, std::int32_t length);
+    static Stream* openStreaming(Device* device, audiere::SampleSource* source);
+    void schedule();
 
     RefPtr<Device> m_device;
     Voice* m_voice; // belongs to the mixer once added
     bool m_repeat = false;
 
-    // Streaming only; the source and the decode state are guarded by m_sourceMutex.
-    RefPtr<audiere::SampleSource> m_source;
-    std::mutex m_sourceMutex;
-    std::atomic<bool> m_repeatForFeeder{false};
-    int m_sourceChannels = 0;
-    audiere::SampleFormat m_sourceFormat = audiere::SF_S16;
-    bool m_sourceEnded = false;
-    bool m_readSinceRestart = false;
-    bool m_endedByRepeatOff = false;        // the end is a loop point; the source went on decoding past it
-    std::vector<std::int64_t> m_loopPoints; // ring indices at which the source started over
-    std::int64_t m_restartIndex = 0;        // ring index of the last seek
-    // What the source says of itself, refreshed whenever the source is used, so the host's polling
-    // of the position never waits for the decoder.
-    std::atomic<std::int32_t> m_length{0};
-    std::atomic<bool> m_seekable{false};
-    std::vector<std::uint8_t> m_raw;
-    std::vector<float> m_converted;
-    // Host side: where the ring's data starts in the source, per seek generation.
+    // Streaming: the worker's side of the stream.
+    std::shared_ptr<StreamFeeder> m_feeder;
+    // A sound from the cache: the task that finds it (until it has), and the length the source
+    // gave, which stands until the sound is decoded to its end.
+    std::shared_ptr<SoundResolver> m_resolver;
+    std::int32_t m_declaredLength = 0;
+
+    // Host side: where the voice's data starts in the source, per seek generation.
     std::uint32_t m_generation = 0;
     std::int64_t m_basePosition = 0;
 };

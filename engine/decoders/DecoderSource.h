@@ -28,6 +28,8 @@ public:
     // Which decoder this is ("sndfile", "flac", "vorbis", "mpg123", "openmpt", "speex"), for
     // diagnostics and tests.
     virtual const char* decoderName() const = 0;
+    // The file the decoder reads.
+    audiere::File* file() const { return m_file.get(); }
 
 protected:
     DecoderSource(audiere::File* file, std::int32_t channelCount, std::int32_t sampleRate);
@@ -43,7 +45,6 @@ protected:
     // hostile stream decodes for long; returns the frames dropped.
     std::int64_t skipFrames(std::int64_t frames);
 
-    audiere::File* file() const { return m_file.get(); }
     void setLength(std::int64_t frames);
     void setSeekable(bool seekable) { m_seekable = seekable; }
 

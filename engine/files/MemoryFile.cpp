@@ -37,6 +37,9 @@ public:
 
     std::int32_t tell() override { return m_position; }
 
+    const std::uint8_t* data() const { return m_data; }
+    std::int32_t size() const { return m_size; }
+
 private:
     const std::uint8_t* m_data;
     std::int32_t m_size;
@@ -44,6 +47,15 @@ private:
 };
 
 } // namespace
+
+bool memoryFileBytes(File* file, const void*& data, std::int32_t& size) {
+    const auto* memory = dynamic_cast<const MemoryFile*>(file);
+    if (!memory)
+        return false;
+    data = memory->data();
+    size = memory->size();
+    return true;
+}
 
 File* createMemoryFile(const void* buffer, std::int32_t size) {
     if (size < 0 || (!buffer && size > 0))

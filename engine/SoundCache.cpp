@@ -1,0 +1,152 @@
+// The cache of decoded sounds. See SoundCache.h.
+#include "SoundCache.h"
+
+#include <xxhash.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <list>
+#include <mutex>
+
+namespace adr {
+
+SoundKey soundKey(const void* data, std::size_t size, int channels, int sampleRate) {
+    const XXH128_hash_t hash = XXH3_128bits(data, size);
+    SoundKey key;
+    key.size = size;
+    key.low = hash.low64;
+    key.high = hash.high64;
+    key.channels = channels;
+    key.sampleRate = sampleRate;
+    return key;
+}
+
+struct SoundCache::State {
+    struct Entry {
+        SoundKey key;
+        std::shared_ptr<PcmData> pcm;
+        std::size_t bytes;
+    };
+    mutable std::mutex mutex;
+    std::list<Entry> entries; // most recently used first
+    std::size_t bytes = 0;
+    std::size_t budget = kDefaultBudget;
+
+    std::list<Entry>::iterator lookup(const SoundKey& key) {
+        return std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.key == key; });
+    }
+    // Evicts unused sounds, least recently used first, until need more bytes fit.
+    bool makeRoom(std::size_t need) {
+        for (auto it = entries.end(); bytes + need > budget && it != entries.begin();) {
+            --it;
+            if (it->pcm.use_count() == 1) { // only the cache holds it
+                bytes -= it->bytes;
+                it = entries.erase(it);
+            }
+        }
+        return bytes + need <= budget;
+    }
+};
+
+SoundCache& SoundCache::instance() {
+    static SoundCache cache;
+    return cache;
+}
+
+SoundCache::SoundCache() : m_state(std::make_unique<State>()) {
+    if (const char* text = std::getenv("ADR_CACHE_MB"); text && *text) {
+        char* end = nullptr;
+        const long long megabytes = std::strtoll(text, &end, 10);
+        if (end && *end == '\0' && megabytes >= 0 && megabytes <= (1ll << 20))
+            m_state->budget = std::size_t(megabytes) << 20;
+    }
+}
+
+std::size_t SoundCache::bytesFor(std::int64_t frames, int channels) {
+    return std::size_t(std::max<std::int64_t>(frames, 0)) * std::size_t(channels) * sizeof(float);
+}
+
+bool SoundCache::accepts(std::size_t bytes) const {
+    std::lock_guard lock(m_state->mutex);
+    if (bytes == 0 || bytes > kSoundLimit)
+        return false;
+    std::size_t pinned = 0;
+    for (const State::Entry& entry : m_state->entries) {
+        if (entry.pcm.use_count() > 1)
+            pinned += entry.bytes;
+    }
+    return pinned + bytes <= m_state->budget;
+}
+
+std::shared_ptr<PcmData> SoundCache::find(const SoundKey& key) {
+    std::lock_guard lock(m_state->mutex);
+    const auto it = m_state->lookup(key);
+    if (it == m_state->entries.end())
+        return nullptr;
+    m_state->entries.splice(m_state->entries.begin(), m_state->entries, it);
+    return it->pcm;
+}
+
+std::shared_ptr<PcmData> SoundCache::insert(const SoundKey& key, std::int64_t frames, bool& created) {
+    created = false;
+    const std::size_t bytes = bytesFor(frames, key.channels);
+    std::lock_guard lock(m_state->mutex);
+    if (const auto it = m_state->lookup(key); it != m_state->entries.end()) {
+        m_state->entries.splice(m_state->entries.begin(), m_state->entries, it);
+        return it->pcm;
+    }
+    if (bytes == 0 || bytes > kSoundLimit || !m_state->makeRoom(bytes))
+        return nullptr;
+    auto pcm = std::make_shared<PcmData>();
+    pcm->channels = key.channels;
+    pcm->sampleRate = key.sampleRate;
+    pcm->samples.resize(bytes / sizeof(float));
+    m_state->entries.push_front(State::Entry{key, pcm, bytes});
+    m_state->bytes += bytes;
+    created = true;
+    return pcm;
+}
+
+void SoundCache::forget(const SoundKey& key, const PcmData* pcm) {
+    std::lock_guard lock(m_state->mutex);
+    const auto it = m_state->lookup(key);
+    if (it != m_state->entries.end() && it->pcm.get() == pcm) {
+        m_state->bytes -= it->bytes;
+        m_state->entries.erase(it);
+    }
+}
+
+void SoundCache::setBudget(std::size_t bytes) {
+    std::lock_guard lock(m_state->mutex);
+    m_state->budget = bytes;
+    m_state->makeRoom(0);
+}
+
+std::size_t SoundCache::budget() const {
+    std::lock_guard lock(m_state->mutex);
+    return m_state->budget;
+}
+
+std::size_t SoundCache::bytesHeld() const {
+    std::lock_guard lock(m_state->mutex);
+    return m_state->bytes;
+}
+
+std::size_t SoundCache::soundsHeld() const {
+    std::lock_guard lock(m_state->mutex);
+    return m_state->entries.size();
+}
+
+void SoundCache::clearUnused() {
+    std::lock_guard lock(m_state->mutex);
+    for (auto it = m_state->entries.begin(); it != m_state->entries.end();) {
+        if (it->pcm.use_count() == 1) {
+            m_state->bytes -= it->bytes;
+            it = m_state->entries.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+} // namespace adr

@@ -1,0 +1,68 @@
+#pragma once
+// Sounds decoded once and played many times: every voice over the same encoded bytes shares one
+// decoded copy, found by the bytes themselves (their size and a 128-bit hash of their content),
+// never by where they lie, since a caller may free memory and reuse it for other bytes.
+//
+// Only sounds whose decoded size is at most the per-sound limit are kept, and all of them together
+// within a budget. Making room evicts the least recently used sounds that no voice holds; a sound
+// that a voice plays is never evicted, so when everything held is playing a new sound is not kept.
+//
+// The budget is 256 MiB by default: the environment variable ADR_CACHE_MB, or the device
+// parameter cache=MB when a device opens, sets another (0 turns the cache off). The per-sound
+// limit is 16 MiB, about 43 s of 48 kHz stereo: longer sounds are streamed.
+
+#include "Mixer.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace adr {
+
+struct SoundKey {
+    std::uint64_t size = 0;
+    std::uint64_t low = 0, high = 0; // the content's hash
+    int channels = 0;
+    int sampleRate = 0;
+    bool operator==(const SoundKey&) const = default;
+};
+
+// The key of size bytes at data decoded to channels (1 or 2) at sampleRate.
+SoundKey soundKey(const void* data, std::size_t size, int channels, int sampleRate);
+
+class SoundCache {
+public:
+    static constexpr std::size_t kDefaultBudget = std::size_t(256) << 20;
+    static constexpr std::size_t kSoundLimit = std::size_t(16) << 20;
+
+    static SoundCache& instance();
+
+    // The room a sound of frames frames of channels takes, in bytes.
+    static std::size_t bytesFor(std::int64_t frames, int channels);
+    // Whether a sound of that size may be kept: within the limit, and within the budget less what
+    // the sounds that are playing hold.
+    bool accepts(std::size_t bytes) const;
+
+    // The sound kept under key, or nullptr.
+    std::shared_ptr<PcmData> find(const SoundKey& key);
+    // A new sound kept under key with room for frames frames, made by evicting sounds nothing plays;
+    // nullptr when it does not fit. If another caller inserted key first, that sound is returned and
+    // created is false.
+    std::shared_ptr<PcmData> insert(const SoundKey& key, std::int64_t frames, bool& created);
+    // Forgets the sound under key (a sound that failed to decode), if pcm is the one kept.
+    void forget(const SoundKey& key, const PcmData* pcm);
+
+    void setBudget(std::size_t bytes);
+    std::size_t budget() const;
+    std::size_t bytesHeld() const;
+    std::size_t soundsHeld() const;
+    // Drops every sound nothing plays (tests start from an empty cache).
+    void clearUnused();
+
+private:
+    SoundCache();
+    struct State;
+    std::unique_ptr<State> m_state;
+};
+
+} // namespace adr

@@ -1,0 +1,61 @@
+#pragma once
+// The engine's decoding workers: a few threads shared by every device, sized to the machine, that
+// run tasks (a stream's decoding ahead, a sound decoded into the cache). They sleep until there is
+// work: a host thread schedules a task, or an output thread pokes them because a voice runs low.
+//
+// The threads exist while at least one device uses the pool: attach starts them with the first
+// device, detach joins them with the last, so no worker outlives the devices (nor the library).
+//
+// Locks: the pool's own mutex guards its queue and its list of devices, and is held only to push,
+// pop or look at them, never while a task runs. poke takes no lock at all (it is called from the
+// audio callback).
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+namespace adr {
+
+class WorkerPool {
+public:
+    class Task {
+    public:
+        virtual ~Task() = default;
+        // Runs on a worker. A task scheduled again while it runs runs once more afterwards.
+        virtual void run() = 0;
+
+    private:
+        friend class WorkerPool;
+        std::atomic<bool> m_queued{false};
+    };
+
+    // What a device offers the pool: it is asked for the tasks its output wants done after a poke.
+    class Client {
+    public:
+        virtual void collectHungry() = 0;
+
+    protected:
+        ~Client() = default;
+    };
+
+    // The number of worker threads: half the machine's hardware threads, 1 to 8.
+    static int threadCount();
+
+    static void attach(Client* client);
+    static void detach(Client* client); // once it returns, collectHungry is not running for client
+
+    // Queues task unless it is queued already; a worker runs it soon. Any thread but a worker's own
+    // task may call it, and a task may schedule others.
+    static void schedule(std::shared_ptr<Task> task);
+    // Wakes a worker to ask every client for its hungry tasks. Lock-free; for output threads.
+    static void poke();
+
+    // How often a worker has woken since the process began (for tests that check workers wake for
+    // work only).
+    static std::uint64_t wakeCount();
+
+private:
+    static void work();
+};
+
+} // namespace adr

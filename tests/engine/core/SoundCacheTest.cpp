@@ -1,0 +1,199 @@
+// The cache of decoded sounds, on the offline device (where a stream's sound is found or decoded
+// at once): the same bytes anywhere share one sound, other bytes at the same place and size do not,
+// making room evicts only sounds nothing plays, and a stream over a cached sound sounds exactly like
+// a streamed one through seeks, repeats, resets and its end.
+#include "SoundCache.h"
+#include "Decoders.h"
+#include "OfflineDevice.h"
+#include "Signal.h"
+#include "Stream.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+using namespace audiere;
+using adr::RefPtr;
+using adr::SoundCache;
+
+namespace {
+
+constexpr int kRate = 48000;
+
+class SoundCacheTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_budget = SoundCache::instance().budget();
+        SoundCache::instance().clearUnused();
+        ASSERT_EQ(SoundCache::instance().soundsHeld(), 0u) << "another test left a sound playing";
+    }
+    void TearDown() override {
+        SoundCache::instance().setBudget(m_budget);
+        SoundCache::instance().clearUnused();
+    }
+
+    // A stream over a memory file of bytes, the way the component opens every sound it plays.
+    RefPtr<OutputStream> open(const std::vector<std::uint8_t>& bytes, bool streaming = true) {
+        RefPtr<File> file(adr::createMemoryFile(bytes.data(), std::int32_t(bytes.size())));
+        RefPtr<SampleSource> source(file ? adr::openDecoder(file.get(), FF_AUTODETECT) : nullptr);
+        EXPECT_TRUE(source);
+        RefPtr<OutputStream> stream(source ? adr::Stream::open(m_device.get(), source.get(), streaming)
+                                           : nullptr);
+        EXPECT_TRUE(stream);
+        return stream;
+    }
+    std::vector<float> render(int frames) {
+        std::vector<float> out(std::size_t(frames) * 2);
+        m_device->render(out.data(), frames);
+        return out;
+    }
+
+    RefPtr<adr::OfflineDevice> m_device{adr::OfflineDevice::create(kRate)};
+    std::size_t m_budget = 0;
+};
+
+std::vector<std::uint8_t> toneWav(double hz, int frames, int channels = 1, double amplitude = 0.5) {
+    return coretest::wavBytes(coretest::sine(channels, kRate, frames, hz, amplitude), channels, kRate);
+}
+
+TEST_F(SoundCacheTest, TheSameBytesAnywhereShareOneSound) {
+    const std::vector<std::uint8_t> bytes = toneWav(440, 9600, 1, 0.25);
+    const std::vector<std::uint8_t> copy = bytes; // other memory, same content
+    RefPtr<OutputStream> first = open(bytes);
+    EXPECT_EQ(SoundCache::instance().soundsHeld(), 1u);
+    const std::size_t held = SoundCache::instance().bytesHeld();
+    EXPECT_GE(held, 9600 * sizeof(float));
+    RefPtr<OutputStream> second = open(copy);
+    RefPtr<OutputStream> third = open(bytes, false); // a non-streaming open shares it too
+    EXPECT_EQ(SoundCache::instance().soundsHeld(), 1u);
+    EXPECT_EQ(SoundCache::instance().bytesHeld(), held);
+    first->play();
+    second->play();
+    third->play();
+    const std::vector<float> out = render(4800);
+    // Three voices of one tone, at -3 dB each in the centre: three times one.
+    const auto one = coretest::sine(1, kRate, 4800, 440, 0.25);
+    for (int i = 0; i < 4800; i += 97)
+        ASSERT_NEAR(out[std::size_t(2 * i)], 3 * float(M_SQRT1_2) * float(one[std::size_t(i)]) / 32768.0f,
+                    1e-4)
+            << "frame " << i;
+}
+
+TEST_F(SoundCacheTest, OtherBytesAtTheSamePlaceAndSizeAreAnotherSound) {
+    // A caller frees its bytes and reuses the memory for a sound of the same size: the pointer and
+    // the size say nothing, the content does.
+    std::vector<std::uint8_t> bytes = toneWav(440, 9600);
+    {
+        RefPtr<OutputStream> stream = open(bytes);
+        stream->play();
+        render(256);
+    }
+    const std::vector<std::uint8_t> other = toneWav(1000, 9600);
+    ASSERT_EQ(other.size(), bytes.size());
+    std::memcpy(bytes.data(), other.data(), bytes.size());
+    RefPtr<OutputStream> stream = open(bytes);
+    EXPECT_EQ(SoundCache::instance().soundsHeld(), 2u);
+    stream->play();
+    const std::vector<float> out = render(4800);
+    EXPECT_NEAR(coretest::frequency(coretest::channel(out, 0), kRate), 1000.0, 1.0);
+
+    // One sample changed in the middle is another sound as well.
+    bytes[bytes.size() / 2] ^= 0x40;
+    RefPtr<OutputStream> changed = open(bytes);
+    EXPECT_EQ(SoundCache::instance().soundsHeld(), 3u);
+}
+
+TEST_F(SoundCacheTest, MakingRoomEvictsOnlySoundsNothingPlays) {
+    const std::vector<std::uint8_t> a = toneWav(300, 48000), b = toneWav(500, 48000), c = toneWav(700, 48000),
+                                    d = toneWav(900, 48000);
+    RefPtr<OutputStream> first = open(a);
+    const std::size_t one = SoundCache::instance().bytesHeld();
+    SoundCache::instance().setBudget(2 * one + one / 2); // room for two
+    RefPtr<OutputStream> second = open(b);
+    EXPECT_EQ(SoundCache::instance().soundsHeld(), 2u);
+    second.reset(); // b is kept, though nothing plays it
+    EXPECT_EQ(SoundCache::instance().soundsHeld(), 2u);
+
+    RefPtr<OutputStream> third = open(c); // evicts b, not a, which first plays
+    EXPECT_EQ(SoundCache::instance().soundsHeld(), 2u);
+    RefPtr<OutputStream> again = open(a);
+    EXPECT_EQ(SoundCache::instance().soundsHeld(), 2u) << "a is still there";
+
+    // a and c both play: d does not fit, and plays streamed instead, the cache untouched.
+    RefPtr<OutputStream> fourth = open(d);
+    EXPECT_EQ(SoundCache::instance().soundsHeld(), 2u);
+    EXPECT_EQ(SoundCache::instance().bytesHeld(), 2 * one);
+    for (OutputStream* s : {first.get(), third.get(), fourth.get()})
+        s->setPan(-1);
+    first->setVolume(0);
+    third->setVolume(0);
+    fourth->play();
+    first->play();
+    third->play();
+    const std::vector<float> out = render(4800);
+    EXPECT_NEAR(coretest::frequency(coretest::channel(out, 0), kRate), 900.0, 1.0);
+    EXPECT_NEAR(coretest::peak(coretest::channel(out, 0)), 0.5f, 0.01f);
+}
+
+TEST_F(SoundCacheTest, ACachedSoundPlaysExactlyAsAStreamedOne) {
+    const std::vector<std::uint8_t> bytes = toneWav(441, 7000, 2);
+    struct Script {
+        const char* name;
+        void (*before)(OutputStream&);  // before the first render
+        void (*between)(OutputStream&); // after 3000 frames
+    };
+    const Script scripts[] = {
+        {"plain", [](OutputStream&) {}, [](OutputStream&) {}},
+        {"repeating", [](OutputStream& s) { s.setRepeat(1); }, [](OutputStream&) {}},
+        {"seek and pitch", [](OutputStream& s) { s.setPitchShift(1.37f); },
+         [](OutputStream& s) { s.setPosition(6000); }},
+        {"repeat off at a loop", [](OutputStream& s) { s.setRepeat(1); },
+         [](OutputStream& s) { s.setRepeat(0); }},
+        {"reset", [](OutputStream& s) { s.setPan(0.3f); }, [](OutputStream& s) { s.reset(); }},
+    };
+    for (const Script& script : scripts) {
+        SCOPED_TRACE(script.name);
+        std::vector<float> results[2];
+        std::int32_t positions[2] = {0, 0}, lengths[2] = {0, 0};
+        bool playing[2] = {false, false};
+        for (int cached = 0; cached < 2; ++cached) {
+            SoundCache::instance().setBudget(cached ? m_budget : 0); // no budget: streamed
+            RefPtr<OutputStream> stream = open(bytes);
+            EXPECT_EQ(SoundCache::instance().soundsHeld(), std::size_t(cached));
+            script.before(*stream);
+            stream->play();
+            results[cached] = render(3000);
+            script.between(*stream);
+            const std::vector<float> rest = render(12000);
+            results[cached].insert(results[cached].end(), rest.begin(), rest.end());
+            positions[cached] = stream->getPosition();
+            lengths[cached] = stream->getLength();
+            playing[cached] = stream->isPlaying();
+            stream.reset();
+            render(256); // the mixer lets go of the voice, and the host frees it
+            m_device->mixer().collect();
+            SoundCache::instance().clearUnused();
+        }
+        EXPECT_EQ(positions[0], positions[1]);
+        EXPECT_EQ(lengths[0], 7000);
+        EXPECT_EQ(lengths[1], 7000);
+        EXPECT_EQ(playing[0], playing[1]);
+        ASSERT_EQ(results[0].size(), results[1].size());
+        for (std::size_t i = 0; i < results[0].size(); ++i)
+            ASSERT_EQ(results[0][i], results[1][i]) << "sample " << i;
+    }
+}
+
+TEST_F(SoundCacheTest, KeysTellContentAndFormatApart) {
+    const std::vector<std::uint8_t> bytes = toneWav(440, 100);
+    const adr::SoundKey key = adr::soundKey(bytes.data(), bytes.size(), 1, kRate);
+    EXPECT_EQ(key, adr::soundKey(std::vector<std::uint8_t>(bytes).data(), bytes.size(), 1, kRate));
+    EXPECT_FALSE(key == adr::soundKey(bytes.data(), bytes.size() - 1, 1, kRate));
+    EXPECT_FALSE(key == adr::soundKey(bytes.data(), bytes.size(), 2, kRate));
+    std::vector<std::uint8_t> flipped = bytes;
+    flipped.back() ^= 1;
+    EXPECT_FALSE(key == adr::soundKey(flipped.data(), flipped.size(), 1, kRate));
+}
+
+} // namespace
