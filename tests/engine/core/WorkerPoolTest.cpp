@@ -65,12 +65,16 @@ TEST(WorkerPool, EveryStreamIsFed) {
         return true;
     };
     EXPECT_TRUE(eventually([&] { return moved(3 * 16384); })) << "a ring voice starved";
-    // The cached sounds loop: each has come round at least once.
-    std::vector<std::int32_t> before;
-    for (const auto& stream : streams)
-        before.push_back(stream->getPosition());
-    for (std::size_t i = 1; i < streams.size(); i += 2)
-        EXPECT_TRUE(eventually([&] { return streams[i]->getPosition() < before[i]; })) << i;
+    // The cached sounds loop: each comes round, its position going back, at least once.
+    for (std::size_t i = 1; i < streams.size(); i += 2) {
+        std::int32_t last = streams[i]->getPosition();
+        EXPECT_TRUE(eventually([&] {
+            const std::int32_t now = streams[i]->getPosition();
+            const bool wrapped = now < last;
+            last = now;
+            return wrapped;
+        })) << i;
+    }
 }
 
 TEST(WorkerPool, StreamsReleasedWhileDecodingAreSafe) {
