@@ -15,8 +15,8 @@ echo "|---|---|---|---|---|"
 dirs=("$@")
 [ ${#dirs[@]} -gt 0 ] || mapfile -t dirs < <(find bench -mindepth 1 -maxdepth 1 -type d | sort)
 for d in "${dirs[@]}"; do
-  # A folder may be named as "engine" or as "bench/engine".
-  [ -d "$d" ] || d="bench/$d"
+  # A folder may be named as "engine" or as "bench/engine" (engine/ at the top is the engine's source).
+  [ -d "bench/$d" ] && d="bench/$d"
   if [ -x "$d/bench.sh" ]; then
     BIN="$PWD/$tree/bin" "$d/bench.sh"
   elif [ $# -gt 0 ]; then
