@@ -90,17 +90,27 @@ std::shared_ptr<PcmData> SoundCache::find(const SoundKey& key) {
 std::shared_ptr<PcmData> SoundCache::insert(const SoundKey& key, std::int64_t frames, bool& created) {
     created = false;
     const std::size_t bytes = bytesFor(frames, key.channels);
-    std::lock_guard lock(m_state->mutex);
-    if (const auto it = m_state->lookup(key); it != m_state->entries.end()) {
-        m_state->entries.splice(m_state->entries.begin(), m_state->entries, it);
-        return it->pcm;
-    }
-    if (bytes == 0 || bytes > kSoundLimit || !m_state->makeRoom(bytes))
+    if (bytes == 0 || bytes > kSoundLimit)
         return nullptr;
+    if (std::shared_ptr<PcmData> found = find(key))
+        return found;
+    // The room is made before the lock is taken: clearing megabytes under it would hold up every
+    // stream that opens meanwhile (they ask whether a sound fits).
     auto pcm = std::make_shared<PcmData>();
     pcm->channels = key.channels;
     pcm->sampleRate = key.sampleRate;
     pcm->samples.resize(bytes / sizeof(float));
+    std::unique_lock lock(m_state->mutex);
+    if (const auto it = m_state->lookup(key); it != m_state->entries.end()) {
+        m_state->entries.splice(m_state->entries.begin(), m_state->entries, it);
+        std::shared_ptr<PcmData> first = it->pcm;
+        lock.unlock(); // ours is freed outside the lock
+        return first;
+    }
+    if (!m_state->makeRoom(bytes)) {
+        lock.unlock();
+        return nullptr;
+    }
     m_state->entries.push_front(State::Entry{key, pcm, bytes});
     m_state->bytes += bytes;
     created = true;
