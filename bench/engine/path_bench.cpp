@@ -539,10 +539,15 @@ int runIdleTable(const Options& o) {
     char idleSeconds[32];
     std::snprintf(idleSeconds, sizeof idleSeconds, "%g", o.idleSeconds);
     const ChildResult ours = runChild({"--idle", "ours", idleSeconds}, {"ADR_DEVICE=", "ADR_PARAMETERS="});
+    // A default device named "sdl" may still have no output behind it (it keeps time without
+    // one); where SDL cannot open a real output either, the peer is SDL's dummy driver.
     const bool realOutput = ours.ok && ours.output == "sdl";
-    const ChildResult sdl =
+    ChildResult sdl =
         runChild({"--idle", "sdl", idleSeconds},
                  realOutput ? std::vector<std::string>{} : std::vector<std::string>{"SDL_AUDIODRIVER=dummy"});
+    if (!sdl.ok && realOutput) {
+        sdl = runChild({"--idle", "sdl", idleSeconds}, {"SDL_AUDIODRIVER=dummy"});
+    }
     heading("**Idle**: the component's default device open (`AdrOpenDevice(\"\", \"\")`, here: " +
             (ours.ok ? ours.output : std::string("failed")) +
             "), nothing playing, against a bare SDL2 device (SDL's " +
