@@ -86,12 +86,23 @@ std::unique_ptr<TFileStream> TFileStream::Create(const std::string& FileName) {
 }
 
 std::unique_ptr<TFileStream> TFileStream::OpenRead(const std::string& FileName) {
-    int Fd = ::open(FileName.c_str(), O_RDONLY | O_CLOEXEC);
+    // Opened without blocking, so a FIFO with no writer cannot hold the caller in open(); a FIFO or
+    // a socket is then refused (a stream that cannot seek is no file to read records from), and
+    // anything else reads with blocking as usual.
+    int Fd = ::open(FileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (Fd < 0)
         return nullptr;
     struct stat St {};
-    if (::fstat(Fd, &St) != 0 || S_ISDIR(St.st_mode) || ::flock(Fd, LOCK_SH | LOCK_NB) != 0) {
-        const int Error = S_ISDIR(St.st_mode) ? EISDIR : errno;
+    int Error = 0;
+    if (::fstat(Fd, &St) != 0)
+        Error = errno;
+    else if (S_ISDIR(St.st_mode))
+        Error = EISDIR;
+    else if (S_ISFIFO(St.st_mode) || S_ISSOCK(St.st_mode))
+        Error = ESPIPE;
+    else if (::fcntl(Fd, F_SETFL, ::fcntl(Fd, F_GETFL) & ~O_NONBLOCK) != 0 || ::flock(Fd, LOCK_SH | LOCK_NB) != 0)
+        Error = errno;
+    if (Error != 0) {
         ::close(Fd);
         errno = Error;
         return nullptr;

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -98,6 +104,29 @@ TEST(FileStream, FoldersAndMissingFiles) {
     EXPECT_FALSE(TFileStream::Create((Missing / "child").string()));
     std::ofstream(Missing) << "x";
     EXPECT_TRUE(FileExists(Missing.string()));
+}
+
+// A FIFO is refused at once, writer or none, rather than holding the reader in open() until some
+// other program writes to it.
+TEST(FileStream, AFifoIsRefusedWithoutWaiting) {
+    const auto Fifo = TempPath("archive.fifo");
+    std::filesystem::remove(Fifo);
+    ASSERT_EQ(::mkfifo(Fifo.c_str(), 0600), 0);
+    auto Opening = std::async(std::launch::async, [&] {
+        errno = 0;
+        const bool Opened = TFileStream::OpenRead(Fifo.string()) != nullptr;
+        return std::make_pair(Opened, errno);
+    });
+    if (Opening.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        // Let the open return by giving it a writer, then fail.
+        const int Writer = ::open(Fifo.c_str(), O_WRONLY);
+        Opening.wait();
+        ::close(Writer);
+        FAIL() << "OpenRead waited for a writer";
+    }
+    const auto [Opened, Error] = Opening.get();
+    EXPECT_FALSE(Opened);
+    EXPECT_EQ(Error, ESPIPE);
 }
 
 } // namespace
