@@ -866,6 +866,8 @@ TEST(Mvdb, StandardOutputFailuresFailTheCommand) {
         {"list", archive, "--json"},
         {"verify", archive, "--key-file", dir / "key"},
         {"extract", archive, "plain.wav"},
+        {"--help"},
+        {"--version"},
     };
     struct TWay {
         std::string OutPath;

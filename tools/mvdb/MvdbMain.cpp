@@ -934,8 +934,11 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
-        std::fputs(app.help().c_str(), stdout);
-        return ExitOk;
+        TOutput::Print(app.help());
+        return FinishOutput(ExitOk);
+    } catch (const CLI::CallForVersion& e) {
+        TOutput::Print(std::string(e.what()) + "\n");
+        return FinishOutput(ExitOk);
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0)
             return app.exit(e);
