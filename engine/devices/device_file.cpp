@@ -8,7 +8,9 @@
 // leaves a playable file missing at most its last half second. Anything that cannot seek (a pipe, a
 // FIFO, a terminal) gets one streaming header whose sizes say "unknown", and nothing else but frames:
 // a header is never written twice there. A reader that goes away, or a full disk, ends the writing,
-// not the program: the mix goes on at its pace, so sounds still end by themselves.
+// not the program: the mix goes on at its pace, so sounds still end by themselves. The failure is
+// told in one line on standard error (ADR_LOG=0 silences it), and a regular file keeps the whole
+// frames that got out, its sizes saying so.
 #include "Device.h"
 #include "OutputStage.h"
 
@@ -22,6 +24,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 
 namespace adr {
 namespace {
@@ -31,16 +37,21 @@ void putLittle(std::uint8_t* at, std::uint32_t value, int bytes) {
         at[i] = std::uint8_t(value >> (8 * i));
 }
 
-// Writes all of the bytes, or fails (the reason in errno).
-bool writeAll(int fd, const std::uint8_t* bytes, std::size_t size) {
+// Writes all of the bytes, or fails (the reason in errno); written counts what got out either way.
+bool writeAll(int fd, const std::uint8_t* bytes, std::size_t size, std::size_t& written) {
+    written = 0;
     while (size > 0) {
         const ssize_t n = ::write(fd, bytes, size);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
             return false;
+        }
         bytes += n;
         size -= std::size_t(n);
+        written += std::size_t(n);
     }
     return true;
 }
@@ -61,9 +72,9 @@ bool pwriteAll(int fd, const std::uint8_t* bytes, std::size_t size, off_t at) {
 
 class FileDevice final : public Device {
 public:
-    FileDevice(int fd, bool seekable, int rate, bool realtime)
+    FileDevice(int fd, bool seekable, int rate, bool realtime, std::string path, bool log)
         : Device("file", rate, realtime), m_fd(fd), m_seekable(seekable), m_realtime(realtime),
-          m_patchBytes(std::uint64_t(rate) * 4 / 2) {
+          m_patchBytes(std::uint64_t(rate) * 4 / 2), m_path(std::move(path)), m_log(log) {
         m_thread = std::thread([this] { run(); });
     }
     ~FileDevice() override {
@@ -113,13 +124,24 @@ private:
         h[38] = 't';
         h[39] = 'a';
         putLittle(h + 40, m_seekable ? 0u : unknown, 4);
-        m_failed = !writeAll(m_fd, h, sizeof h);
+        std::size_t written = 0;
+        m_headerWritten = writeAll(m_fd, h, sizeof h, written);
+        if (!m_headerWritten)
+            fail(errno);
+    }
+
+    // The writing ends here; the mix goes on without it.
+    void fail(int error) {
+        m_failed = true;
+        if (m_log)
+            std::fprintf(stderr, "libaudiere: file output: %s: cannot be written (%s); the mix keeps time without it\n",
+                         m_path.c_str(), std::strerror(error));
     }
 
     // Brings a regular file's sizes up to the frames written so far (which are in the file already:
     // there is no buffer of ours in between).
     void patchSizes() {
-        if (!m_seekable || m_failed || m_patchedBytes == m_dataBytes)
+        if (!m_seekable || !m_headerWritten || m_patchedBytes == m_dataBytes)
             return;
         std::uint8_t size[4];
         putLittle(size, std::uint32_t(36 + m_dataBytes), 4);
@@ -144,10 +166,22 @@ private:
             const std::int16_t v = toPcm16(block[i]);
             putLittle(&bytes[2 * i], std::uint16_t(v), 2);
         }
-        if (writeAll(m_fd, bytes.data(), bytes.size()))
+        std::size_t written = 0;
+        if (writeAll(m_fd, bytes.data(), bytes.size(), written)) {
             m_dataBytes += bytes.size();
-        else
-            m_failed = true; // the frames that did get out are not counted: the sizes stay whole frames
+        } else {
+            const int error = errno;
+            // The whole frames that got out count; a part of one is cut off again, so the file ends
+            // where its sizes say.
+            m_dataBytes += written / 4 * 4;
+            if (m_seekable && written % 4 != 0) {
+                // Should the cut fail, the sizes still say where the frames end, and readers stop there.
+                [[maybe_unused]] const int cut = ::ftruncate(m_fd, off_t(44 + m_dataBytes));
+            }
+            fail(error);
+            patchSizes(); // rewrites bytes already on the disk: a full disk takes it
+            return;
+        }
         patchWhenDue();
     }
 
@@ -200,7 +234,10 @@ private:
     std::uint64_t m_dataBytes = 0;
     std::uint64_t m_patchedBytes = 0;
     std::chrono::steady_clock::time_point m_lastPatch;
+    bool m_headerWritten = false;
     bool m_failed = false;
+    const std::string m_path; // for the failure's line
+    const bool m_log;
 
     std::mutex m_mutex;
     std::condition_variable m_wake;
@@ -232,7 +269,9 @@ audiere::AudioDevice* openFileDevice(const DeviceParameters& parameters) {
     // Only a regular file, whose start we can go back to, gets its sizes patched.
     const bool seekable = S_ISREG(status.st_mode) && lseek(fd, 0, SEEK_CUR) == 0;
     try {
-        return new FileDevice(fd, seekable, requestedRate(parameters, 48000), realtime);
+        const char* log = std::getenv("ADR_LOG");
+        return new FileDevice(fd, seekable, requestedRate(parameters, 48000), realtime, path->second,
+                              !(log && std::strcmp(log, "0") == 0));
     } catch (...) {
         ::close(fd);
         throw;

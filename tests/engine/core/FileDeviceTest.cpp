@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -139,6 +140,69 @@ TEST(FileDevice, TheFileIsAValidWavWhileItIsWritten) {
     int rate = 0;
     EXPECT_TRUE(coretest::readWav(path, stereo, rate)) << "complete once the device is released";
     std::filesystem::remove(path);
+}
+
+// A disk that fills, or a device that takes nothing: one line on standard error names the file and
+// the reason (ADR_LOG=0 silences it), the mix goes on, and a regular file ends with whole frames that
+// its sizes count exactly.
+TEST(FileDevice, AWriteThatFailsIsToldAndTheFileKeepsWhatGotOut) {
+    struct Case {
+        const char* name;
+        bool smallDisk; // else /dev/full
+        bool log;
+    };
+    for (const Case c : {Case{"/dev/full", false, true}, Case{"/dev/full, ADR_LOG=0", false, false},
+                         Case{"a full disk", true, true}}) {
+        SCOPED_TRACE(c.name);
+        std::string path = "/dev/full";
+        std::string mountPoint;
+        if (c.smallDisk) {
+            mountPoint = scratchPath("small");
+            std::filesystem::create_directories(mountPoint);
+            if (mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=64k") != 0) {
+                std::filesystem::remove(mountPoint);
+                std::printf("no small file system can be mounted here (%s): the full-disk case is not run\n",
+                            std::strerror(errno));
+                continue;
+            }
+            path = mountPoint + "/rec.wav";
+        }
+        if (c.log)
+            unsetenv("ADR_LOG");
+        else
+            setenv("ADR_LOG", "0", 1);
+        testing::internal::CaptureStderr();
+        RefPtr<AudioDevice> device(adr::openDevice("file", ("path=" + path + ",realtime=0").c_str()));
+        bool playing = false;
+        if (device) {
+            RefPtr<OutputStream> stream = playTone(device.get(), kRate, true);
+            // Written as fast as the mixer goes: 64 KB are a third of a second of frames.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            playing = stream && stream->isPlaying();
+            stream.reset();
+            device.reset();
+        }
+        const std::string err = testing::internal::GetCapturedStderr();
+        unsetenv("ADR_LOG");
+        EXPECT_TRUE(playing) << "the device opens and the mix goes on";
+        const bool told = err.find(path + ": cannot be written (No space left on device)") != std::string::npos;
+        EXPECT_EQ(told, c.log) << err;
+        if (c.log) {
+            EXPECT_EQ(occurrences(err, "cannot be written"), 1u) << err;
+        } else {
+            EXPECT_EQ(err, "");
+        }
+        if (c.smallDisk) {
+            const WavView v = view(readAll(path));
+            EXPECT_TRUE(v.header);
+            EXPECT_GT(v.dataSize, 0u);
+            EXPECT_EQ(v.dataSize % 4, 0u);
+            EXPECT_EQ(v.dataSize, v.present) << "the sizes count every whole frame that got out, and no more";
+            EXPECT_EQ(v.riffSize, v.dataSize + 36);
+            umount2(mountPoint.c_str(), MNT_DETACH);
+            std::filesystem::remove(mountPoint);
+        }
+    }
 }
 
 TEST(FileDevice, AKilledProgramLeavesAPlayableFile) {
