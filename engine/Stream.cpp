@@ -508,17 +508,18 @@ bool Stream::isPlaying() {
     return m_voice->isPlaying();
 }
 
+// A reset is a seek to the first frame: while the sound plays it crossfades, as any seek does.
 void Stream::reset() {
     if (!m_feeder) {
         m_basePosition = 0;
-        m_generation = m_voice->seek(0);
+        m_generation = m_voice->seek(0, true);
         return;
     }
     {
         std::lock_guard lock(m_feeder->mutex());
         m_feeder->source()->reset();
         m_basePosition = 0;
-        m_generation = m_feeder->restartAt(*m_voice, false);
+        m_generation = m_feeder->restartAt(*m_voice, true);
     }
     schedule();
 }

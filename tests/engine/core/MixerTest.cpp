@@ -190,11 +190,20 @@ TEST_P(MixerTest, ResetRewindsAndPlayAfterTheEndStartsAgain) {
     stream->play();
     const auto first = render(2000);
     EXPECT_GT(stream->getPosition(), 1500);
+    const auto beforeReset = render(1);
     stream->reset();
     EXPECT_EQ(stream->getPosition(), 0);
     const auto again = render(2000);
     ASSERT_EQ(first.size(), again.size());
-    for (std::size_t i = 0; i < first.size(); ++i)
+    // A reset while the sound plays crossfades over the ramp, as a seek does, so it does not click;
+    // from the end of the ramp on, the first frames play again exactly.
+    const double level = 0.5 * M_SQRT1_2; // centred mono
+    const double bound = (2 * M_PI * 700.0 / kRate * level + 2 * level / kRamp) * 1.1;
+    double steepest = std::fabs(again[0] - beforeReset[0]);
+    for (std::size_t i = 2; i < 2 * std::size_t(kRamp) + 2; i += 2)
+        steepest = std::max(steepest, double(std::fabs(again[i] - again[i - 2])));
+    EXPECT_LT(steepest, bound);
+    for (std::size_t i = 2 * std::size_t(kRamp); i < first.size(); ++i)
         ASSERT_NEAR(first[i], again[i], 1e-6) << i;
 
     render(24000);
