@@ -110,6 +110,7 @@ std::vector<float> enginePlayFloat(const std::vector<float>& mono, int rate, dou
     pcm->channels = 1;
     pcm->sampleRate = rate;
     pcm->samples = mono;
+    pcm->finish(std::int64_t(mono.size())); // whole from the start: a voice plays it at once
     adr::RefPtr<adr::Stream> stream(device ? adr::Stream::open(device.get(), pcm) : nullptr);
     if (!stream) {
         return left;
