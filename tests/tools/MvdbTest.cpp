@@ -670,6 +670,34 @@ TEST(Mvdb, AStoppedCreateLeavesTheOldArchiveAndNoTemporaryFile) {
     }
 }
 
+// Updates of one archive made at the same time, as a parallel build makes them, each find the
+// others' records: none copies an archive that another is replacing.
+TEST(Mvdb, UpdatesAtTheSameTimeLoseNothing) {
+    TTempDir dir;
+    const std::string archive = dir / "p.MVDb";
+    std::vector<std::string> expected;
+    for (int i = 0; i < 9; ++i) {
+        const std::string name = "f" + std::to_string(i) + ".bin";
+        WriteFile(dir / name, std::string(300000, char('a' + i)));
+        expected.push_back(name);
+    }
+    TRunOptions inDir;
+    inDir.WorkDir = dir.Path().string();
+    ASSERT_EQ(Mvdb({"create", archive, "f0.bin"}, inDir).ExitCode, 0);
+    std::vector<std::thread> updates;
+    std::vector<TRunResult> results(8);
+    for (int i = 1; i <= 8; ++i)
+        updates.emplace_back([&, i] { results[std::size_t(i - 1)] = Mvdb({"add", archive, expected[std::size_t(i)]}, inDir); });
+    for (auto& t : updates)
+        t.join();
+    for (const auto& r : results)
+        EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    std::vector<std::string> keys = KeysOf(archive);
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(keys, expected);
+    EXPECT_EQ(Mvdb({"verify", archive}).ExitCode, 0);
+}
+
 TEST(Mvdb, AddAndRemoveRewriteTheArchive) {
     TTempDir dir;
     WriteFile(dir / "key", CipherKey);

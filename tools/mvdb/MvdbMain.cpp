@@ -425,6 +425,7 @@ int Create(const std::string& Archive, const TStoreOptions& Options) {
     std::vector<TPlanItem> plan;
     for (const auto& f : files)
         plan.push_back({nullptr, &f});
+    TFolderLock lock(Archive);
     return WriteArchive("create", Archive, plan, nullptr, Options);
 }
 
@@ -486,6 +487,7 @@ int Add(const std::string& Archive, const TStoreOptions& Options) {
     std::vector<TInputFile> files;
     if (!GatherInputs(Archive, Options, files))
         return ExitFailed;
+    TFolderLock lock(Archive); // held until the new archive is in place
     TOldArchive old;
     bool missing = false;
     if (!OpenForUpdate(Archive, true, old, missing))
@@ -512,6 +514,7 @@ int Add(const std::string& Archive, const TStoreOptions& Options) {
 }
 
 int Remove(const std::string& Archive, const std::vector<std::string>& Selectors) {
+    TFolderLock lock(Archive); // held until the new archive is in place
     TOldArchive old;
     bool missing = false;
     if (!OpenForUpdate(Archive, false, old, missing))

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -223,4 +224,19 @@ void TReplaceFile::Abandon() {
         SignalArmed = 0;
         FArmed = false;
     }
+}
+
+TFolderLock::TFolderLock(const std::string& Target) {
+    FFd = ::open(FolderOf(ResolveLinks(Target)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (FFd < 0)
+        return;
+    int result;
+    do
+        result = ::flock(FFd, LOCK_EX); // waits for another update of this folder to finish
+    while (result != 0 && errno == EINTR);
+}
+
+TFolderLock::~TFolderLock() {
+    if (FFd >= 0)
+        ::close(FFd); // closing gives the lock back
 }

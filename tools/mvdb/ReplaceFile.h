@@ -50,3 +50,18 @@ private:
     std::unique_ptr<TFdStream> FStream;
     bool FArmed = false; // registered for removal on a signal
 };
+
+// An exclusive lock on the folder that holds Target (links resolved), kept while it lives. mvdb
+// takes it around every rewrite, from reading the old archive to the rename, so two updates of one
+// archive run one after the other and neither copies an archive the other is replacing. Readers
+// never take it. A folder that cannot be opened for the lock is rewritten without one.
+class TFolderLock {
+public:
+    explicit TFolderLock(const std::string& Target);
+    ~TFolderLock();
+    TFolderLock(const TFolderLock&) = delete;
+    TFolderLock& operator=(const TFolderLock&) = delete;
+
+private:
+    int FFd = -1;
+};
