@@ -677,7 +677,7 @@ TEST(Mvdb, UpdatesAtTheSameTimeLoseNothing) {
     const std::string archive = dir / "p.MVDb";
     std::vector<std::string> expected;
     for (int i = 0; i < 9; ++i) {
-        const std::string name = "f" + std::to_string(i) + ".bin";
+        const std::string name = std::string("f") + std::to_string(i) + ".bin";
         WriteFile(dir / name, std::string(300000, char('a' + i)));
         expected.push_back(name);
     }
