@@ -79,39 +79,14 @@ PeerRender engineRender(const MixScene& scene) {
     return result;
 }
 
-std::vector<float> enginePlaySine(const std::vector<std::int16_t>& sine, double factor, std::size_t frames) {
-    std::vector<float> left;
-    adr::RefPtr<adr::OfflineDevice> device(adr::OfflineDevice::create(kOutputRate));
-    const auto pcm = decode(sine, kOutputRate);
-    if (!device || !pcm) {
-        return left;
-    }
-    adr::RefPtr<adr::Stream> stream(adr::Stream::open(device.get(), pcm));
-    if (!stream) {
-        return left;
-    }
-    stream->setPitchShift(float(factor));
-    stream->play();
-    std::vector<float> block(std::size_t(kBlockFrames) * 2);
-    left.reserve(frames);
-    while (left.size() < frames) {
-        device->render(block.data(), kBlockFrames);
-        for (int i = 0; i < kBlockFrames && left.size() < frames; ++i) {
-            left.push_back(block[std::size_t(i) * 2]);
-        }
-    }
-    return left;
-}
+namespace {
 
-std::vector<float> enginePlayFloat(const std::vector<float>& mono, int rate, double pitch, std::size_t frames) {
+// Plays pcm once at pitch on a fresh offline device and returns the first frames of its left
+// channel (none when the device or the stream cannot be made).
+std::vector<float> renderLeft(const std::shared_ptr<adr::PcmData>& pcm, double pitch, std::size_t frames) {
     std::vector<float> left;
     adr::RefPtr<adr::OfflineDevice> device(adr::OfflineDevice::create(kOutputRate));
-    auto pcm = std::make_shared<adr::PcmData>();
-    pcm->channels = 1;
-    pcm->sampleRate = rate;
-    pcm->samples = mono;
-    pcm->finish(std::int64_t(mono.size())); // whole from the start: a voice plays it at once
-    adr::RefPtr<adr::Stream> stream(device ? adr::Stream::open(device.get(), pcm) : nullptr);
+    adr::RefPtr<adr::Stream> stream(device && pcm ? adr::Stream::open(device.get(), pcm) : nullptr);
     if (!stream) {
         return left;
     }
@@ -126,6 +101,21 @@ std::vector<float> enginePlayFloat(const std::vector<float>& mono, int rate, dou
         }
     }
     return left;
+}
+
+} // namespace
+
+std::vector<float> enginePlaySine(const std::vector<std::int16_t>& sine, double factor, std::size_t frames) {
+    return renderLeft(decode(sine, kOutputRate), factor, frames);
+}
+
+std::vector<float> enginePlayFloat(const std::vector<float>& mono, int rate, double pitch, std::size_t frames) {
+    auto pcm = std::make_shared<adr::PcmData>();
+    pcm->channels = 1;
+    pcm->sampleRate = rate;
+    pcm->samples = mono;
+    pcm->finish(std::int64_t(mono.size())); // whole from the start: a voice plays it at once
+    return renderLeft(pcm, pitch, frames);
 }
 
 } // namespace mixbench
