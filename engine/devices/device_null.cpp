@@ -1,5 +1,7 @@
 // The null device: no output. A thread of its own consumes the mix at real-time pace, so sounds
-// advance and end by themselves on a machine without audio.
+// advance and end by themselves on a machine without audio. Nobody hears it, so it has no latency to
+// keep small: it takes the mix in periods of 1024 frames (21 ms at 48 kHz), the usual default period
+// of a sound server, which keeps its wake-ups, and so its cost with nothing to mix, low.
 #include "Device.h"
 
 #include <chrono>
@@ -27,20 +29,25 @@ private:
 
     void run() {
         using Clock = std::chrono::steady_clock;
-        const int period = mixer().sampleRate() / 100; // 10 ms
-        const auto periodTime = std::chrono::milliseconds(10);
-        std::vector<float> block(std::size_t(period) * 2);
-        auto next = Clock::now();
+        constexpr int kPeriod = 1024;
+        const int rate = mixer().sampleRate();
+        std::vector<float> block(std::size_t(kPeriod) * 2);
+        // Deadlines count frames from a start, so the pace does not drift by a rounded period.
+        auto start = Clock::now();
+        std::int64_t frames = 0;
         std::unique_lock lock(m_mutex);
         while (!m_stop) {
             lock.unlock();
-            mixer().render(block.data(), period);
+            mixer().render(block.data(), kPeriod);
             lock.lock();
-            next += periodTime;
+            frames += kPeriod;
+            auto next = start + std::chrono::nanoseconds(frames * 1000000000 / rate);
             // After a stall (a suspended machine, a debugger) carry on from now rather than racing to
             // catch up.
-            if (Clock::now() - next > std::chrono::milliseconds(200))
-                next = Clock::now();
+            if (Clock::now() - next > std::chrono::milliseconds(200)) {
+                start = next = Clock::now();
+                frames = 0;
+            }
             m_wake.wait_until(lock, next, [this] { return m_stop; });
         }
     }
