@@ -38,23 +38,33 @@ constexpr float kMaxPitch = 2.0f;
 // A whole sound decoded to float, shared by every voice that plays it. A sound may be played while a
 // worker still decodes it: its room is reserved up front, the frames before ready() are final, and
 // voices that reach ready() wait there until the rest arrives.
+//
+// A sound may be kept converted to an output's rate (RateConverter.h): sampleRate is then the
+// output's, sourceRate the sound's own, and sourceFrames() its length in its own frames.
 struct PcmData {
     int channels = 1; // 1 or 2
     int sampleRate = 44100;
+    int sourceRate = 0; // the rate the sound was decoded at, when converted; 0: not converted
     std::vector<float> samples; // interleaved; not resized while a voice may read it
 
     // The frames decoded so far; all of them once complete.
     std::int64_t frames() const { return m_ready.load(std::memory_order_acquire); }
     bool complete() const { return m_complete.load(std::memory_order_acquire); }
-    // The decoder's side: frames up to count are written; finish marks the end.
+    bool converted() const { return sourceRate != 0 && sourceRate != sampleRate; }
+    // Once complete: the sound's length in its own frames.
+    std::int64_t sourceFrames() const { return m_sourceFrames.load(std::memory_order_acquire); }
+    // The decoder's side: frames up to count are written; finish marks the end (source: the
+    // sound's length in its own frames, when converted).
     void publish(std::int64_t count) { m_ready.store(count, std::memory_order_release); }
-    void finish(std::int64_t count) {
+    void finish(std::int64_t count, std::int64_t source = -1) {
+        m_sourceFrames.store(source < 0 ? count : source, std::memory_order_release);
         m_ready.store(count, std::memory_order_release);
         m_complete.store(true, std::memory_order_release);
     }
 
 private:
     std::atomic<std::int64_t> m_ready{0};
+    std::atomic<std::int64_t> m_sourceFrames{0};
     std::atomic<bool> m_complete{false};
 };
 
@@ -130,6 +140,11 @@ public:
     bool pcmComplete() const {
         const PcmData* data = pcm();
         return data && data->complete();
+    }
+    // A voice over a complete sound: its length in the sound's own frames.
+    std::int64_t pcmSourceFrames() const {
+        const PcmData* data = pcm();
+        return data ? data->sourceFrames() : 0;
     }
 
     // The mixer's side of the voice (the output thread only).

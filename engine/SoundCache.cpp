@@ -10,7 +10,7 @@
 
 namespace adr {
 
-SoundKey soundKey(const void* data, std::size_t size, int channels, int sampleRate) {
+SoundKey soundKey(const void* data, std::size_t size, int channels, int sampleRate, int outputRate) {
     const XXH128_hash_t hash = XXH3_128bits(data, size);
     SoundKey key;
     key.size = size;
@@ -18,6 +18,7 @@ SoundKey soundKey(const void* data, std::size_t size, int channels, int sampleRa
     key.high = hash.high64;
     key.channels = channels;
     key.sampleRate = sampleRate;
+    key.outputRate = outputRate > 0 ? outputRate : sampleRate;
     return key;
 }
 
@@ -98,7 +99,8 @@ std::shared_ptr<PcmData> SoundCache::insert(const SoundKey& key, std::int64_t fr
     // stream that opens meanwhile (they ask whether a sound fits).
     auto pcm = std::make_shared<PcmData>();
     pcm->channels = key.channels;
-    pcm->sampleRate = key.sampleRate;
+    pcm->sampleRate = key.outputRate;
+    pcm->sourceRate = key.sampleRate;
     pcm->samples.resize(bytes / sizeof(float));
     std::unique_lock lock(m_state->mutex);
     if (const auto it = m_state->lookup(key); it != m_state->entries.end()) {

@@ -24,11 +24,13 @@ struct SoundKey {
     std::uint64_t low = 0, high = 0; // the content's hash
     int channels = 0;
     int sampleRate = 0;
+    int outputRate = 0; // the rate the sound is kept at (converted when it is not sampleRate)
     bool operator==(const SoundKey&) const = default;
 };
 
-// The key of size bytes at data decoded to channels (1 or 2) at sampleRate.
-SoundKey soundKey(const void* data, std::size_t size, int channels, int sampleRate);
+// The key of size bytes at data decoded to channels (1 or 2) at sampleRate and kept at outputRate
+// (0: at sampleRate). Two devices at different rates keep copies of their own.
+SoundKey soundKey(const void* data, std::size_t size, int channels, int sampleRate, int outputRate = 0);
 
 class SoundCache {
 public:
@@ -45,7 +47,7 @@ public:
 
     // The sound kept under key, or nullptr.
     std::shared_ptr<PcmData> find(const SoundKey& key);
-    // A new sound kept under key with room for frames frames, made by evicting sounds nothing plays;
+    // A new sound kept under key (at its output rate) with room for frames frames, made by evicting sounds nothing plays;
     // nullptr when it does not fit. If another caller inserted key first, that sound is returned and
     // created is false.
     std::shared_ptr<PcmData> insert(const SoundKey& key, std::int64_t frames, bool& created);

@@ -2,6 +2,7 @@
 #include "Stream.h"
 #include "Decoders.h"
 #include "Device.h"
+#include "RateConverter.h"
 #include "SoundCache.h"
 #include "WorkerPool.h"
 #include "decoders/DecoderSource.h"
@@ -269,6 +270,11 @@ std::int64_t roomFor(std::int32_t length) {
     return std::min<std::int64_t>(std::int64_t(length) + length / 8 + 8192, kMaxDecodedFrames);
 }
 
+// The same room once converted from rate to outputRate.
+std::int64_t roomFor(std::int32_t length, int rate, int outputRate) {
+    return RateConverter::convertedFrames(roomFor(length), RateConverter::stepFor(rate, outputRate)) + 1;
+}
+
 } // namespace
 
 // Hashes the stream's bytes and finds the sound they make in the cache; when it is not there,
@@ -280,11 +286,11 @@ std::int64_t roomFor(std::int32_t length) {
 class SoundResolver final : public WorkerPool::Task {
 public:
     SoundResolver(SampleSource* source, const char* decoderName, const void* bytes, std::int32_t size,
-                  int channels, int rate, SampleFormat format, std::int32_t length,
+                  int channels, int rate, SampleFormat format, std::int32_t length, int outputRate,
                   std::shared_ptr<PendingPcm> pending)
         : m_source(source), m_decoderName(decoderName), m_bytes(bytes), m_size(size),
           m_sourceChannels(channels), m_rate(rate), m_format(format), m_length(length),
-          m_pending(std::move(pending)) {}
+          m_outputRate(outputRate), m_pending(std::move(pending)) {}
 
     void run() override {
         const int channels = m_sourceChannels == 1 ? 1 : 2;
@@ -294,7 +300,7 @@ public:
             std::lock_guard lock(m_mutex);
             if (!m_source)
                 return; // released before it was looked up
-            key = soundKey(m_bytes, std::size_t(m_size), channels, m_rate);
+            key = soundKey(m_bytes, std::size_t(m_size), channels, m_rate, m_outputRate);
             if (std::shared_ptr<PcmData> found = SoundCache::instance().find(key)) {
                 m_pending->attach(std::move(found));
                 m_source.reset();
@@ -305,14 +311,16 @@ public:
             m_source.reset();
         }
         bool created = false;
-        std::shared_ptr<PcmData> pcm = SoundCache::instance().insert(key, roomFor(m_length), created);
+        const std::int64_t room = roomFor(m_length, m_rate, m_outputRate);
+        std::shared_ptr<PcmData> pcm = SoundCache::instance().insert(key, room, created);
         bool cached = true;
         if (!pcm) {
             cached = false;
             pcm = std::make_shared<PcmData>();
             pcm->channels = channels;
-            pcm->sampleRate = m_rate;
-            pcm->samples.resize(std::size_t(roomFor(m_length)) * std::size_t(channels));
+            pcm->sampleRate = m_outputRate;
+            pcm->sourceRate = m_rate;
+            pcm->samples.resize(std::size_t(room) * std::size_t(channels));
             created = true;
         }
         m_pending->attach(pcm);
@@ -328,8 +336,8 @@ public:
     }
 
 private:
-    // Decodes the copy into pcm, publishing the frames as they come; false when the bytes did not
-    // decode as they did for the stream (the sound is then empty).
+    // Decodes the copy into pcm, converted to its rate, publishing the frames as they come; false
+    // when the bytes did not decode as they did for the stream (the sound is then empty).
     bool decodeInto(PcmData& pcm, std::vector<std::uint8_t>& copy) {
         RefPtr<File> file(createMemoryFile(copy.data(), std::int32_t(copy.size())));
         RefPtr<SampleSource> source(file ? openDecoder(file.get(), FF_AUTODETECT) : nullptr);
@@ -346,6 +354,33 @@ private:
         const std::int64_t room = std::int64_t(pcm.samples.size()) / pcm.channels;
         std::vector<std::uint8_t> raw(std::size_t(kChunkFrames) * std::size_t(channels) * 2);
         std::int64_t frames = 0;
+        if (pcm.converted()) {
+            RateConverter converter(pcm.channels, pcm.sourceRate, pcm.sampleRate);
+            converter.restart(0);
+            converter.inputFrom(0);
+            std::vector<float> decoded(std::size_t(kChunkFrames) * 2);
+            std::int64_t sourceFrames = 0;
+            while (frames < room) {
+                if (!converter.ended()) {
+                    const std::int32_t got = std::clamp(source->read(kChunkFrames, raw.data()), 0, kChunkFrames);
+                    toFloat(raw.data(), format, channels, got, decoded.data());
+                    converter.push(decoded.data(), got);
+                    sourceFrames += got;
+                    if (got < kChunkFrames)
+                        converter.end();
+                }
+                const std::int32_t want = std::int32_t(std::min<std::int64_t>(room - frames, INT32_MAX));
+                const std::int32_t n = converter.pull(pcm.samples.data() + frames * pcm.channels, want);
+                frames += n;
+                pcm.publish(frames);
+                if (converter.finished())
+                    break;
+            }
+            if (!converter.finished()) // cut at the room: as long as what was kept
+                sourceFrames = RateConverter::toSource(frames, converter.step());
+            pcm.finish(frames, sourceFrames);
+            return true;
+        }
         while (frames < room) {
             const std::int32_t want = std::int32_t(std::min<std::int64_t>(kChunkFrames, room - frames));
             const std::int32_t got = std::clamp(source->read(want, raw.data()), 0, want);
@@ -368,6 +403,7 @@ private:
     int m_rate;
     SampleFormat m_format;
     std::int32_t m_length;
+    int m_outputRate;
     std::shared_ptr<PendingPcm> m_pending;
 };
 
@@ -394,7 +430,8 @@ Stream* Stream::open(AudioDevice* device, SampleSource* source, bool streaming) 
         std::int32_t size = 0;
         auto* decoder = dynamic_cast<DecoderSource*>(source);
         if (decoder && memoryFileBytes(decoder->file(), bytes, size) && size > 0 &&
-            SoundCache::instance().accepts(SoundCache::bytesFor(roomFor(length), channels == 1 ? 1 : 2)))
+            SoundCache::instance().accepts(SoundCache::bytesFor(
+                roomFor(length, rate, ours->mixer().sampleRate()), channels == 1 ? 1 : 2)))
             return openCached(ours, source, bytes, size, channels, rate, length);
     }
     if (!streaming && finite) {
@@ -410,17 +447,20 @@ Stream* Stream::openCached(Device* device, SampleSource* source, const void* byt
     std::int32_t c = 0, r = 0;
     SampleFormat format = SF_S16;
     source->getFormat(c, r, format);
+    // The sound is kept at the device's rate, so that voices at pitch 1 copy it.
+    const int outputRate = device->mixer().sampleRate();
     auto pending = std::make_shared<PendingPcm>();
-    auto* voice = new Voice(channels == 1 ? 1 : 2, rate, pending);
+    auto* voice = new Voice(channels == 1 ? 1 : 2, outputRate, pending);
     if (!device->mixer().add(voice)) {
         delete voice;
         return nullptr;
     }
     auto* stream = new Stream(device, voice);
     stream->m_declaredLength = length;
+    stream->m_step = RateConverter::stepFor(rate, outputRate);
     auto resolver =
         std::make_shared<SoundResolver>(source, static_cast<DecoderSource*>(source)->decoderName(), bytes,
-                                        size, channels, rate, format, length, std::move(pending));
+                                        size, channels, rate, format, length, outputRate, std::move(pending));
     if (device->usesWorkers()) {
         stream->m_resolver = resolver;
         WorkerPool::schedule(std::move(resolver));
@@ -460,12 +500,16 @@ Stream* Stream::openStreaming(Device* device, SampleSource* source) {
 Stream* Stream::open(Device* device, std::shared_ptr<const PcmData> pcm) {
     if (!device || !pcm || pcm->channels < 1 || pcm->channels > 2)
         return nullptr;
+    const std::uint64_t step =
+        pcm->converted() ? RateConverter::stepFor(pcm->sourceRate, pcm->sampleRate) : RateConverter::kUnit;
     auto* voice = new Voice(std::move(pcm));
     if (!device->mixer().add(voice)) {
         delete voice;
         return nullptr;
     }
-    return new Stream(device, voice);
+    auto* stream = new Stream(device, voice);
+    stream->m_step = step;
+    return stream;
 }
 
 Stream::Stream(Device* device, Voice* voice) : m_device(device), m_voice(voice) {}
@@ -486,6 +530,14 @@ void Stream::schedule() {
     if (m_feeder && m_device->usesWorkers())
         WorkerPool::schedule(m_feeder);
     m_device->wake();
+}
+
+std::int64_t Stream::sourceAt(std::int64_t frame) const {
+    // From the last seek on, counted from the frame it asked for, so that a position set is the
+    // position read back whatever the ratio.
+    if (frame >= m_seekFrame)
+        return m_basePosition + RateConverter::toSource(frame, m_step) - RateConverter::toSource(m_seekFrame, m_step);
+    return RateConverter::toSource(frame, m_step);
 }
 
 void Stream::play() {
@@ -512,6 +564,7 @@ bool Stream::isPlaying() {
 void Stream::reset() {
     if (!m_feeder) {
         m_basePosition = 0;
+        m_seekFrame = 0;
         m_generation = m_voice->seek(0, true);
         return;
     }
@@ -569,6 +622,8 @@ std::int32_t Stream::getLength() {
     // A sound still being decoded has the length its source gave until its end is known.
     if (m_resolver && !m_voice->pcmComplete())
         return m_declaredLength;
+    if (m_step != RateConverter::kUnit)
+        return m_voice->pcmComplete() ? clampToInt32(m_voice->pcmSourceFrames()) : m_declaredLength;
     return clampToInt32(m_voice->pcmFrames());
 }
 
@@ -576,7 +631,8 @@ void Stream::setPosition(std::int32_t position) {
     position = std::max(position, 0);
     if (!m_feeder) {
         m_basePosition = std::min<std::int64_t>(position, getLength());
-        m_generation = m_voice->seek(m_basePosition, true);
+        m_seekFrame = RateConverter::toOutput(m_basePosition, m_step);
+        m_generation = m_voice->seek(m_seekFrame, true);
         return;
     }
     {
@@ -600,8 +656,14 @@ std::int32_t Stream::getPosition() {
     m_voice->published(generation, frame);
     if (generation != m_generation)
         return clampToInt32(m_basePosition); // the mixer has not reached the last seek yet
-    if (!m_feeder)
-        return clampToInt32(frame);
+    if (!m_feeder) {
+        if (m_step == RateConverter::kUnit)
+            return clampToInt32(frame);
+        const std::int64_t length = getLength();
+        if (m_voice->hasEnded())
+            return clampToInt32(length);
+        return clampToInt32(std::min(sourceAt(frame), length));
+    }
     std::int64_t position = m_basePosition + frame;
     const std::int64_t length = getLength();
     if (length > 0 && position >= length)

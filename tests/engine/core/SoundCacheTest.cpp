@@ -5,6 +5,7 @@
 #include "SoundCache.h"
 #include "Decoders.h"
 #include "OfflineDevice.h"
+#include "RateConverter.h"
 #include "Signal.h"
 #include "Stream.h"
 
@@ -190,6 +191,61 @@ TEST_F(SoundCacheTest, ACachedSoundPlaysExactlyAsAStreamedOne) {
                 ASSERT_NEAR(results[0][i], results[1][i], script.tolerance) << "sample " << i;
         }
     }
+}
+
+TEST_F(SoundCacheTest, ASoundAtAnotherRateIsKeptAtTheDevicesRateAndPlaysAsTheKernelWould) {
+    // A 44.1 kHz sound on the 48 kHz device is kept converted, so a voice at pitch 1 copies it. It
+    // plays what a voice resampling the sound itself plays, and positions stay the sound's own.
+    constexpr int kSoundRate = 44100, kFrames = 10000;
+    const std::vector<std::uint8_t> bytes =
+        coretest::wavBytes(coretest::sine(2, kSoundRate, kFrames, 1234, 0.5), 2, kSoundRate);
+    RefPtr<OutputStream> cached = open(bytes);
+    ASSERT_EQ(SoundCache::instance().soundsHeld(), 1u);
+    EXPECT_GE(SoundCache::instance().bytesHeld(), std::size_t(kFrames) * 48000 / kSoundRate * 2 * sizeof(float));
+
+    RefPtr<File> file(adr::createMemoryFile(bytes.data(), std::int32_t(bytes.size())));
+    RefPtr<SampleSource> source(adr::openDecoder(file.get(), FF_AUTODETECT));
+    ASSERT_TRUE(source);
+    std::shared_ptr<adr::PcmData> own = adr::decodeWhole(source.get(), adr::kMaxDecodedFrames);
+    ASSERT_TRUE(own);
+    ASSERT_EQ(own->sampleRate, kSoundRate);
+    RefPtr<OutputStream> live(adr::Stream::open(m_device.get(), own));
+    ASSERT_TRUE(live);
+
+    EXPECT_EQ(cached->getLength(), kFrames);
+    // The copy's frames, 48000 / 44100 as many, are the live voice's.
+    const int copyFrames = int(adr::RateConverter::convertedFrames(kFrames, adr::RateConverter::stepFor(kSoundRate, kRate)));
+    EXPECT_NEAR(copyFrames, kFrames * 48000.0 / kSoundRate, 1.0);
+    std::vector<float> outputs[2];
+    for (int which = 0; which < 2; ++which) {
+        OutputStream& s = which ? *cached : *live;
+        s.play();
+        outputs[which] = render(copyFrames + 512);
+        EXPECT_FALSE(s.isPlaying()) << "it ends by itself";
+        EXPECT_EQ(s.getPosition(), kFrames);
+    }
+    for (std::size_t i = 0; i < std::size_t(2 * copyFrames); ++i)
+        ASSERT_EQ(outputs[1][i], outputs[0][i]) << "sample " << i;
+    // Silence after the copy's end; the live voice rings out over the rest of its block.
+    EXPECT_EQ(coretest::peak(coretest::channel(outputs[1], 0, std::size_t(copyFrames))), 0.0f);
+
+    // Positions in the sound's frames: a position set reads back as set, and advances at the
+    // sound's rate.
+    for (const std::int32_t at : {0, 1, 4410, 7777, 9999}) {
+        SCOPED_TRACE(at);
+        cached->setPosition(at);
+        EXPECT_EQ(cached->getPosition(), at);
+        render(256); // the mixer takes the seek; the stream is not playing and stays there
+        EXPECT_EQ(cached->getPosition(), at);
+    }
+    cached->setPosition(1000);
+    cached->play();
+    render(4800);
+    EXPECT_NEAR(cached->getPosition(), 1000 + 4410, 1);
+    cached->setRepeat(1);
+    render(48000);
+    EXPECT_TRUE(cached->isPlaying());
+    EXPECT_NEAR(cached->getPosition(), (1000 + 4410 + 44100) % kFrames, 2);
 }
 
 TEST_F(SoundCacheTest, KeysTellContentAndFormatApart) {
