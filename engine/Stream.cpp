@@ -116,18 +116,69 @@ std::shared_ptr<PcmData> decodeWhole(SampleSource* source, std::int64_t maxFrame
     return pcm;
 }
 
+namespace {
+
+// A whole sound converted to outputRate (itself when it is at that rate already), as a cached sound
+// or a ring would convert it.
+std::shared_ptr<PcmData> convertWhole(std::shared_ptr<PcmData> pcm, int outputRate) {
+    if (pcm->sampleRate == outputRate)
+        return pcm;
+    RateConverter converter(pcm->channels, pcm->sampleRate, outputRate);
+    converter.restart(0);
+    converter.inputFrom(0);
+    const std::int64_t frames = pcm->frames();
+    const std::int64_t converted = RateConverter::convertedFrames(frames, converter.step());
+    auto out = std::make_shared<PcmData>();
+    out->channels = pcm->channels;
+    out->sampleRate = outputRate;
+    out->sourceRate = pcm->sampleRate;
+    out->samples.resize(std::size_t(converted) * std::size_t(pcm->channels));
+    std::int64_t done = 0;
+    for (std::int64_t at = 0; at < frames || !converter.finished();) {
+        if (at < frames) {
+            const auto n = std::int32_t(std::min<std::int64_t>(frames - at, kChunkFrames));
+            converter.push(pcm->samples.data() + at * pcm->channels, n);
+            at += n;
+            if (at == frames)
+                converter.end();
+        } else if (!converter.ended()) {
+            converter.end();
+        }
+        done += converter.pull(out->samples.data() + done * pcm->channels,
+                               std::int32_t(std::min<std::int64_t>(converted - done, INT32_MAX)));
+    }
+    out->finish(done, frames);
+    return out;
+}
+
+} // namespace
+
 // ---- The worker's side of a streaming stream
 
 // Decodes ahead of the mixer into the ring it shares with the voice. The host's thread takes the
 // mutex to seek, reset or change the repeat; a worker takes it for one chunk at a time, so a host
 // waits at most for one chunk's decoding. Once cancelled (its stream released) it never reads the
 // source again.
+//
+// A source at another rate than the device's is converted on the way (RateConverter.h) exactly as
+// a cached sound is: as a whole, from silence before its first frame to silence after its last, a
+// loop repeating the converted sound, and a seek starting the conversion early enough that the
+// frames from the seek point are those of the whole. So a ring voice and a cached voice of one
+// sound play the same frames.
 class StreamFeeder final : public WorkerPool::Task {
 public:
-    StreamFeeder(SampleSource* source, std::shared_ptr<RingFeed> feed, int channels, SampleFormat format)
+    StreamFeeder(SampleSource* source, std::shared_ptr<RingFeed> feed, int channels, SampleFormat format,
+                 int sourceRate, int outputRate)
         : m_source(source), m_feed(std::move(feed)), m_sourceChannels(channels), m_sourceFormat(format),
           m_raw(std::size_t(kChunkFrames) * std::size_t(channels) * 2),
-          m_converted(std::size_t(kChunkFrames) * 2) {}
+          m_converted(std::size_t(kChunkFrames) * 2) {
+        if (sourceRate != outputRate) {
+            m_converter = std::make_unique<RateConverter>(channels == 1 ? 1 : 2, sourceRate, outputRate);
+            m_converter->restart(0);
+            m_converter->inputFrom(0);
+            m_decoded.resize(std::size_t(kChunkFrames) * 2);
+        }
+    }
 
     void run() override {
         m_feed->wanted.store(false, std::memory_order_release);
@@ -150,6 +201,23 @@ public:
         while (feedOnce()) {
         }
         refreshSourceFacts();
+    }
+    // Converting: the conversion (the host moves it with the source, under the mutex).
+    RateConverter* converter() { return m_converter.get(); }
+    // Converting, host side: starts the source over from its first frame.
+    void rewind() {
+        m_source->reset();
+        if (m_converter) {
+            m_converter->restart(0);
+            m_converter->inputFrom(0);
+        }
+    }
+    // Converting, host side: moves the source so that the ring's data starts at converted frame
+    // first (the source is moved to the input the conversion needs from there).
+    void moveTo(std::int64_t first) {
+        const std::int64_t need = std::max<std::int64_t>(m_converter->restart(first), 0);
+        m_source->setPosition(std::int32_t(std::min<std::int64_t>(need, INT32_MAX)));
+        m_converter->inputFrom(std::max(0, m_source->getPosition()));
     }
     // Restarts the ring's data at the source's current position; returns the seek generation of
     // voice. crossfade: a sounding voice fades over to it (see Voice::seek).
@@ -216,13 +284,15 @@ private:
             if (m_endedByRepeatOff) {
                 m_endedByRepeatOff = false; // the frames past the loop point are the next loop
             } else {
-                m_source->reset();
+                rewind();
                 m_readSinceRestart = false;
                 m_loopPoints.push_back(ring.writeIndex());
             }
             m_sourceEnded = false;
             m_feed->endAt.store(-1, std::memory_order_release);
         }
+        if (m_converter)
+            return convertOnce(repeat);
         const std::int32_t got = std::clamp(m_source->read(kChunkFrames, m_raw.data()), 0, kChunkFrames);
         if (got > 0) {
             toFloat(m_raw.data(), m_sourceFormat, m_sourceChannels, got, m_converted.data());
@@ -243,6 +313,35 @@ private:
         return true;
     }
 
+    // feedOnce's step when converting: the converted frames the conversion has, else one chunk of
+    // the source into it; at the converted sound's end, the loop or the end.
+    bool convertOnce(bool repeat) {
+        FrameRing& ring = m_feed->ring;
+        const auto room = std::int32_t(std::min<std::int64_t>(ring.freeFrames(), kChunkFrames));
+        if (const std::int32_t n = m_converter->pull(m_converted.data(), room); n > 0) {
+            ring.write(m_converted.data(), n);
+            m_readSinceRestart = true;
+            return true;
+        }
+        if (m_converter->finished()) {
+            if (repeat && m_readSinceRestart) {
+                rewind();
+                m_readSinceRestart = false;
+                m_loopPoints.push_back(ring.writeIndex());
+                return true;
+            }
+            m_sourceEnded = true;
+            m_feed->endAt.store(ring.writeIndex(), std::memory_order_release);
+            return false;
+        }
+        const std::int32_t got = std::clamp(m_source->read(kChunkFrames, m_raw.data()), 0, kChunkFrames);
+        toFloat(m_raw.data(), m_sourceFormat, m_sourceChannels, got, m_decoded.data());
+        m_converter->push(m_decoded.data(), got);
+        if (got < kChunkFrames)
+            m_converter->end();
+        return true;
+    }
+
     std::mutex m_mutex;
     RefPtr<SampleSource> m_source; // guarded by m_mutex, as is the decode state below
     std::shared_ptr<RingFeed> m_feed;
@@ -258,6 +357,8 @@ private:
     std::atomic<bool> m_seekable{false};
     std::vector<std::uint8_t> m_raw;
     std::vector<float> m_converted;
+    std::unique_ptr<RateConverter> m_converter; // when the source's rate is not the device's
+    std::vector<float> m_decoded;               // a chunk of the source, before its conversion
 };
 
 // ---- Finding a stream's sound in the cache
@@ -436,7 +537,7 @@ Stream* Stream::open(AudioDevice* device, SampleSource* source, bool streaming) 
     }
     if (!streaming && finite) {
         if (auto pcm = decodeWhole(source, kMaxDecodedFrames))
-            return open(ours, std::move(pcm));
+            return open(ours, convertWhole(std::move(pcm), ours->mixer().sampleRate()));
         source->reset(); // too long to hold: play it streaming after all
     }
     return openStreaming(ours, source);
@@ -476,15 +577,18 @@ Stream* Stream::openStreaming(Device* device, SampleSource* source) {
     source->getFormat(channels, rate, format);
     if (!claimSource(source))
         return nullptr;
-    auto feed = std::make_shared<RingFeed>(channels == 1 ? 1 : 2, ringFramesFor(rate));
-    auto* voice = new Voice(channels == 1 ? 1 : 2, rate, feed);
+    // The ring holds frames at the device's rate.
+    const int outputRate = device->mixer().sampleRate();
+    auto feed = std::make_shared<RingFeed>(channels == 1 ? 1 : 2, ringFramesFor(outputRate));
+    auto* voice = new Voice(channels == 1 ? 1 : 2, outputRate, feed);
     if (!device->mixer().add(voice)) {
         delete voice;
         releaseSource(source);
         return nullptr;
     }
     auto* stream = new Stream(device, voice);
-    stream->m_feeder = std::make_shared<StreamFeeder>(source, std::move(feed), channels, format);
+    stream->m_feeder = std::make_shared<StreamFeeder>(source, std::move(feed), channels, format, rate, outputRate);
+    stream->m_step = RateConverter::stepFor(rate, outputRate);
     {
         std::lock_guard lock(stream->m_feeder->mutex());
         stream->m_feeder->refreshSourceFacts();
@@ -570,8 +674,9 @@ void Stream::reset() {
     }
     {
         std::lock_guard lock(m_feeder->mutex());
-        m_feeder->source()->reset();
+        m_feeder->rewind();
         m_basePosition = 0;
+        m_seekFrame = 0;
         m_generation = m_feeder->restartAt(*m_voice, true);
     }
     schedule();
@@ -643,8 +748,14 @@ void Stream::setPosition(std::int32_t position) {
         const std::int32_t length = source->getLength();
         if (length > 0)
             position = std::min(position, length);
-        source->setPosition(position);
-        m_basePosition = std::max(0, source->getPosition());
+        if (m_feeder->converter()) {
+            m_basePosition = position;
+            m_seekFrame = RateConverter::toOutput(position, m_step);
+            m_feeder->moveTo(m_seekFrame);
+        } else {
+            source->setPosition(position);
+            m_basePosition = std::max(0, source->getPosition());
+        }
         m_generation = m_feeder->restartAt(*m_voice, true);
     }
     schedule();
@@ -663,6 +774,21 @@ std::int32_t Stream::getPosition() {
         if (m_voice->hasEnded())
             return clampToInt32(length);
         return clampToInt32(std::min(sourceAt(frame), length));
+    }
+    if (m_step != RateConverter::kUnit) {
+        // Frames of the converted sound since the seek point, a loop being the converted sound.
+        std::int64_t at = m_seekFrame + frame;
+        const std::int64_t length = getLength();
+        if (length > 0) {
+            const std::int64_t converted = RateConverter::convertedFrames(length, m_step);
+            if (at >= converted) {
+                if (m_voice->hasEnded())
+                    return clampToInt32(length);
+                at %= converted;
+            }
+            return clampToInt32(std::min(sourceAt(at), length));
+        }
+        return clampToInt32(sourceAt(at));
     }
     std::int64_t position = m_basePosition + frame;
     const std::int64_t length = getLength();

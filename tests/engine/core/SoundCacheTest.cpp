@@ -138,7 +138,6 @@ TEST_F(SoundCacheTest, MakingRoomEvictsOnlySoundsNothingPlays) {
 }
 
 TEST_F(SoundCacheTest, ACachedSoundPlaysExactlyAsAStreamedOne) {
-    const std::vector<std::uint8_t> bytes = toneWav(441, 7000, 2);
     struct Script {
         const char* name;
         void (*before)(OutputStream&);  // before the first render
@@ -152,12 +151,19 @@ TEST_F(SoundCacheTest, ACachedSoundPlaysExactlyAsAStreamedOne) {
         {"repeating", [](OutputStream& s) { s.setRepeat(1); }, [](OutputStream&) {}, 0},
         {"seek and pitch", [](OutputStream& s) { s.setPitchShift(1.37f); },
          [](OutputStream& s) { s.setPosition(6000); }, 1e-3f},
+        {"seek", [](OutputStream&) {}, [](OutputStream& s) { s.setPosition(1234); }, 0},
+        {"seek while repeating", [](OutputStream& s) { s.setRepeat(1); },
+         [](OutputStream& s) { s.setPosition(5555); }, 0},
         {"repeat off at a loop", [](OutputStream& s) { s.setRepeat(1); },
          [](OutputStream& s) { s.setRepeat(0); }, 0},
         {"reset", [](OutputStream& s) { s.setPan(0.3f); }, [](OutputStream& s) { s.reset(); }, 0},
     };
+    // At the device's rate, and at another one, where both keep the sound converted to the device's.
+    for (const int rate : {kRate, 44100})
     for (const Script& script : scripts) {
-        SCOPED_TRACE(script.name);
+        SCOPED_TRACE(testing::Message() << script.name << ", sound at " << rate << " Hz");
+        const std::vector<std::uint8_t> bytes =
+            coretest::wavBytes(coretest::sine(2, rate, 7000, 441, 0.5), 2, rate);
         std::vector<float> results[2];
         std::int32_t positions[2] = {0, 0}, lengths[2] = {0, 0};
         bool playing[2] = {false, false};
