@@ -159,11 +159,18 @@ void Device::fill() {
 }
 
 void Device::collectHungry() {
-    std::lock_guard lock(m_feedersMutex);
-    for (const Feeder& f : m_feeders) {
-        if (f.feed->wanted.load(std::memory_order_acquire))
-            WorkerPool::schedule(f.task);
+    // Scheduled after the list's lock is let go: a host opening or releasing a stream waits for
+    // the walk over the list only, not for the queue's lock and the workers' wake-ups.
+    std::vector<std::shared_ptr<WorkerPool::Task>> hungry;
+    {
+        std::lock_guard lock(m_feedersMutex);
+        for (const Feeder& f : m_feeders) {
+            if (f.feed->wanted.load(std::memory_order_acquire))
+                hungry.push_back(f.task);
+        }
     }
+    for (auto& task : hungry)
+        WorkerPool::schedule(std::move(task));
 }
 
 void Device::wake() {

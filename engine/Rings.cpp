@@ -14,7 +14,7 @@ std::int64_t nextPowerOfTwo(std::int64_t n) {
 }
 
 FrameRing::FrameRing(int channels, std::int64_t minimumFrames)
-    : m_data(std::size_t(nextPowerOfTwo(minimumFrames) * channels)), m_channels(channels),
+    : m_data(new float[std::size_t(nextPowerOfTwo(minimumFrames) * channels)]), m_channels(channels),
       m_mask(nextPowerOfTwo(minimumFrames) - 1) {}
 
 std::int64_t FrameRing::freeFrames() const {
@@ -26,7 +26,7 @@ void FrameRing::write(const float* frames, std::int64_t count) {
     while (count > 0) {
         const std::int64_t at = index & m_mask;
         const std::int64_t run = std::min(count, capacity() - at);
-        std::memcpy(&m_data[std::size_t(at * m_channels)], frames,
+        std::memcpy(m_data.get() + at * m_channels, frames,
                     std::size_t(run * m_channels) * sizeof(float));
         frames += run * m_channels;
         index += run;
@@ -39,7 +39,7 @@ void FrameRing::copy(std::int64_t from, std::int64_t count, float* out) const {
     while (count > 0) {
         const std::int64_t at = from & m_mask;
         const std::int64_t run = std::min(count, capacity() - at);
-        std::memcpy(out, &m_data[std::size_t(at * m_channels)],
+        std::memcpy(out, m_data.get() + at * m_channels,
                     std::size_t(run * m_channels) * sizeof(float));
         out += run * m_channels;
         from += run;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace adr {
@@ -32,7 +33,9 @@ public:
     void release(std::int64_t upTo) { m_read.store(upTo, std::memory_order_release); }
 
 private:
-    std::vector<float> m_data;
+    // Not cleared when made: the consumer reads only frames the producer wrote, so the pages are
+    // first touched by the producer (a worker), not by the thread that opens the stream.
+    std::unique_ptr<float[]> m_data;
     int m_channels;
     std::int64_t m_mask;
     std::atomic<std::int64_t> m_write{0};

@@ -67,7 +67,7 @@ std::size_t SoundCache::bytesFor(std::int64_t frames, int channels) {
     return std::size_t(std::max<std::int64_t>(frames, 0)) * std::size_t(channels) * sizeof(float);
 }
 
-bool SoundCache::accepts(std::size_t bytes) const {
+bool SoundCache::accepts(std::size_t bytes, std::size_t coming) const {
     std::lock_guard lock(m_state->mutex);
     if (bytes == 0 || bytes > kSoundLimit)
         return false;
@@ -76,7 +76,7 @@ bool SoundCache::accepts(std::size_t bytes) const {
         if (entry.pcm.use_count() > 1)
             pinned += entry.bytes;
     }
-    return pinned + bytes <= m_state->budget;
+    return pinned + coming + bytes <= m_state->budget;
 }
 
 std::shared_ptr<PcmData> SoundCache::find(const SoundKey& key) {

@@ -42,8 +42,8 @@ public:
     // The room a sound of frames frames of channels takes, in bytes.
     static std::size_t bytesFor(std::int64_t frames, int channels);
     // Whether a sound of that size may be kept: within the limit, and within the budget less what
-    // the sounds that are playing hold.
-    bool accepts(std::size_t bytes) const;
+    // the sounds that are playing hold and less coming, the room of sounds on their way in.
+    bool accepts(std::size_t bytes, std::size_t coming = 0) const;
 
     // The sound kept under key, or nullptr.
     std::shared_ptr<PcmData> find(const SoundKey& key);

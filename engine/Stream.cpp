@@ -8,9 +8,11 @@
 #include "decoders/DecoderSource.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <string>
 #include <string_view>
+#include <utility>
 
 using namespace audiere;
 
@@ -376,6 +378,17 @@ std::int64_t roomFor(std::int32_t length, int rate, int outputRate) {
     return RateConverter::convertedFrames(roomFor(length), RateConverter::stepFor(rate, outputRate)) + 1;
 }
 
+// A sound is decoded into the cache a slice at a time: the first slice as soon as a worker is free,
+// the next ones behind every ring's refill (WorkerPool::scheduleLater), so that a thousand sounds
+// arriving at once all start within a few milliseconds and no ring waits for a whole sound.
+constexpr std::int64_t kSliceFrames = 16 * kChunkFrames;
+
+// The room of the streams opened the cached way whose sound is not in the cache yet: counted with
+// what the cache holds when the next stream asks whether its sound fits, so that a burst of opens
+// does not admit more sounds than the budget holds (those past it stream through rings instead of
+// each decoding a private copy).
+std::atomic<std::size_t> g_admittedBytes{0};
+
 } // namespace
 
 // Hashes the stream's bytes and finds the sound they make in the cache; when it is not there,
@@ -383,29 +396,68 @@ std::int64_t roomFor(std::int32_t length, int rate, int outputRate) {
 // sound of the stream's own). Voices over the sound play its frames as they arrive.
 //
 // The caller's bytes are read only under the mutex and never after cancel, which the stream calls
-// when it is released, so they need to outlive the stream only, as ever.
-class SoundResolver final : public WorkerPool::Task {
+// when it is released, so they need to outlive the stream only, as ever. The decoding goes on after
+// the stream is released: other voices may play the same sound.
+class SoundResolver final : public WorkerPool::Task, public std::enable_shared_from_this<SoundResolver> {
 public:
     SoundResolver(SampleSource* source, const char* decoderName, const void* bytes, std::int32_t size,
                   int channels, int rate, SampleFormat format, std::int32_t length, int outputRate,
-                  std::shared_ptr<PendingPcm> pending)
+                  std::size_t admitted, std::shared_ptr<PendingPcm> pending, bool sliced)
         : m_source(source), m_decoderName(decoderName), m_bytes(bytes), m_size(size),
           m_sourceChannels(channels), m_rate(rate), m_format(format), m_length(length),
-          m_outputRate(outputRate), m_pending(std::move(pending)) {}
+          m_outputRate(outputRate), m_admitted(admitted), m_pending(std::move(pending)), m_sliced(sliced) {}
+
+    ~SoundResolver() override {
+        unadmit();
+        // Dropped half way (the last device closed with the task queued): a sound left half made in
+        // the cache would hold every later voice over it at its frontier.
+        if (m_decoder)
+            abandon();
+    }
 
     void run() override {
+        if (!m_decoder && !resolve())
+            return;
+        for (;;) {
+            if (!decodeSlice()) {
+                finishDecoding(true);
+                return;
+            }
+            if (m_sliced) {
+                WorkerPool::scheduleLater(shared_from_this()); // nothing of this may be touched after it
+                return;
+            }
+        }
+    }
+
+    void cancel() {
+        std::lock_guard lock(m_mutex);
+        m_source.reset();
+    }
+
+private:
+    void unadmit() {
+        if (m_admitted > 0)
+            g_admittedBytes.fetch_sub(std::exchange(m_admitted, 0), std::memory_order_relaxed);
+    }
+
+    // Finds the sound, or makes room for it and opens the decoder that fills it; false when there
+    // is nothing (more) to decode.
+    bool resolve() {
         const int channels = m_sourceChannels == 1 ? 1 : 2;
-        SoundKey key;
         std::vector<std::uint8_t> copy;
         {
             std::lock_guard lock(m_mutex);
-            if (!m_source)
-                return; // released before it was looked up
-            key = soundKey(m_bytes, std::size_t(m_size), channels, m_rate, m_outputRate);
-            if (std::shared_ptr<PcmData> found = SoundCache::instance().find(key)) {
+            if (!m_source) {
+                unadmit();
+                return false; // released before it was looked up
+            }
+            m_key = soundKey(m_bytes, std::size_t(m_size), channels, m_rate, m_outputRate);
+            if (std::shared_ptr<PcmData> found = SoundCache::instance().find(m_key)) {
+                unadmit();
                 m_pending->attach(std::move(found));
                 m_source.reset();
-                return;
+                return false;
             }
             const auto* bytes = static_cast<const std::uint8_t*>(m_bytes);
             copy.assign(bytes, bytes + m_size);
@@ -413,10 +465,10 @@ public:
         }
         bool created = false;
         const std::int64_t room = roomFor(m_length, m_rate, m_outputRate);
-        std::shared_ptr<PcmData> pcm = SoundCache::instance().insert(key, room, created);
-        bool cached = true;
+        std::shared_ptr<PcmData> pcm = SoundCache::instance().insert(m_key, room, created);
+        unadmit(); // from here the cache counts the room itself
+        m_cached = pcm != nullptr;
         if (!pcm) {
-            cached = false;
             pcm = std::make_shared<PcmData>();
             pcm->channels = channels;
             pcm->sampleRate = m_outputRate;
@@ -426,73 +478,105 @@ public:
         }
         m_pending->attach(pcm);
         if (!created)
-            return; // another stream of the same bytes decodes it
-        if (!decodeInto(*pcm, copy) && cached)
-            SoundCache::instance().forget(key, pcm.get());
+            return false; // another stream of the same bytes decodes it
+        m_pcm = std::move(pcm);
+        m_copy = std::move(copy);
+        if (!openDecoder()) {
+            finishDecoding(false);
+            return false;
+        }
+        return true;
     }
 
-    void cancel() {
-        std::lock_guard lock(m_mutex);
-        m_source.reset();
-    }
-
-private:
-    // Decodes the copy into pcm, converted to its rate, publishing the frames as they come; false
-    // when the bytes did not decode as they did for the stream (the sound is then empty).
-    bool decodeInto(PcmData& pcm, std::vector<std::uint8_t>& copy) {
-        RefPtr<File> file(createMemoryFile(copy.data(), std::int32_t(copy.size())));
-        RefPtr<SampleSource> source(file ? openDecoder(file.get(), FF_AUTODETECT) : nullptr);
+    // Opens a decoder over the copy (and the converter to the sound's rate); false when the bytes
+    // did not decode as they did for the stream.
+    bool openDecoder() {
+        RefPtr<File> file(createMemoryFile(m_copy.data(), std::int32_t(m_copy.size())));
+        RefPtr<SampleSource> source(file ? adr::openDecoder(file.get(), FF_AUTODETECT) : nullptr);
         auto* decoder = dynamic_cast<DecoderSource*>(source.get());
         std::int32_t channels = 0, rate = 0;
         SampleFormat format = SF_S16;
         if (decoder)
             decoder->getFormat(channels, rate, format);
         if (!decoder || std::string_view(decoder->decoderName()) != m_decoderName ||
-            channels != m_sourceChannels || rate != m_rate || format != m_format) {
-            pcm.finish(0);
+            channels != m_sourceChannels || rate != m_rate || format != m_format)
             return false;
+        m_decoder = std::move(source);
+        m_raw.resize(std::size_t(kChunkFrames) * std::size_t(channels) * 2);
+        if (m_pcm->converted()) {
+            m_converter = std::make_unique<RateConverter>(m_pcm->channels, m_pcm->sourceRate, m_pcm->sampleRate);
+            m_converter->restart(0);
+            m_converter->inputFrom(0);
+            m_decoded.resize(std::size_t(kChunkFrames) * 2);
         }
+        return true;
+    }
+
+    // Decodes about kSliceFrames more frames into the sound, converted to its rate, and publishes
+    // them; false at its end (or at the end of its room).
+    bool decodeSlice() {
+        PcmData& pcm = *m_pcm;
         const std::int64_t room = std::int64_t(pcm.samples.size()) / pcm.channels;
-        std::vector<std::uint8_t> raw(std::size_t(kChunkFrames) * std::size_t(channels) * 2);
-        std::int64_t frames = 0;
-        if (pcm.converted()) {
-            RateConverter converter(pcm.channels, pcm.sourceRate, pcm.sampleRate);
-            converter.restart(0);
-            converter.inputFrom(0);
-            std::vector<float> decoded(std::size_t(kChunkFrames) * 2);
-            std::int64_t sourceFrames = 0;
-            while (frames < room) {
+        const std::int64_t stop = std::min(room, m_frames + kSliceFrames);
+        if (m_converter) {
+            RateConverter& converter = *m_converter;
+            while (m_frames < stop) {
                 if (!converter.ended()) {
-                    const std::int32_t got = std::clamp(source->read(kChunkFrames, raw.data()), 0, kChunkFrames);
-                    toFloat(raw.data(), format, channels, got, decoded.data());
-                    converter.push(decoded.data(), got);
-                    sourceFrames += got;
+                    const std::int32_t got =
+                        std::clamp(m_decoder->read(kChunkFrames, m_raw.data()), 0, kChunkFrames);
+                    toFloat(m_raw.data(), m_format, m_sourceChannels, got, m_decoded.data());
+                    converter.push(m_decoded.data(), got);
+                    m_sourceFrames += got;
                     if (got < kChunkFrames)
                         converter.end();
                 }
-                const std::int32_t want = std::int32_t(std::min<std::int64_t>(room - frames, INT32_MAX));
-                const std::int32_t n = converter.pull(pcm.samples.data() + frames * pcm.channels, want);
-                frames += n;
-                pcm.publish(frames);
+                const std::int32_t want = std::int32_t(std::min<std::int64_t>(room - m_frames, INT32_MAX));
+                m_frames += converter.pull(pcm.samples.data() + m_frames * pcm.channels, want);
+                pcm.publish(m_frames);
                 if (converter.finished())
-                    break;
+                    return false;
             }
-            if (!converter.finished()) // cut at the room: as long as what was kept
-                sourceFrames = RateConverter::toSource(frames, converter.step());
-            pcm.finish(frames, sourceFrames);
-            return true;
+            return m_frames < room;
         }
-        while (frames < room) {
-            const std::int32_t want = std::int32_t(std::min<std::int64_t>(kChunkFrames, room - frames));
-            const std::int32_t got = std::clamp(source->read(want, raw.data()), 0, want);
-            toFloat(raw.data(), format, channels, got, pcm.samples.data() + frames * pcm.channels);
-            frames += got;
-            pcm.publish(frames);
+        while (m_frames < stop) {
+            const std::int32_t want = std::int32_t(std::min<std::int64_t>(kChunkFrames, stop - m_frames));
+            const std::int32_t got = std::clamp(m_decoder->read(want, m_raw.data()), 0, want);
+            toFloat(m_raw.data(), m_format, m_sourceChannels, got, pcm.samples.data() + m_frames * pcm.channels);
+            m_frames += got;
+            pcm.publish(m_frames);
             if (got < want)
-                break;
+                return false;
         }
-        pcm.finish(frames);
-        return true;
+        return m_frames < room;
+    }
+
+    // The sound is whole (decoded: true) or cannot be made (false: it is empty and, if the cache
+    // kept it, forgotten, so that the bytes are tried afresh next time).
+    void finishDecoding(bool decoded) {
+        if (!decoded) {
+            m_pcm->finish(0);
+            if (m_cached)
+                SoundCache::instance().forget(m_key, m_pcm.get());
+        } else if (m_converter) {
+            std::int64_t sourceFrames = m_sourceFrames;
+            if (!m_converter->finished()) // cut at the room: as long as what was kept
+                sourceFrames = RateConverter::toSource(m_frames, m_converter->step());
+            m_pcm->finish(m_frames, sourceFrames);
+        } else {
+            m_pcm->finish(m_frames);
+        }
+        m_decoder.reset();
+        m_converter.reset();
+        m_copy = {};
+        m_raw = {};
+        m_decoded = {};
+        m_pcm.reset();
+    }
+
+    void abandon() {
+        if (m_cached)
+            SoundCache::instance().forget(m_key, m_pcm.get());
+        m_pcm->finish(0);
     }
 
     std::mutex m_mutex;
@@ -505,7 +589,21 @@ private:
     SampleFormat m_format;
     std::int32_t m_length;
     int m_outputRate;
+    std::size_t m_admitted; // this stream's share of g_admittedBytes, until the cache counts it
     std::shared_ptr<PendingPcm> m_pending;
+    bool m_sliced;
+
+    // The worker's side, while the sound is being decoded.
+    SoundKey m_key;
+    bool m_cached = false;
+    std::shared_ptr<PcmData> m_pcm;
+    std::vector<std::uint8_t> m_copy;
+    RefPtr<SampleSource> m_decoder;
+    std::unique_ptr<RateConverter> m_converter;
+    std::vector<std::uint8_t> m_raw;
+    std::vector<float> m_decoded;
+    std::int64_t m_frames = 0;       // at the sound's rate
+    std::int64_t m_sourceFrames = 0; // read from the decoder
 };
 
 // ---- Streams
@@ -530,10 +628,12 @@ Stream* Stream::open(AudioDevice* device, SampleSource* source, bool streaming) 
         const void* bytes = nullptr;
         std::int32_t size = 0;
         auto* decoder = dynamic_cast<DecoderSource*>(source);
-        if (decoder && memoryFileBytes(decoder->file(), bytes, size) && size > 0 &&
-            SoundCache::instance().accepts(SoundCache::bytesFor(
-                roomFor(length, rate, ours->mixer().sampleRate()), channels == 1 ? 1 : 2)))
-            return openCached(ours, source, bytes, size, channels, rate, length);
+        if (decoder && memoryFileBytes(decoder->file(), bytes, size) && size > 0) {
+            const std::size_t room =
+                SoundCache::bytesFor(roomFor(length, rate, ours->mixer().sampleRate()), channels == 1 ? 1 : 2);
+            if (SoundCache::instance().accepts(room, g_admittedBytes.load(std::memory_order_relaxed)))
+                return openCached(ours, source, bytes, size, channels, rate, length, room);
+        }
     }
     if (!streaming && finite) {
         if (auto pcm = decodeWhole(source, kMaxDecodedFrames))
@@ -544,7 +644,7 @@ Stream* Stream::open(AudioDevice* device, SampleSource* source, bool streaming) 
 }
 
 Stream* Stream::openCached(Device* device, SampleSource* source, const void* bytes, std::int32_t size,
-                           int channels, int rate, std::int32_t length) {
+                           int channels, int rate, std::int32_t length, std::size_t room) {
     std::int32_t c = 0, r = 0;
     SampleFormat format = SF_S16;
     source->getFormat(c, r, format);
@@ -559,9 +659,10 @@ Stream* Stream::openCached(Device* device, SampleSource* source, const void* byt
     auto* stream = new Stream(device, voice);
     stream->m_declaredLength = length;
     stream->m_step = RateConverter::stepFor(rate, outputRate);
-    auto resolver =
-        std::make_shared<SoundResolver>(source, static_cast<DecoderSource*>(source)->decoderName(), bytes,
-                                        size, channels, rate, format, length, outputRate, std::move(pending));
+    g_admittedBytes.fetch_add(room, std::memory_order_relaxed);
+    auto resolver = std::make_shared<SoundResolver>(source, static_cast<DecoderSource*>(source)->decoderName(),
+                                                    bytes, size, channels, rate, format, length, outputRate,
+                                                    room, std::move(pending), device->usesWorkers());
     if (device->usesWorkers()) {
         stream->m_resolver = resolver;
         WorkerPool::schedule(std::move(resolver));

@@ -76,7 +76,8 @@ private:
     Stream(Device* device, Voice* voice);
     ~Stream() override;
     static Stream* openCached(Device* device, audiere::SampleSource* source, const void* bytes,
-                              std::int32_t size, int channels, int rate, std::int32_t length);
+                              std::int32_t size, int channels, int rate, std::int32_t length,
+                              std::size_t room);
     static Stream* openStreaming(Device* device, audiere::SampleSource* source);
     void schedule();
 

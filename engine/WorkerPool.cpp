@@ -7,11 +7,16 @@
 #include "WorkerPool.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <deque>
 #include <mutex>
 #include <semaphore>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace adr {
 
@@ -19,7 +24,8 @@ namespace {
 
 struct Pool {
     std::mutex mutex; // the queue, the clients, the threads' lifetime
-    std::deque<std::shared_ptr<WorkerPool::Task>> queue;
+    std::deque<std::shared_ptr<WorkerPool::Task>> queue; // first
+    std::deque<std::shared_ptr<WorkerPool::Task>> later; // when queue is empty
     std::vector<WorkerPool::Client*> clients;
     std::vector<std::thread> threads;
     bool stop = false;
@@ -36,9 +42,26 @@ Pool& pool() {
     return instance;
 }
 
+thread_local bool t_onWorker = false;
+
+void queueTask(std::shared_ptr<WorkerPool::Task> task, bool later) {
+    Pool& p = pool();
+    {
+        std::lock_guard lock(p.mutex);
+        (later ? p.later : p.queue).push_back(std::move(task));
+    }
+    p.signal.release();
+}
+
 } // namespace
 
 void WorkerPool::work() {
+    t_onWorker = true;
+    // One step below the threads that started us (best effort: a failure leaves it as it was).
+    errno = 0;
+    const int nice = getpriority(PRIO_PROCESS, 0);
+    if (errno == 0)
+        setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), std::min(nice + 1, 19));
     Pool& p = pool();
     std::counting_semaphore<>& signal = p.signal;
     auto& wakes = p.wakes;
@@ -47,6 +70,7 @@ void WorkerPool::work() {
     auto& clients = p.clients;
     auto& mutex = p.mutex;
     auto& queue = p.queue;
+    auto& later = p.later;
     for (;;) {
         signal.acquire();
         wakes.fetch_add(1, std::memory_order_relaxed);
@@ -65,10 +89,11 @@ void WorkerPool::work() {
             std::lock_guard lock(mutex);
             if (p.stop)
                 return;
-            if (queue.empty())
+            auto& from = !queue.empty() ? queue : later;
+            if (from.empty())
                 continue;
-            task = std::move(queue.front());
-            queue.pop_front();
+            task = std::move(from.front());
+            from.pop_front();
         }
         // Cleared before running: a schedule from now on queues the task again.
         task->m_queued.store(false, std::memory_order_release);
@@ -110,9 +135,11 @@ void WorkerPool::detach(Client* client) {
     std::lock_guard lock(p.mutex);
     // With no device left no stream that would need them is alive: tasks left over are dropped, and
     // may be scheduled again should a new pool run.
-    for (auto& task : p.queue)
-        task->m_queued.store(false, std::memory_order_release);
-    p.queue.clear();
+    for (auto* queue : {&p.queue, &p.later}) {
+        for (auto& task : *queue)
+            task->m_queued.store(false, std::memory_order_release);
+        queue->clear();
+    }
     p.stop = false;
     // Releases beyond the joined threads' acquires would wake the next workers for nothing.
     while (p.signal.try_acquire()) {
@@ -122,12 +149,17 @@ void WorkerPool::detach(Client* client) {
 void WorkerPool::schedule(std::shared_ptr<Task> task) {
     if (!task || task->m_queued.exchange(true, std::memory_order_acq_rel))
         return;
-    Pool& p = pool();
-    {
-        std::lock_guard lock(p.mutex);
-        p.queue.push_back(std::move(task));
-    }
-    p.signal.release();
+    queueTask(std::move(task), false);
+}
+
+void WorkerPool::scheduleLater(std::shared_ptr<Task> task) {
+    if (!task || task->m_queued.exchange(true, std::memory_order_acq_rel))
+        return;
+    queueTask(std::move(task), true);
+}
+
+bool WorkerPool::onWorker() {
+    return t_onWorker;
 }
 
 void WorkerPool::poke() {

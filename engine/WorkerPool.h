@@ -6,6 +6,14 @@
 // The threads exist while at least one device uses the pool: attach starts them with the first
 // device, detach joins them with the last, so no worker outlives the devices (nor the library).
 //
+// Two queues: tasks the output needs soon (a ring running low, a stream's first part, a sound's
+// first frames) go first; the rest of a long job (the remainder of a sound being decoded into the
+// cache) is queued behind them in slices, so that no ring waits for a whole sound's decoding and
+// many sounds decoding at once share the workers in turn.
+//
+// The workers run one step below normal priority (nice 1 more than the process), so that on a
+// busy machine the output thread, which the workers feed, gets the processor first.
+//
 // Locks: the pool's own mutex guards its queue and its list of devices, and is held only to push,
 // pop or look at them, never while a task runs. poke takes no lock at all (it is called from the
 // audio callback).
@@ -47,6 +55,10 @@ public:
     // Queues task unless it is queued already; a worker runs it soon. Any thread but a worker's own
     // task may call it, and a task may schedule others.
     static void schedule(std::shared_ptr<Task> task);
+    // The same, behind every task scheduled with schedule: for the next slice of a long job.
+    static void scheduleLater(std::shared_ptr<Task> task);
+    // True on the pool's worker threads.
+    static bool onWorker();
     // Wakes a worker to ask every client for its hungry tasks. Lock-free; for output threads.
     static void poke();
 

@@ -1,19 +1,24 @@
 // The decoding workers behind real devices: many streams at once all get fed, streams released
 // while a worker decodes them (and their bytes freed at once) are safe, and an idle device does not
-// wake the workers.
+// wake the workers. Tasks the output needs run before the slices of long jobs; a burst of opens
+// keeps the cache's budget; a sound dropped half decoded is not kept half.
 #include "WorkerPool.h"
 #include "Decoders.h"
 #include "Device.h"
 #include "Generators.h"
+#include "OfflineDevice.h"
 #include "Signal.h"
 #include "SoundCache.h"
 #include "Stream.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 using namespace audiere;
 using adr::RefPtr;
@@ -30,11 +35,38 @@ template <class Done> bool eventually(Done done) {
     return true;
 }
 
-RefPtr<OutputStream> openBytes(AudioDevice* device, const std::vector<std::uint8_t>& bytes) {
+RefPtr<OutputStream> openBytes(AudioDevice* device, const std::vector<std::uint8_t>& bytes,
+                               bool* streamedThroughARing = nullptr) {
     RefPtr<File> file(adr::createMemoryFile(bytes.data(), std::int32_t(bytes.size())));
     RefPtr<SampleSource> source(adr::openDecoder(file.get(), FF_AUTODETECT));
-    return RefPtr<OutputStream>(source ? adr::Stream::open(device, source.get(), true) : nullptr);
+    RefPtr<OutputStream> stream(source ? adr::Stream::open(device, source.get(), true) : nullptr);
+    if (streamedThroughARing)
+        *streamedThroughARing = stream && adr::sourceInUse(source.get()); // a ring's worker reads it
+    return stream;
 }
+
+// A task that records its name in a shared log when it runs, after waiting for a gate if it has one.
+class Recorder final : public adr::WorkerPool::Task {
+public:
+    Recorder(int name, std::vector<int>& log, std::mutex& mutex, std::atomic<bool>* gate = nullptr,
+             std::atomic<int>* started = nullptr)
+        : m_name(name), m_log(log), m_mutex(mutex), m_gate(gate), m_started(started) {}
+    void run() override {
+        if (m_started)
+            m_started->fetch_add(1);
+        while (m_gate && !m_gate->load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::lock_guard lock(m_mutex);
+        m_log.push_back(m_name);
+    }
+
+private:
+    int m_name;
+    std::vector<int>& m_log;
+    std::mutex& m_mutex;
+    std::atomic<bool>* m_gate;
+    std::atomic<int>* m_started;
+};
 
 TEST(WorkerPool, EveryStreamIsFed) {
     adr::SoundCache::instance().clearUnused();
@@ -95,6 +127,177 @@ TEST(WorkerPool, StreamsReleasedWhileDecodingAreSafe) {
         streamed.reset();
         bytes.reset();
     }
+}
+
+// Every worker busy until the end of the scope: what is scheduled meanwhile waits.
+class HeldWorkers {
+public:
+    HeldWorkers() {
+        for (int i = 0; i < adr::WorkerPool::threadCount(); ++i) {
+            m_gates.push_back(std::make_shared<Recorder>(-1, m_log, m_mutex, &m_open, &m_started));
+            adr::WorkerPool::schedule(m_gates.back());
+        }
+        m_held = eventually([&] { return m_started.load() == adr::WorkerPool::threadCount(); });
+    }
+    ~HeldWorkers() {
+        m_open = true;
+        eventually([&] { // the gates use this object until they are through
+            std::lock_guard lock(m_mutex);
+            return m_log.size() == m_gates.size();
+        });
+    }
+    bool held() const { return m_held; }
+
+private:
+    std::mutex m_mutex;
+    std::vector<int> m_log;
+    std::atomic<bool> m_open{false};
+    std::atomic<int> m_started{0};
+    bool m_held = false;
+    std::vector<std::shared_ptr<adr::WorkerPool::Task>> m_gates;
+};
+
+TEST(WorkerPool, TasksTheOutputNeedsRunBeforeTheRestOfLongJobs) {
+    RefPtr<AudioDevice> device(adr::openDevice("null", "")); // the workers run while it is open
+    ASSERT_TRUE(device);
+    std::mutex mutex;
+    std::vector<int> log;
+    // Every worker but one held at a gate, then the last one too: what is queued meanwhile runs on
+    // that one worker, in the order the pool hands it out.
+    const int workers = adr::WorkerPool::threadCount();
+    std::atomic<bool> others{false}, last{false};
+    std::atomic<int> started{0};
+    std::vector<std::shared_ptr<adr::WorkerPool::Task>> gates;
+    for (int i = 0; i < workers; ++i) {
+        gates.push_back(std::make_shared<Recorder>(-1, log, mutex, i == 0 ? &last : &others, &started));
+        adr::WorkerPool::schedule(gates.back());
+    }
+    ASSERT_TRUE(eventually([&] { return started.load() == workers; }));
+    std::vector<std::shared_ptr<adr::WorkerPool::Task>> tasks;
+    for (int i = 0; i < 8; ++i) {
+        // Even names: slices of long jobs, queued first; odd names: what the output needs.
+        tasks.push_back(std::make_shared<Recorder>(i, log, mutex));
+        if (i % 2 == 0)
+            adr::WorkerPool::scheduleLater(tasks.back());
+        else
+            adr::WorkerPool::schedule(tasks.back());
+    }
+    last = true;
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return log.size() == 9;
+    }));
+    others = true;
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return log.size() == std::size_t(8 + workers);
+    }));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(std::vector<int>(log.begin(), log.begin() + 9), (std::vector<int>{-1, 1, 3, 5, 7, 0, 2, 4, 6}));
+}
+
+TEST(WorkerPool, ABurstOfOpensAdmitsNoMoreSoundsThanTheBudgetHolds) {
+    adr::SoundCache& cache = adr::SoundCache::instance();
+    const std::size_t budget = cache.budget();
+    cache.clearUnused();
+    std::vector<std::vector<std::uint8_t>> sounds;
+    for (int i = 0; i < 12; ++i)
+        sounds.push_back(coretest::wavBytes(coretest::sine(2, 44100, 44100, 200 + 25 * i, 0.01), 2, 44100));
+    std::size_t one = 0;
+    {
+        // The room one of these sounds takes, found on a device that decodes at once and holds
+        // nothing once it is gone.
+        RefPtr<adr::OfflineDevice> offline(adr::OfflineDevice::create(44100));
+        const std::vector<std::uint8_t> probe =
+            coretest::wavBytes(coretest::sine(2, 44100, 44100, 150, 0.01), 2, 44100);
+        RefPtr<OutputStream> stream = openBytes(offline.get(), probe);
+        one = cache.bytesHeld();
+        ASSERT_GT(one, 0u);
+    }
+    cache.clearUnused();
+    ASSERT_EQ(cache.soundsHeld(), 0u);
+    RefPtr<AudioDevice> device(adr::openDevice("null", "rate=44100"));
+    ASSERT_TRUE(device);
+    cache.setBudget(3 * one + one / 2);
+    // Opened while no worker has looked up any of them yet: only three fit, the rest stream.
+    std::vector<RefPtr<OutputStream>> streams;
+    int rings = 0;
+    {
+        HeldWorkers busy;
+        ASSERT_TRUE(busy.held());
+        for (const auto& bytes : sounds) {
+            bool ring = false;
+            streams.push_back(openBytes(device.get(), bytes, &ring));
+            ASSERT_TRUE(streams.back());
+            streams.back()->setVolume(0.01f);
+            streams.back()->play();
+            rings += ring ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(rings, 9);
+    ASSERT_TRUE(eventually([&] { return cache.soundsHeld() == 3; }));
+    EXPECT_LE(cache.bytesHeld(), cache.budget());
+    // And every one of them plays.
+    EXPECT_TRUE(eventually([&] {
+        for (const auto& stream : streams) {
+            if (stream->getPosition() < 4800)
+                return false;
+        }
+        return true;
+    }));
+    streams.clear();
+    cache.setBudget(budget);
+
+    // Many opens of a new sound, whose rooms together pass the limit of a single sound: each is
+    // counted against the budget only, and all of them share one cached copy.
+    const std::vector<std::uint8_t> many =
+        coretest::wavBytes(coretest::sine(2, 44100, 44100, 170, 0.01), 2, 44100);
+    ASSERT_GT(40 * one, adr::SoundCache::kSoundLimit);
+    ASSERT_LT(40 * one + 4 * one, budget);
+    const std::size_t before = cache.soundsHeld();
+    {
+        HeldWorkers busy;
+        ASSERT_TRUE(busy.held());
+        for (int i = 0; i < 40; ++i) {
+            bool ring = false;
+            streams.push_back(openBytes(device.get(), many, &ring));
+            ASSERT_TRUE(streams.back());
+            EXPECT_FALSE(ring) << i;
+        }
+    }
+    EXPECT_TRUE(eventually([&] { return cache.soundsHeld() == before + 1; }));
+    streams.clear();
+    cache.clearUnused();
+}
+
+TEST(WorkerPool, ASoundDroppedHalfDecodedIsNotKeptHalf) {
+    adr::SoundCache::instance().clearUnused();
+    // Long enough that its decoding takes many slices; the device closes right after it opens, so
+    // the pool stops with the rest of the sound still queued.
+    const int frames = 44100 * 30;
+    const std::vector<std::uint8_t> bytes =
+        coretest::wavBytes(coretest::sine(1, 44100, frames, 330, 0.2), 1, 44100);
+    for (int round = 0; round < 3; ++round) {
+        RefPtr<AudioDevice> device(adr::openDevice("null", ""));
+        ASSERT_TRUE(device);
+        RefPtr<OutputStream> stream = openBytes(device.get(), bytes);
+        ASSERT_TRUE(stream);
+        stream->play();
+        if (round > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(round));
+    }
+    // A new device and the same bytes: the sound plays to its very end, where a sound kept half
+    // made would hold the voice at its frontier for ever.
+    RefPtr<AudioDevice> device(adr::openDevice("null", ""));
+    ASSERT_TRUE(device);
+    RefPtr<OutputStream> stream = openBytes(device.get(), bytes);
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(stream->getLength(), frames);
+    stream->setVolume(0.01f);
+    stream->setPosition(frames - 4410);
+    stream->play();
+    EXPECT_TRUE(eventually([&] { return !stream->isPlaying(); })) << "the voice never reached the end";
+    EXPECT_EQ(stream->getPosition(), frames);
 }
 
 TEST(WorkerPool, AnIdleDeviceLetsTheWorkersSleep) {
