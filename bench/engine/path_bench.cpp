@@ -13,7 +13,13 @@
 //   Play    each start on the caller's thread (TSoundSystem::Play, Mix_PlayChannel, alSourcePlay)
 //   release each release on the caller's thread (TSoundSystem::Stop, Mix_HaltChannel,
 //           alSourceStop + alDeleteSources), and all of them together
-//   memory  the peak resident size, and its growth from just before the first start over K
+//   memory  the peak resident size, and its growth from just before the first start over K;
+//           for one sound on many voices also what a voice costs once playing: the resident
+//           size, and the heap in use (every malloc arena, mmapped blocks included), each read
+//           after half the voices have started and settled and again after all have, their
+//           difference divided by the voices started in between. The decoded copy, the workers'
+//           arenas and the other costs paid once are in both readings and cancel; what is left is
+//           the cost of one more playing voice.
 //
 // Usage: engine_path_bench [--sounds DIR] [--formats wav,ogg,mp3] [--voices 16,64,256,1024]
 //                          [--seconds S] [--long-seconds S] [--idle-seconds S] [--threads N] [--idle-only]
@@ -22,6 +28,7 @@
 #include "SoundSet.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -100,6 +107,12 @@ std::unique_ptr<Player> makePlayer(const std::string& name) {
 
 // ---- One scene, in the child
 
+// The heap in use, in kB: allocated bytes in every arena plus blocks mmapped on their own.
+double heapKb() {
+    const struct mallinfo2 m = mallinfo2();
+    return double(m.uordblks + m.hblkhd) / 1024.0;
+}
+
 int runScene(const std::string& playerName, Format format, int voices, double seconds, bool shared,
              const std::string& soundsDir, int setSize) {
     SoundSet set;
@@ -120,8 +133,16 @@ int runScene(const std::string& playerName, Format format, int voices, double se
 
     // Starting stops at the budget, so that a side whose starts take very long still finishes.
     std::vector<double> playMs;
+    const int half = shared ? voices / 2 : -1;
+    long rssHalf = -1;
+    double heapHalf = -1;
     const auto startsBegin = Clock::now();
     for (int i = 0; i < voices && msSince(startsBegin) < kStartBudgetSeconds * 1000.0; ++i) {
+        if (i == half) {
+            std::this_thread::sleep_for(std::chrono::duration<double>(kSettleSeconds));
+            rssHalf = statusKb("VmRSS");
+            heapHalf = heapKb();
+        }
         const auto t = Clock::now();
         player->play(i);
         playMs.push_back(msSince(t));
@@ -130,6 +151,8 @@ int runScene(const std::string& playerName, Format format, int voices, double se
     const int started = int(playMs.size());
     voices = started;
     std::this_thread::sleep_for(std::chrono::duration<double>(kSettleSeconds));
+    const long rssFull = statusKb("VmRSS");
+    const double heapFull = heapKb();
 
     // The playing stretch: positions every 100 ms, unwrapped at each voice's length.
     const std::size_t n = std::size_t(voices);
@@ -198,6 +221,10 @@ int runScene(const std::string& playerName, Format format, int voices, double se
                 "rss_before_kb=%ld peak_kb=%ld peak_reset=%d release_all_ms=%.4f started=%d released=%d",
                 u1.cpuSeconds - u0.cpuSeconds, audio, wall, measured, behind, worstLagMs, stopped, rssBefore,
                 peak, peakReset ? 1 : 0, releaseAllMs, started, released);
+    if (half > 0 && started > half) {
+        std::printf(" marginal_voices=%d rss_half_kb=%ld rss_full_kb=%ld heap_half_kb=%.1f heap_full_kb=%.1f",
+                    started - half, rssHalf, rssFull, heapHalf, heapFull);
+    }
     printTimes("play", playMs);
     printTimes("release", releaseMs);
     std::printf("\n");
@@ -406,6 +433,15 @@ double perVoiceKb(const ChildResult& r, int voices) {
     return (fig(r, "peak_kb") - fig(r, "rss_before_kb")) / voices;
 }
 
+// What one more playing voice costs, in kB: the growth of a reading (rss or heap) from half the
+// voices started to all of them, per voice started in between.
+double marginalKb(const ChildResult& r, const std::string& what) {
+    if (!r.ok || r.figures.find("marginal_voices") == r.figures.end()) {
+        return NAN;
+    }
+    return (fig(r, what + "_full_kb") - fig(r, what + "_half_kb")) / fig(r, "marginal_voices");
+}
+
 int runScenes(const Options& o) {
     // The sets first, each in its own folder, made in parallel on this machine's share of cores.
     const int most = setSize(o);
@@ -517,12 +553,22 @@ int runScenes(const Options& o) {
         for (const char* p : kPlayers) {
             r[p] = scene(o, p, f, 256, true);
         }
-        const double ours = perVoiceKb(r["ours"], 256);
-        row(std::string("memory added per playing voice kB, ") + formatName(f) +
+        const double ours = marginalKb(r["ours"], "rss");
+        row(std::string("memory per playing voice kB (resident, voices 129-256), ") + formatName(f) +
                 ", 256 voices of one sound (peer: SDL2_mixer / OpenAL Soft)",
             num(ours, "%.1f"),
-            num(perVoiceKb(r["sdl"], 256), "%.1f") + " / " + num(perVoiceKb(r["openal"], 256), "%.1f"), "-",
+            num(marginalKb(r["sdl"], "rss"), "%.1f") + " / " + num(marginalKb(r["openal"], "rss"), "%.1f"), "-",
             std::string("<= 16: ") + verdict(ours <= 16.0));
+        row(std::string("heap in use per playing voice kB (voices 129-256), ") + formatName(f) +
+                ", 256 voices of one sound (peer: SDL2_mixer / OpenAL Soft)",
+            num(marginalKb(r["ours"], "heap"), "%.1f"),
+            num(marginalKb(r["sdl"], "heap"), "%.1f") + " / " + num(marginalKb(r["openal"], "heap"), "%.1f"),
+            "-", "-");
+        row(std::string("peak memory added per voice kB (its one decoded copy and start-up included), ") +
+                formatName(f) + ", 256 voices of one sound (peer: SDL2_mixer / OpenAL Soft)",
+            num(perVoiceKb(r["ours"], 256), "%.1f"),
+            num(perVoiceKb(r["sdl"], 256), "%.1f") + " / " + num(perVoiceKb(r["openal"], 256), "%.1f"), "-",
+            "-");
         row(std::string("CPU ms per s of audio, ") + formatName(f) +
                 ", 256 voices of one sound (peer: SDL2_mixer / OpenAL Soft)",
             num(cpuMs(r["ours"])), num(cpuMs(r["sdl"])) + " / " + num(cpuMs(r["openal"])),
