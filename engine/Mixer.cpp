@@ -279,6 +279,10 @@ const float* Mixer::gather(const Voice& v, std::int64_t base, std::int64_t limit
             askForMore(*v.feed());
             return nullptr; // the decoder is behind: hold the voice where it is
         }
+        if (first >= base && dataEnd == end) {
+            if (const float* frames = ring->frames(first, count))
+                return frames; // all the voice's, in one run: read it where it lies
+        }
         std::int64_t k = first;
         if (k < base) {
             const std::int64_t silent = std::min(end, base) - k;

@@ -309,7 +309,7 @@ void inner(int channels, const Span& s, const Table& t, Resampler::Isa isa) {
 }
 
 // Unity: the frames themselves, with the gains.
-void copy(int channels, const Span& s) {
+void copyScalar(int channels, const Span& s) {
     const float* x = s.in + std::int64_t(s.position >> 32) * channels;
     float gl = s.gainLeft, gr = s.gainRight;
     for (int j = 0; j < s.n; ++j) {
@@ -320,6 +320,73 @@ void copy(int channels, const Span& s) {
         gl += s.deltaLeft;
         gr += s.deltaRight;
     }
+}
+
+#if ADR_SINC_X86
+// Unity at steady gains, several frames at a time: each sample is out + x * gain, as in the plain
+// form, so the results are the same to the bit (no fused multiply-add).
+template <int Channels> void copySse2(const Span& s) {
+    const float* x = s.in + std::int64_t(s.position >> 32) * Channels;
+    float* out = s.out;
+    const __m128 g = _mm_setr_ps(s.gainLeft, s.gainRight, s.gainLeft, s.gainRight);
+    int j = 0;
+    if (Channels == 2) {
+        for (; j + 2 <= s.n; j += 2) {
+            const __m128 v = _mm_loadu_ps(x + 2 * j);
+            _mm_storeu_ps(out + 2 * j, _mm_add_ps(_mm_loadu_ps(out + 2 * j), _mm_mul_ps(v, g)));
+        }
+    } else {
+        for (; j + 4 <= s.n; j += 4) {
+            const __m128 v = _mm_loadu_ps(x + j);
+            _mm_storeu_ps(out + 2 * j, _mm_add_ps(_mm_loadu_ps(out + 2 * j), _mm_mul_ps(_mm_unpacklo_ps(v, v), g)));
+            _mm_storeu_ps(out + 2 * j + 4,
+                          _mm_add_ps(_mm_loadu_ps(out + 2 * j + 4), _mm_mul_ps(_mm_unpackhi_ps(v, v), g)));
+        }
+    }
+    for (; j < s.n; ++j) {
+        out[2 * j] += x[j * Channels] * s.gainLeft;
+        out[2 * j + 1] += x[j * Channels + Channels - 1] * s.gainRight;
+    }
+}
+
+template <int Channels> __attribute__((target("avx"))) void copyAvx(const Span& s) {
+    const float* x = s.in + std::int64_t(s.position >> 32) * Channels;
+    float* out = s.out;
+    const __m256 g = _mm256_setr_ps(s.gainLeft, s.gainRight, s.gainLeft, s.gainRight, s.gainLeft, s.gainRight,
+                                    s.gainLeft, s.gainRight);
+    int j = 0;
+    if (Channels == 2) {
+        for (; j + 4 <= s.n; j += 4) {
+            const __m256 v = _mm256_loadu_ps(x + 2 * j);
+            _mm256_storeu_ps(out + 2 * j, _mm256_add_ps(_mm256_loadu_ps(out + 2 * j), _mm256_mul_ps(v, g)));
+        }
+    } else {
+        for (; j + 4 <= s.n; j += 4) {
+            const __m128 v = _mm_loadu_ps(x + j);
+            const __m256 pairs =
+                _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_unpacklo_ps(v, v)), _mm_unpackhi_ps(v, v), 1);
+            _mm256_storeu_ps(out + 2 * j, _mm256_add_ps(_mm256_loadu_ps(out + 2 * j), _mm256_mul_ps(pairs, g)));
+        }
+    }
+    for (; j < s.n; ++j) {
+        out[2 * j] += x[j * Channels] * s.gainLeft;
+        out[2 * j + 1] += x[j * Channels + Channels - 1] * s.gainRight;
+    }
+}
+#endif
+
+void copy(int channels, const Span& s, Resampler::Isa isa) {
+#if ADR_SINC_X86
+    if (s.deltaLeft == 0 && s.deltaRight == 0) {
+        if (isa == Resampler::Isa::Avx2)
+            return channels == 1 ? copyAvx<1>(s) : copyAvx<2>(s);
+        if (isa == Resampler::Isa::Sse2)
+            return channels == 1 ? copySse2<1>(s) : copySse2<2>(s);
+    }
+#else
+    (void)isa;
+#endif
+    copyScalar(channels, s);
 }
 
 } // namespace
@@ -353,7 +420,7 @@ void Resampler::resample(int channels, const float* in, std::uint64_t position, 
     constexpr std::uint64_t kUnit = std::uint64_t(1) << 32;
     Span s{in, position, step, deltaStep, gainLeft, gainRight, deltaLeft, deltaRight, out, n};
     if (step == kUnit && deltaStep == 0 && std::uint32_t(position) == 0)
-        return copy(channels, s);
+        return copy(channels, s, isa);
     const Tables& all = tables();
     while (s.n > 0) {
         // A chunk shares the table of the largest step it reaches.

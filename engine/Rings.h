@@ -30,6 +30,11 @@ public:
     // The first frame the consumer still needs.
     std::int64_t readIndex() const { return m_read.load(std::memory_order_acquire); }
     void copy(std::int64_t from, std::int64_t count, float* out) const;
+    // The frames [from, from + count) where they lie, or nullptr when they wrap round the end.
+    const float* frames(std::int64_t from, std::int64_t count) const {
+        const std::int64_t at = from & m_mask;
+        return at + count <= capacity() ? &m_data[std::size_t(at * m_channels)] : nullptr;
+    }
     void release(std::int64_t upTo) { m_read.store(upTo, std::memory_order_release); }
 
 private:

@@ -8,6 +8,8 @@
 #include <list>
 #include <mutex>
 
+#include <unistd.h>
+
 namespace adr {
 
 SoundKey soundKey(const void* data, std::size_t size, int channels, int sampleRate, int outputRate) {
@@ -31,7 +33,7 @@ struct SoundCache::State {
     mutable std::mutex mutex;
     std::list<Entry> entries; // most recently used first
     std::size_t bytes = 0;
-    std::size_t budget = kDefaultBudget;
+    std::size_t budget = defaultBudget();
 
     std::list<Entry>::iterator lookup(const SoundKey& key) {
         return std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.key == key; });
@@ -48,6 +50,12 @@ struct SoundCache::State {
         return bytes + need <= budget;
     }
 };
+
+std::size_t SoundCache::defaultBudget() {
+    const long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGE_SIZE);
+    const std::size_t memory = pages > 0 && pageSize > 0 ? std::size_t(pages) * std::size_t(pageSize) : 0;
+    return std::clamp(memory / 8, kSmallestDefaultBudget, kLargestDefaultBudget);
+}
 
 SoundCache& SoundCache::instance() {
     static SoundCache cache;

@@ -7,9 +7,15 @@
 // within a budget. Making room evicts the least recently used sounds that no voice holds; a sound
 // that a voice plays is never evicted, so when everything held is playing a new sound is not kept.
 //
-// The budget is 256 MiB by default: the environment variable ADR_CACHE_MB, or the device
-// parameter cache=MB when a device opens, sets another (0 turns the cache off). The per-sound
-// limit is 16 MiB, about 43 s of 48 kHz stereo: longer sounds are streamed.
+// Sounds are kept converted to the rate of the device that plays them (RateConverter.h), so that
+// voices at pitch 1 copy them; the key holds that rate, and devices at two rates keep two copies.
+//
+// The budget is by default an eighth of the machine's memory, at least 256 MiB and at most 1 GiB:
+// enough for a few hundred effects of some seconds each at 48 kHz stereo float (a sound that does
+// not fit streams through a ring and is decoded again on every loop, which costs far more). The
+// environment variable ADR_CACHE_MB, or the device parameter cache=MB when a device opens, sets
+// another (0 turns the cache off). The per-sound limit is 16 MiB, about 43 s of 48 kHz stereo:
+// longer sounds are streamed.
 
 #include "Mixer.h"
 
@@ -34,7 +40,10 @@ SoundKey soundKey(const void* data, std::size_t size, int channels, int sampleRa
 
 class SoundCache {
 public:
-    static constexpr std::size_t kDefaultBudget = std::size_t(256) << 20;
+    static constexpr std::size_t kSmallestDefaultBudget = std::size_t(256) << 20;
+    static constexpr std::size_t kLargestDefaultBudget = std::size_t(1) << 30;
+    // The default budget on this machine (see above).
+    static std::size_t defaultBudget();
     static constexpr std::size_t kSoundLimit = std::size_t(16) << 20;
 
     static SoundCache& instance();

@@ -126,6 +126,47 @@ TEST(Resampler, UnityCopiesTheSamplesExactly) {
     }
 }
 
+TEST(Resampler, VectorFormsOfUnityMatchThePlainOneToTheBit) {
+    // The copy at a step of 1, at steady gains and while they ramp, over every tail length, added
+    // to what the output holds already.
+    std::vector<Resampler::Isa> forms{Resampler::Isa::Sse2};
+    if (Resampler::best() == Resampler::Isa::Avx2)
+        forms.push_back(Resampler::Isa::Avx2);
+    std::uint32_t noise = 7;
+    auto next = [&] {
+        noise = noise * 1664525u + 1013904223u;
+        return float(noise >> 8) / float(1u << 24) - 0.5f;
+    };
+    std::vector<float> in(2 * kPad + 2 * 64);
+    for (float& v : in)
+        v = next();
+    struct Gains {
+        float left, right, deltaLeft, deltaRight;
+    };
+    const Gains gains[] = {{1, 1, 0, 0}, {0.7071f, 0.3f, 0, 0}, {0, 0.25f, 0, 0}, {0.5f, 0.9f, 0.001f, -0.002f}};
+    for (const auto isa : forms) {
+        for (const int channels : {1, 2}) {
+            for (const Gains& g : gains) {
+                for (int n = 1; n <= 19; ++n) {
+                    SCOPED_TRACE(testing::Message() << "isa " << int(isa) << ", " << channels << " channels, gain "
+                                                    << g.left << ", " << n << " frames");
+                    std::vector<float> plain(2 * std::size_t(n)), vector;
+                    for (float& v : plain)
+                        v = next();
+                    vector = plain;
+                    const std::uint64_t start = std::uint64_t(kPad + 3) << 32;
+                    Resampler::resample(channels, in.data(), start, fixed(1.0), 0, g.left, g.right, g.deltaLeft,
+                                        g.deltaRight, plain.data(), n, Resampler::Isa::Scalar);
+                    Resampler::resample(channels, in.data(), start, fixed(1.0), 0, g.left, g.right, g.deltaLeft,
+                                        g.deltaRight, vector.data(), n, isa);
+                    for (std::size_t i = 0; i < plain.size(); ++i)
+                        ASSERT_EQ(vector[i], plain[i]) << "sample " << i;
+                }
+            }
+        }
+    }
+}
+
 TEST(Resampler, ReadsOnlyTheFramesItPromises) {
     // NaN everywhere outside [first - kHistory, last + kLookahead]: one read beyond shows in the output.
     for (const double step : {0.5, 1.3, 2.0, 4.0, 16.0}) {
