@@ -1,5 +1,6 @@
 #include "archive/MorvaneDb.h"
 
+#include "archive/ReadAhead.h"
 #include "archive/RecordReader.h"
 #include "archive/StreamEx.h"
 #include "codec/Blowfish.h"
@@ -369,7 +370,8 @@ bool TMVDb::ReadRecord(const std::string& Key, TContent& Content, std::int32_t& 
     return true;
 }
 
-bool TMVDb::ReadInto(const std::string& Key, const TTarget& Target, std::uint32_t& ContentSize) {
+bool TMVDb::ReadInto(const std::string& Key, const TTarget& Target, std::uint32_t& ContentSize,
+                     std::shared_ptr<TMemoryStream>* Adopt) {
     ContentSize = 0;
     // Key may be a key of the current list, which the table read below replaces.
     std::shared_ptr<TTable> Previous = FTable;
@@ -403,6 +405,30 @@ bool TMVDb::ReadInto(const std::string& Key, const TTarget& Target, std::uint32_
     if (!ChargeBudget(Record.UnpackedSize, FileSize))
         return false;
 
+    const bool Decipher = Record.Encrypted && FCipherKeyLength > 0;
+    std::uint8_t Digest[16];
+    std::int32_t Inflated = 0;
+    TReadAhead::TOutcome Held;
+    const bool Ahead = Adopt && FReadAhead && FReadAhead->Take(*this, Table.get(), Index, Held);
+    if (Ahead) {
+        File.reset();
+        if (!Held.ReadOk)
+            return Fail(TMVDbFailure::mfReadError, "the payload cannot be read: " + SystemReason(Held.ReadErrno));
+        Inflated = Held.Inflated;
+        std::memcpy(Digest, Held.Digest, 16);
+    } else if (!ReadPayload(File, Record, PayloadStart, Decipher, Target, Inflated, Digest)) {
+        return false;
+    }
+    if (!Verdict(Record, Decipher, Inflated, Digest))
+        return false;
+    if (Ahead)
+        *Adopt = std::move(Held.Content);
+    ContentSize = Record.UnpackedSize;
+    return Succeed();
+}
+
+bool TMVDb::ReadPayload(std::unique_ptr<TFileStream>& File, const TRecordInfo& Record, std::int64_t PayloadStart,
+                        bool Decipher, const TTarget& Target, std::int32_t& Inflated, std::uint8_t* Digest) {
     auto Report = [this](std::string Text) { Fail(TMVDbFailure::mfOutOfMemory, std::move(Text)); };
     auto Content = [&] {
         try {
@@ -418,9 +444,6 @@ bool TMVDb::ReadInto(const std::string& Key, const TTarget& Target, std::uint32_
     std::uint8_t* Unpacked = Content();
     TContent Payload = Obtain(Record.PackedSize, "payload", Report);
     const auto PackedSize = static_cast<std::int32_t>(Record.PackedSize);
-    const bool Decipher = Record.Encrypted && FCipherKeyLength > 0;
-    std::uint8_t Digest[16];
-    std::int32_t Inflated = 0;
     bool Pipelined = false;
     if (Record.UnpackedSize >= PipelineFrom) {
         try {
@@ -460,6 +483,10 @@ bool TMVDb::ReadInto(const std::string& Key, const TTarget& Target, std::uint32_
         if (Inflated > 0 && static_cast<std::uint32_t>(Inflated) == Record.UnpackedSize)
             DigestBuffer(Unpacked, static_cast<std::int32_t>(Record.UnpackedSize), Digest);
     }
+    return true;
+}
+
+bool TMVDb::Verdict(const TRecordInfo& Record, bool Decipher, std::int32_t Inflated, const std::uint8_t* Digest) {
     // A record enciphered under a key that is not set fails somewhere below; that is its reason.
     const bool NoKey = Record.Encrypted && FCipherKeyLength == 0;
     const std::string Hint = Decipher ? " (wrong key?)" : "";
@@ -478,8 +505,7 @@ bool TMVDb::ReadInto(const std::string& Key, const TTarget& Target, std::uint32_
                             " the stored " + std::to_string(Record.UnpackedSize) + " bytes" + Hint);
         return Fail(TMVDbFailure::mfDigestMismatch, "the content does not match its MD5 digest" + Hint);
     }
-    ContentSize = Record.UnpackedSize;
-    return Succeed();
+    return true;
 }
 
 bool TMVDb::UnpackPayload(const void* Source, std::int32_t SourceSize, std::uint32_t UnpackedSize,
@@ -539,4 +565,32 @@ bool TMVDb::ReadStream(const std::string& Key, TStream& Stream) {
     if (Stream.Write(Content.get(), Size) != Size)
         return Fail(TMVDbFailure::mfStreamRefused, "the stream did not take all of the content");
     return true;
+}
+
+bool TMVDb::ReadMemory(const std::string& Key, std::shared_ptr<TMemoryStream>& Stream) {
+    if (!Stream)
+        Stream = std::make_shared<TMemoryStream>();
+    if (!FReadAhead || Stream->Size() != 0 || Stream->Position() != 0)
+        return ReadStream(Key, *Stream);
+    std::shared_ptr<TMemoryStream> Held;
+    std::uint32_t Size = 0;
+    bool Ok = false;
+    try {
+        Ok = ReadInto(
+            Key,
+            [&](std::uint32_t N) {
+                Stream->SetSize(N);
+                return Stream->Memory();
+            },
+            Size, &Held);
+    } catch (...) {
+        Stream->SetSize(0);
+        throw;
+    }
+    if (Ok && Held)
+        Stream = std::move(Held);
+    else
+        Stream->SetSize(Ok ? Size : 0);
+    Stream->Seek(0, TSeekOrigin::soEnd);
+    return Ok;
 }

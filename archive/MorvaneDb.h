@@ -68,6 +68,8 @@ enum class TMVDbFailure : std::int32_t {
     mfOutOfMemory,        // a buffer could not be obtained (raised to the caller as well)
 };
 
+class TReadAhead;
+
 class TMVDb {
 public:
     TMVDb();
@@ -122,6 +124,9 @@ public:
     // ReadRecord, then writes the content at Stream's position; true when the stream took it all.
     // A failed read writes nothing.
     bool ReadStream(const std::string& Key, TStream& Stream);
+    // ReadStream into the memory stream Stream (a new one when Stream is empty). When the stream is
+    // empty and a TReadAhead holds the record, the stream it read replaces Stream instead.
+    bool ReadMemory(const std::string& Key, std::shared_ptr<TMemoryStream>& Stream);
 
     // Why the last operation failed; mfNone after one that succeeded.
     TMVDbFailure LastFailure() const { return FFailure; }
@@ -133,6 +138,7 @@ public:
 
 private:
     friend class TInflateBudget;
+    friend class TReadAhead;
     struct TTable;
     bool Fail(TMVDbFailure Failure, std::string Text);
     bool Succeed();
@@ -141,8 +147,16 @@ private:
     // ReadRecord's steps; the content goes into the buffer that Target gives for its size, which
     // must stay valid until the call returns.
     using TTarget = std::function<std::uint8_t*(std::uint32_t Size)>;
-    bool ReadInto(const std::string& Key, const TTarget& Target, std::uint32_t& ContentSize);
+    // With Adopt, a record that the read-ahead holds is handed over there instead (Target unused).
+    bool ReadInto(const std::string& Key, const TTarget& Target, std::uint32_t& ContentSize,
+                  std::shared_ptr<TMemoryStream>* Adopt = nullptr);
     bool ParseTable(TStream& Stream);
+    // ReadInto's record steps on the caller's thread (or its pipeline); false with the failure set
+    // when the payload cannot be read.
+    bool ReadPayload(std::unique_ptr<TFileStream>& File, const TRecordInfo& Record, std::int64_t PayloadStart,
+                     bool Decipher, const TTarget& Target, std::int32_t& Inflated, std::uint8_t* Digest);
+    // The failure, if any, of a record whose steps gave Inflated bytes with this digest.
+    bool Verdict(const TRecordInfo& Record, bool Decipher, std::int32_t Inflated, const std::uint8_t* Digest);
 
     bool FOpened = false;
     std::string FFileName;
@@ -166,6 +180,8 @@ private:
     // The inflation budget while a TInflateBudget is alive (FBudgetDepth > 0).
     int FBudgetDepth = 0;
     std::uint64_t FBudgetUsed = 0;
+
+    TReadAhead* FReadAhead = nullptr; // while one reads this archive's records ahead
 };
 
 // While one lives, the record reads of its archive together inflate at most MVDbMaxInflateRatio

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include <libdeflate.h>
 #include <zlib.h>
@@ -42,39 +43,112 @@ std::int32_t DecompressToBuffer(const void* Source, void* Target, std::int32_t S
     return DecompressToBuffer(Source, Target, SourceLength, TargetCapacity, TInflateProgress{});
 }
 
-std::int32_t DecompressToBuffer(const void* Source, void* Target, std::int32_t SourceLength,
-                                std::uint32_t TargetCapacity, const TInflateProgress& Progress) {
-    if (SourceLength <= 0 || !Source)
-        return 0;
-    // Inflates straight into the target, with a small spill area past its end that only tells
-    // whether the stream holds more than the capacity: no temporary buffer and no copy.
+namespace {
+
+// The input of the piecewise inflation: a buffer whose ready length grows under another thread's
+// hands. More says whether bytes are still to come; Refill gives the inflater what has come since
+// (waiting for it first when asked) and answers false when the source will not arrive.
+class TGrowingInput {
+public:
+    TGrowingInput(const void* Source, std::int32_t Length, const std::atomic<std::int64_t>* Ready)
+        : FIn(static_cast<const Bytef*>(Source)), FLength(Length), FReady(Ready) {}
+    bool Start(z_stream& S) {
+        FAvailable = Ready();
+        if (FAvailable < 0)
+            return false;
+        S.next_in = const_cast<Bytef*>(FIn);
+        S.avail_in = static_cast<uInt>(FAvailable);
+        return true;
+    }
+    bool More() const { return FAvailable < FLength; }
+    bool Refill(z_stream& S, bool Wait) {
+        if (Wait)
+            FReady->wait(FAvailable, std::memory_order_acquire);
+        std::int64_t Now = Ready();
+        if (Now < 0)
+            return false;
+        S.avail_in = static_cast<uInt>(Now - static_cast<std::int64_t>(S.total_in));
+        S.next_in = const_cast<Bytef*>(FIn) + S.total_in;
+        FAvailable = Now;
+        return true;
+    }
+
+private:
+    std::int64_t Ready() const {
+        return FReady ? std::min<std::int64_t>(FReady->load(std::memory_order_acquire), FLength) : FLength;
+    }
+    const Bytef* FIn;
+    std::int64_t FLength;
+    const std::atomic<std::int64_t>* FReady;
+    std::int64_t FAvailable = 0;
+};
+
+// The input as consecutive pieces from a callback, the first one already fetched.
+class TPieceInput {
+public:
+    TPieceInput(const TInflateSource& Next, const std::uint8_t* First, std::int32_t FirstLength)
+        : FNext(Next), FFirst(First), FFirstLength(FirstLength) {}
+    bool Start(z_stream& S) {
+        S.next_in = const_cast<Bytef*>(FFirst);
+        S.avail_in = static_cast<uInt>(FFirstLength);
+        return true;
+    }
+    bool More() const { return !FEnded; }
+    bool Refill(z_stream& S, bool) {
+        const std::uint8_t* Data = nullptr;
+        std::int32_t N = FNext(Data);
+        if (N < 0)
+            return false;
+        if (N == 0 || !Data) {
+            FEnded = true;
+            S.avail_in = 0;
+            return true;
+        }
+        S.next_in = const_cast<Bytef*>(Data);
+        S.avail_in = static_cast<uInt>(N);
+        return true;
+    }
+
+private:
+    const TInflateSource& FNext;
+    const std::uint8_t* FFirst;
+    std::int32_t FFirstLength;
+    bool FEnded = false;
+};
+
+// zlib's inflation of Input straight into the target, with a small spill area past its end that only
+// tells whether the stream holds more than the capacity: no temporary buffer and no copy.
+// With Kept, the stream is one made by an earlier call and is reset rather than made and ended.
+template <class TInput>
+std::int32_t InflatePiecewise(TInput& Input, void* Target, std::uint32_t TargetCapacity,
+                              std::atomic<std::int64_t>* OutputDone, z_stream* Kept = nullptr) {
     if (TargetCapacity > 0x7FFFFFFFu - 256)
         TargetCapacity = 0x7FFFFFFFu - 256;
     if (!Target)
         TargetCapacity = 0;
-    z_stream S;
-    std::memset(&S, 0, sizeof S);
-    if (inflateInit_(&S, "1.2.2", static_cast<int>(sizeof(z_stream))) != Z_OK)
-        return 0;
-    const auto* In = static_cast<const Bytef*>(Source);
-    auto Ready = [&]() -> std::int64_t {
-        return Progress.InputReady ? std::min<std::int64_t>(
-                                         Progress.InputReady->load(std::memory_order_acquire), SourceLength)
-                                   : SourceLength;
+    z_stream Own;
+    z_stream& S = Kept ? *Kept : Own;
+    if (Kept) {
+        if (inflateReset(&S) != Z_OK)
+            return 0;
+    } else {
+        std::memset(&S, 0, sizeof S);
+        if (inflateInit_(&S, "1.2.2", static_cast<int>(sizeof(z_stream))) != Z_OK)
+            return 0;
+    }
+    auto End = [&](std::int32_t Result) {
+        if (!Kept && inflateEnd(&S) != Z_OK)
+            return 0;
+        return Result;
     };
     std::uint8_t Spill[256];
     bool Spilling = TargetCapacity == 0;
     auto OpenWindow = [&] {
         std::uint32_t Room = TargetCapacity - static_cast<std::uint32_t>(S.total_out);
-        S.avail_out = Progress.OutputDone ? std::min(Room, Window) : Room;
+        S.avail_out = OutputDone ? std::min(Room, Window) : Room;
     };
-    std::int64_t Available = Ready();
-    if (Available < 0) {
-        inflateEnd(&S);
-        return 0;
-    }
-    S.next_in = const_cast<Bytef*>(In);
-    S.avail_in = static_cast<uInt>(Available);
+    if (!Input.Start(S))
+        return End(0);
     if (Spilling) {
         S.next_out = Spill;
         S.avail_out = sizeof Spill;
@@ -85,24 +159,18 @@ std::int32_t DecompressToBuffer(const void* Source, void* Target, std::int32_t S
     std::int32_t Result = 0;
     for (;;) {
         int Code = inflate(&S, Z_NO_FLUSH);
-        if (Progress.OutputDone) {
-            Progress.OutputDone->store(std::min<std::int64_t>(S.total_out, TargetCapacity),
-                                       std::memory_order_release);
-            Progress.OutputDone->notify_all();
+        if (OutputDone) {
+            OutputDone->store(std::min<std::int64_t>(S.total_out, TargetCapacity), std::memory_order_release);
+            OutputDone->notify_all();
         }
         if (Code == Z_STREAM_END) {
             Result = static_cast<std::int32_t>(S.total_out);
             break;
         }
-        if (Code == Z_BUF_ERROR && S.avail_in == 0 && Available < SourceLength) {
+        if (Code == Z_BUF_ERROR && S.avail_in == 0 && Input.More()) {
             // Out of input that is ready: wait for more of the source.
-            Progress.InputReady->wait(Available, std::memory_order_acquire);
-            std::int64_t Now = Ready();
-            if (Now < 0)
+            if (!Input.Refill(S, true))
                 break;
-            S.avail_in = static_cast<uInt>(Now - static_cast<std::int64_t>(S.total_in));
-            S.next_in = const_cast<Bytef*>(In) + S.total_in;
-            Available = Now;
             continue;
         }
         if (Code != Z_OK) // errors, and a preset dictionary that is never supplied
@@ -111,14 +179,8 @@ std::int32_t DecompressToBuffer(const void* Source, void* Target, std::int32_t S
             Result = static_cast<std::int32_t>(S.total_out);
             break;
         }
-        if (S.avail_in == 0 && Available < SourceLength) {
-            std::int64_t Now = Ready();
-            if (Now < 0)
-                break;
-            S.avail_in = static_cast<uInt>(Now - static_cast<std::int64_t>(S.total_in));
-            S.next_in = const_cast<Bytef*>(In) + S.total_in;
-            Available = Now;
-        }
+        if (S.avail_in == 0 && Input.More() && !Input.Refill(S, false))
+            break;
         if (S.avail_out == 0) {
             if (!Spilling && S.total_out < TargetCapacity) {
                 OpenWindow();
@@ -129,7 +191,45 @@ std::int32_t DecompressToBuffer(const void* Source, void* Target, std::int32_t S
             }
         }
     }
-    if (inflateEnd(&S) != Z_OK)
-        Result = 0;
-    return Result;
+    return End(Result);
+}
+
+} // namespace
+
+std::int32_t DecompressToBuffer(const void* Source, void* Target, std::int32_t SourceLength,
+                                std::uint32_t TargetCapacity, const TInflateProgress& Progress) {
+    if (SourceLength <= 0 || !Source)
+        return 0;
+    TGrowingInput Input(Source, SourceLength, Progress.InputReady);
+    return InflatePiecewise(Input, Target, TargetCapacity, Progress.OutputDone);
+}
+
+struct TPieceInflater::TState {
+    z_stream Stream;
+};
+
+TPieceInflater::TPieceInflater() {
+    auto State = std::make_unique<TState>();
+    std::memset(&State->Stream, 0, sizeof State->Stream);
+    if (inflateInit_(&State->Stream, "1.2.2", static_cast<int>(sizeof(z_stream))) == Z_OK)
+        FState = std::move(State);
+}
+
+TPieceInflater::~TPieceInflater() {
+    if (FState)
+        inflateEnd(&FState->Stream);
+}
+
+std::int32_t TPieceInflater::Inflate(const TInflateSource& Source, void* Target, std::uint32_t TargetCapacity) {
+    const std::uint8_t* First = nullptr;
+    const std::int32_t Length = Source(First);
+    if (Length <= 0 || !First)
+        return 0;
+    TPieceInput Input(Source, First, Length);
+    return InflatePiecewise(Input, Target, TargetCapacity, nullptr, FState ? &FState->Stream : nullptr);
+}
+
+std::int32_t DecompressToBuffer(const TInflateSource& Source, void* Target, std::uint32_t TargetCapacity) {
+    TPieceInflater Inflater;
+    return Inflater.Inflate(Source, Target, TargetCapacity);
 }

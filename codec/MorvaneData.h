@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 
 // Inflates the zlib stream at Source into Target, which holds TargetCapacity bytes. Returns 0 on any
 // failure (including a stream that inflates to nothing or asks for a preset dictionary), otherwise
@@ -26,3 +28,28 @@ struct TInflateProgress {
 };
 std::int32_t DecompressToBuffer(const void* Source, void* Target, std::int32_t SourceLength,
                                 std::uint32_t TargetCapacity, const TInflateProgress& Progress);
+
+// For a source read piece by piece, so that no buffer holds all of it: Source points Data at the
+// next piece and returns its length, 0 at the end of the source, or -1 when the source failed (the
+// inflation then fails). Each piece need stay valid only until the next call. zlib inflates, with
+// the results of the forms above for the same bytes however they are cut into pieces, but for one:
+// a stream that holds more than the capacity is found so wherever the piece at hand ends, so the
+// result is then larger than the capacity here where the whole buffer may have read on into damage
+// and answered 0.
+using TInflateSource = std::function<std::int32_t(const std::uint8_t*& Data)>;
+std::int32_t DecompressToBuffer(const TInflateSource& Source, void* Target, std::uint32_t TargetCapacity);
+
+// The same, for one thread inflating many sources one after the other: the inflater's state and
+// window are made once and reused, rather than made anew for every source.
+class TPieceInflater {
+public:
+    TPieceInflater();
+    ~TPieceInflater();
+    TPieceInflater(const TPieceInflater&) = delete;
+    TPieceInflater& operator=(const TPieceInflater&) = delete;
+    std::int32_t Inflate(const TInflateSource& Source, void* Target, std::uint32_t TargetCapacity);
+
+private:
+    struct TState;
+    std::unique_ptr<TState> FState; // empty when zlib could not start: each call then makes its own
+};

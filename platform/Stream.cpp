@@ -27,12 +27,26 @@ bool TStream::ReadBuffer(void* Buffer, std::int32_t Count) {
     return true;
 }
 
+TMemoryStream::TMemoryStream(std::shared_ptr<void> Owner, std::uint8_t* Data, std::int64_t Size)
+    : FOwner(Data && Size > 0 ? std::move(Owner) : nullptr), FView(FOwner ? Data : nullptr),
+      FViewSize(FOwner ? Size : 0) {}
+
+void TMemoryStream::OwnBytes() {
+    if (!FOwner)
+        return;
+    std::vector<std::uint8_t> Own(FView, FView + FViewSize); // raises std::bad_alloc, leaving the view
+    FData.swap(Own);
+    FOwner.reset();
+    FView = nullptr;
+    FViewSize = 0;
+}
+
 std::int32_t TMemoryStream::Read(void* Buffer, std::int32_t Count) {
     if (Count <= 0 || FPosition >= Size())
         return 0;
     auto Avail = Size() - FPosition;
     auto N = static_cast<std::int32_t>(std::min<std::int64_t>(Count, Avail));
-    std::memcpy(Buffer, FData.data() + FPosition, static_cast<std::size_t>(N));
+    std::memcpy(Buffer, Memory() + FPosition, static_cast<std::size_t>(N));
     FPosition += N;
     return N;
 }
@@ -41,9 +55,11 @@ std::int32_t TMemoryStream::Write(const void* Buffer, std::int32_t Count) {
     if (Count <= 0)
         return 0;
     auto End = FPosition + Count;
-    if (End > Size())
+    if (End > Size()) {
+        OwnBytes();
         FData.resize(static_cast<std::size_t>(End)); // raises std::bad_alloc when memory runs out
-    std::memcpy(FData.data() + FPosition, Buffer, static_cast<std::size_t>(Count));
+    }
+    std::memcpy(Memory() + FPosition, Buffer, static_cast<std::size_t>(Count));
     FPosition = End;
     return Count;
 }
@@ -60,11 +76,17 @@ std::int64_t TMemoryStream::Seek(std::int64_t Offset, TSeekOrigin Origin) {
 void TMemoryStream::SetSize(std::int64_t NewSize) {
     if (NewSize < 0)
         NewSize = 0;
-    FData.resize(static_cast<std::size_t>(NewSize));
+    if (NewSize != Size()) {
+        OwnBytes();
+        FData.resize(static_cast<std::size_t>(NewSize));
+    }
     FPosition = std::min(FPosition, NewSize);
 }
 
 void TMemoryStream::Clear() {
+    FOwner.reset();
+    FView = nullptr;
+    FViewSize = 0;
     FData.clear();
     FData.shrink_to_fit();
     FPosition = 0;

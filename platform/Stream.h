@@ -38,20 +38,31 @@ public:
 // A stream over a growable block of memory. Writing past the end grows it.
 class TMemoryStream final : public TStream {
 public:
+    TMemoryStream() = default;
+    // A stream over the Size bytes at Data, part of a larger block that Owner keeps alive (many
+    // streams may share one block). Its bytes are read and overwritten in place; the first change of
+    // its size copies them into a block of the stream's own and lets go of Owner.
+    TMemoryStream(std::shared_ptr<void> Owner, std::uint8_t* Data, std::int64_t Size);
+
     std::int32_t Read(void* Buffer, std::int32_t Count) override;
     std::int32_t Write(const void* Buffer, std::int32_t Count) override;
     std::int64_t Seek(std::int64_t Offset, TSeekOrigin Origin) override;
-    std::int64_t Size() override { return static_cast<std::int64_t>(FData.size()); }
+    std::int64_t Size() override { return FOwner ? FViewSize : static_cast<std::int64_t>(FData.size()); }
 
     // The bytes of the stream; valid until the next write or SetSize.
-    std::uint8_t* Memory() { return FData.data(); }
-    const std::uint8_t* Memory() const { return FData.data(); }
+    std::uint8_t* Memory() { return FOwner ? FView : FData.data(); }
+    const std::uint8_t* Memory() const { return FOwner ? FView : FData.data(); }
     void SetSize(std::int64_t NewSize);
     void Clear();
 
 private:
+    void OwnBytes(); // copies the bytes of a view into the stream's own block
+
     std::vector<std::uint8_t> FData;
     std::int64_t FPosition = 0;
+    std::shared_ptr<void> FOwner; // set while the stream views a shared block
+    std::uint8_t* FView = nullptr;
+    std::int64_t FViewSize = 0;
 };
 
 // What identifies one state of a file: which file it is, its size and its change times.

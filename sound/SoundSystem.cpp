@@ -1,5 +1,6 @@
 #include "sound/SoundSystem.h"
 
+#include "archive/ReadAhead.h"
 #include "audio/Audiere.h"
 
 #include <algorithm>
@@ -7,7 +8,9 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace {
 
@@ -248,6 +251,15 @@ bool SameRecord(const TRecordInfo& A, const TRecordInfo& B) {
            std::memcmp(A.InitVector, B.InitVector, sizeof A.InitVector) == 0;
 }
 
+// A load of fewer bytes than this reads every record itself: threads would cost more than they save.
+constexpr std::uint64_t ReadAheadFrom = 256 * 1024;
+
+// The load's reader waits on the records in order while these read them; with it, six in all.
+int ReadAheadThreads() {
+    const unsigned Cores = std::thread::hardware_concurrency();
+    return static_cast<int>(std::clamp<unsigned>(Cores > 1 ? Cores - 1 : 1, 1, 5));
+}
+
 // The descriptor the archive's list holds for Key, as the last table read left it.
 const TRecordInfo* RecordOf(const TMVDb& Archive, const std::string& Key) {
     const std::int32_t Index = Archive.IndexOf(Key);
@@ -260,6 +272,27 @@ bool TSoundSystem::LoadFromArchive(TMVDb& Archive) {
     if (!Archive.EnsureOpen())
         return false;
     TInflateBudget Budget(Archive);
+    // The records this load will read, each once, read ahead on a few threads while the loop below
+    // takes them in the archive's order.
+    std::vector<std::int32_t> Ahead;
+    {
+        std::unordered_set<std::uint32_t> Offsets;
+        std::uint64_t Bytes = 0;
+        for (std::int32_t i = 0; i < Archive.RecordCount(); ++i) {
+            const std::string Key = Archive.RecordKey(i);
+            const std::int32_t Index = GetFileType(Key) == 0 || IsLoaded(Key) ? -1 : Archive.IndexOf(Key);
+            if (Index < 0)
+                continue;
+            const TRecordInfo& Record = Archive.Records()[static_cast<std::size_t>(Index)];
+            if (Offsets.insert(Record.Offset).second) {
+                Ahead.push_back(Index);
+                Bytes += Record.UnpackedSize;
+            }
+        }
+        if (Ahead.size() < 2 || Bytes < ReadAheadFrom)
+            Ahead.clear();
+    }
+    const TReadAhead ReadAhead(Archive, Ahead, ReadAheadThreads());
     // The records read in this load, by offset, with the bytes their sounds hold.
     std::unordered_map<std::uint32_t, std::pair<TRecordInfo, std::shared_ptr<TMemoryStream>>> Read;
     bool Result = false;
@@ -303,9 +336,10 @@ bool TSoundSystem::LoadSound(std::string Name, TMVDb& Archive) {
     }
     bool Result = false;
     try {
-        if (!Archive.ReadStream(Name, *Stream))
+        std::shared_ptr<TMemoryStream> Memory(std::move(Stream));
+        if (!Archive.ReadMemory(Name, Memory))
             return false;
-        AddSound(Name, std::move(Stream), Result);
+        AddSound(Name, std::move(Memory), Result);
     } catch (...) {
         DoError("Error while loading " + Name + " !");
     }

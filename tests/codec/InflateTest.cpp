@@ -221,6 +221,7 @@ TEST(Inflate, WholeBufferAndPiecewiseAgree) {
                               Deflate(Content(200, 3), 15, &Dictionary), Deflate(Content(150, 4), 31)};
     const std::size_t Sizes[] = {300, 700, 200, 150};
     int Cases = 0, Successes = 0;
+    TPieceInflater Reused;
     for (std::size_t K = 0; K < std::size(Streams); ++K) {
         std::vector<TBytes> Variants{Streams[K], Cat(Streams[K], TBytes(5, 0xA5))};
         for (std::size_t At = 0; At < Streams[K].size(); ++At) {
@@ -241,6 +242,31 @@ TEST(Inflate, WholeBufferAndPiecewiseAgree) {
                 const std::int32_t Piecewise = DecompressToBuffer(
                     V.data(), B.data(), static_cast<std::int32_t>(V.size()), Capacity, TInflateProgress{});
                 ++Cases;
+                // The same bytes handed over in pieces give zlib's answer and bytes, however cut.
+                for (std::size_t PieceSize : {std::size_t{1}, std::size_t{7}, std::size_t{64}}) {
+                    TBytes C(Capacity + 4, 0x5C);
+                    std::size_t Given = 0;
+                    TInflateSource Pieces = [&](const std::uint8_t*& Data) {
+                        const std::size_t N = std::min(PieceSize, V.size() - Given);
+                        Data = V.data() + Given;
+                        Given += N;
+                        return static_cast<std::int32_t>(N);
+                    };
+                    // One inflater serves every stream of the test for one of the cuts: what a
+                    // stream leaves in it, damaged or not, must not reach the next.
+                    const std::int32_t InPieces = PieceSize == 7 ? Reused.Inflate(Pieces, C.data(), Capacity)
+                                                                 : DecompressToBuffer(Pieces, C.data(), Capacity);
+                    if (InPieces > static_cast<std::int32_t>(Capacity)) {
+                        // Past the capacity zlib stops wherever its input happens to end, so the
+                        // whole buffer may have read on into damage that the pieces never reached.
+                        EXPECT_TRUE(Piecewise == 0 || Piecewise > static_cast<std::int32_t>(Capacity));
+                        EXPECT_TRUE(std::equal(C.begin(), C.begin() + Capacity, B.begin()));
+                        continue;
+                    }
+                    ASSERT_EQ(InPieces, Piecewise) << "stream " << K << ", " << V.size() << " bytes, capacity "
+                                                   << Capacity << ", pieces of " << PieceSize;
+                    EXPECT_EQ(C, B);
+                }
                 if (Piecewise > static_cast<std::int32_t>(Capacity)) {
                     // zlib stops as soon as the output passes the capacity, without reading on to the
                     // stream's end. The whole-buffer inflation either does the same (with the same
@@ -262,4 +288,43 @@ TEST(Inflate, WholeBufferAndPiecewiseAgree) {
     }
     EXPECT_GT(Successes, 0);
     EXPECT_GT(Cases, Successes);
+}
+
+// A source that fails part way fails the inflation, as does one that gives nothing; a stream whose
+// source ends early is a cut stream.
+TEST(Inflate, PieceSourceFailures) {
+    const TBytes Data = Content(5000, 6);
+    const TBytes Packed = Deflate(Data);
+    struct TCase {
+        const char* Name;
+        std::size_t FailAt; // bytes given before the source fails (-1) or ends (0)
+        bool Fails;         // -1 rather than 0 at that point
+        std::int32_t Expected;
+    };
+    const TCase Cases[] = {
+        {"whole", Packed.size(), false, static_cast<std::int32_t>(Data.size())},
+        {"nothing", 0, false, 0},
+        {"fails at once", 0, true, 0},
+        {"fails half way", Packed.size() / 2, true, 0},
+        {"fails before the trailer", Packed.size() - 2, true, 0},
+        {"ends before the trailer", Packed.size() - 2, false, 0},
+    };
+    for (const TCase& Case : Cases) {
+        TBytes Target(Data.size(), 0);
+        std::size_t Given = 0;
+        TInflateSource Source = [&](const std::uint8_t*& Data) -> std::int32_t {
+            if (Given >= Case.FailAt)
+                return Case.Fails ? -1 : 0;
+            const std::size_t N = std::min<std::size_t>(100, Case.FailAt - Given);
+            Data = Packed.data() + Given;
+            Given += N;
+            return static_cast<std::int32_t>(N);
+        };
+        EXPECT_EQ(DecompressToBuffer(Source, Target.data(), static_cast<std::uint32_t>(Target.size())),
+                  Case.Expected)
+            << Case.Name;
+        if (Case.Expected > 0) {
+            EXPECT_TRUE(Target == Data) << Case.Name;
+        }
+    }
 }

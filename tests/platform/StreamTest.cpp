@@ -5,9 +5,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <future>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,6 +51,58 @@ TEST(MemoryStream, WriteInTheMiddleOverwritesAndWritePastTheEndGrows) {
     EXPECT_EQ(S.Seek(-1, TSeekOrigin::soEnd), 5);
     EXPECT_EQ(S.Seek(-10, TSeekOrigin::soCurrent), -1);
     EXPECT_EQ(S.Position(), 5);
+}
+
+// A stream over part of a shared block reads and overwrites it in place, keeps the block alive, and
+// takes a copy of its own at the first change of size, leaving the block and its neighbours as they
+// were.
+TEST(MemoryStream, AViewOfASharedBlockWorksInPlaceUntilItsSizeChanges) {
+    auto Block = std::shared_ptr<std::uint8_t[]>(new std::uint8_t[12]);
+    std::memcpy(Block.get(), "aaaabbbbcccc", 12);
+    std::weak_ptr<std::uint8_t[]> Alive = Block;
+    TMemoryStream First(Block, Block.get(), 4), Second(Block, Block.get() + 4, 4);
+    std::uint8_t* const Raw = Block.get();
+    Block.reset();
+    ASSERT_FALSE(Alive.expired());
+    EXPECT_EQ(First.Size(), 4);
+    EXPECT_EQ(Second.Memory(), Raw + 4);
+    char Buf[8] = {};
+    EXPECT_EQ(Second.Read(Buf, 8), 4);
+    EXPECT_EQ(std::string(Buf, 4), "bbbb");
+    Second.SetPosition(1);
+    EXPECT_EQ(Second.Write("XY", 2), 2); // in place: the block changes, nothing is copied
+    EXPECT_EQ(Second.Memory(), Raw + 4);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(Raw), 12), "aaaabXYbcccc");
+    Second.SetSize(4); // the same size: still the view
+    EXPECT_EQ(Second.Memory(), Raw + 4);
+
+    struct TCase {
+        const char* Name;
+        void (*Change)(TMemoryStream&);
+        std::string Expected;
+    };
+    const TCase Cases[] = {
+        {"write past the end", [](TMemoryStream& S) { S.Seek(0, TSeekOrigin::soEnd); S.Write("ZZ", 2); }, "bXYbZZ"},
+        {"grown", [](TMemoryStream& S) { S.SetSize(6); }, std::string("bXYb\0\0", 6)},
+        {"cut", [](TMemoryStream& S) { S.SetSize(2); }, "bX"},
+        {"a write into a gap", [](TMemoryStream& S) { S.SetPosition(6); S.Write("Q", 1); }, std::string("bXYb\0\0Q", 7)},
+    };
+    for (const TCase& Case : Cases) {
+        TMemoryStream View(std::shared_ptr<std::uint8_t[]>(Alive), Raw + 4, 4);
+        Case.Change(View);
+        EXPECT_NE(View.Memory(), Raw + 4) << Case.Name;
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(View.Memory()), static_cast<std::size_t>(View.Size())),
+                  Case.Expected)
+            << Case.Name;
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(Raw), 12), "aaaabXYbcccc") << Case.Name;
+    }
+    // The block goes with the last view of it; a stream that copied its bytes no longer holds it.
+    Second.SetSize(5);
+    ASSERT_FALSE(Alive.expired());
+    First.Clear();
+    EXPECT_EQ(First.Size(), 0);
+    EXPECT_TRUE(Alive.expired());
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(Second.Memory()), 4), "bXYb");
 }
 
 TEST(FileStream, CreateTruncatesAndOpenReadReads) {

@@ -11,8 +11,10 @@
 
 #include <dlfcn.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 using soundtest::TArchive;
 using soundtest::TClock;
@@ -591,6 +593,65 @@ TEST_F(SoundSystem, LoadFromArchiveReadsARecordOnceForEveryKeyOnIt) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(Sounds[3]->Memory()->Memory()), Sounds[3]->Memory()->Size()),
               Shared);
     EXPECT_EQ(Budget.Used(), Shared.size() + WaveBytes.size()); // each record inflated once
+}
+
+// A load large enough to read its records ahead on threads gives what a load of the same archive
+// gives when it cannot (the archive was written a moment ago, so its table is not cached): the same
+// events in the archive's order on the loading thread, damaged records skipped, aliases over one
+// copy of their bytes, one budget.
+TEST_F(SoundSystem, LoadFromArchiveGivesTheSameWithRecordsReadAhead) {
+    std::vector<std::string> Contents;
+    TMVDbWriter Writer;
+    for (int I = 0; I < 12; ++I) {
+        Contents.push_back(WaveBytes + std::string(40000 + 1000 * static_cast<std::size_t>(I), static_cast<char>('a' + I)));
+        Writer.Add("s" + std::to_string(I) + (I % 4 == 3 ? ".txt" : ".wav"), Contents.back());
+    }
+    Writer.Add("alias.wav", std::string("stub"));
+    Writer.Record(12).Offset = Writer.RecordOffset(1);
+    Writer.Record(5).Digest[0] ^= 1;
+    Writer.Record(8).Payload[Writer.Record(8).Payload.size() / 2] ^= 0x40;
+    const std::string Path = (soundtest::TestFolder() / "ahead.MVDb").string();
+    const std::thread::id Loader = std::this_thread::get_id();
+    std::vector<std::string> Runs[2];
+    std::vector<std::uint64_t> Used;
+    for (int Run = 0; Run < 2; ++Run) {
+        SCOPED_TRACE(Run == 0 ? "fresh file" : "settled file");
+        TearDown();
+        SetUp();
+        ASSERT_TRUE(Writer.Save(Path));
+        if (Run == 1)
+            std::this_thread::sleep_for(std::chrono::milliseconds(150)); // lets the table cache trust it
+        TMVDb Archive;
+        Archive.SetFileName(Path);
+        Archive.SetOpenMode(opReadOnly);
+        bool OnLoader = true;
+        System->OnLoad = [&](TObject*, std::int32_t Index, std::string& Name) {
+            OnLoader = OnLoader && std::this_thread::get_id() == Loader;
+            Events.Lines.push_back("OnLoad " + std::to_string(Index) + " " + Name);
+        };
+        TInflateBudget Budget(Archive);
+        EXPECT_TRUE(System->LoadFromArchive(Archive));
+        EXPECT_TRUE(OnLoader);
+        Used.push_back(Budget.Used());
+        const auto& Sounds = System->Sounds();
+        for (const auto& Sound : Sounds) {
+            const std::string Bytes(reinterpret_cast<const char*>(Sound->Memory()->Memory()),
+                                    static_cast<std::size_t>(Sound->Memory()->Size()));
+            const std::size_t I = Sound->Name() == "alias.wav" ? 1 : std::stoul(Sound->Name().substr(1));
+            EXPECT_EQ(Bytes, Contents[I]) << Sound->Name();
+        }
+        ASSERT_EQ(Sounds.back()->Name(), "alias.wav");
+        EXPECT_EQ(Sounds.back()->Memory(), Sounds[1]->Memory());
+        // Read ahead, the contents lie one after the other in one block.
+        const auto* First = Sounds[0]->Memory()->Memory();
+        const auto* Second = Sounds[1]->Memory()->Memory();
+        EXPECT_EQ(Second == First + (Contents[0].size() + 15) / 16 * 16, Run == 1);
+        Runs[Run] = Events.Lines;
+    }
+    EXPECT_EQ(Runs[0], (Lines{"OnLoad 0 s0.wav", "OnLoad 1 s1.wav", "OnLoad 2 s2.wav", "OnLoad 3 s4.wav",
+                              "OnLoad 4 s6.wav", "OnLoad 5 s9.wav", "OnLoad 6 s10.wav", "OnLoad 7 alias.wav"}));
+    EXPECT_EQ(Runs[1], Runs[0]);
+    EXPECT_EQ(Used[1], Used[0]);
 }
 
 TEST_F(SoundSystem, LoadFromArchiveResults) {
