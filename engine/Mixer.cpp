@@ -203,6 +203,10 @@ void Mixer::askForMore(RingFeed& feed) {
 void Mixer::mixBlock(float* out, int frames) {
     admit();
     std::fill(out, out + 2 * frames, 0.0f);
+    // No voice and the limiter at rest: silence would pass it untouched, so it is not looked at (an
+    // output that is open with nothing playing costs no more than its own callback).
+    if (m_active.empty() && m_limiter.gain() == 1.0f)
+        return;
     for (Slot& slot : m_active)
         renderVoice(slot, out, frames);
     m_limiter.process(out, frames);

@@ -2,22 +2,30 @@
 // runs the mixer directly; it only mixes what the decoder thread has put in the voices' rings.
 //
 // An output can go away under us (the sound server is restarted, a USB card is pulled). SDL then
-// marks the device stopped and, depending on the driver, either stops calling us or keeps calling
-// us at a pace of its own guessing. Neither keeps time, so a watcher thread polls the device's
-// status; once it is stopped the device is closed and a clock thread of ours takes over the mixer at
-// real-time pace (positions advance, sounds end by themselves), while the watcher tries to open the
-// output again with a short back-off. The default device also starts this way when there is no
-// output at all, so sound starts whenever a server appears. Exactly one of SDL's callback and our
-// clock renders at any time: the clock only starts once SDL's device is closed (which joins SDL's
-// thread), and a new SDL device is opened paused and started only after the clock has let go.
+// marks the device stopped and goes on calling us at a pace of its own guessing, which does not keep
+// time. So the callback looks at the device's status each time it is called (a lock-free read), and
+// the first time it sees the device stopped it wakes a watcher thread, which closes the device; a
+// clock thread of ours then takes over the mixer at real-time pace (positions advance, sounds end by
+// themselves), while the watcher tries to open the output again with a short back-off. The default
+// device also starts this way when there is no output at all, so sound starts whenever a server
+// appears. Exactly one of SDL's callback and our clock renders at any time: the clock only starts
+// once SDL's device is closed (which joins SDL's thread), and a new SDL device is opened paused and
+// started only after the clock has let go.
+//
+// Idle, the device adds next to nothing to SDL's own cost: while the output is there the watcher
+// sleeps until the callback wakes it (and a mixer with no voice only writes silence), and while it
+// is not the clock sleeps whenever no voice would make a sound (no position has to advance) until
+// a stream is started.
 #include "Device.h"
 
 #include <SDL.h>
 
 #include <dlfcn.h>
+#include <semaphore.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,27 +44,35 @@ using Clock = std::chrono::steady_clock;
 // connection to a server that died cannot be reused, and a server may appear where there was none).
 std::mutex g_sdlMutex;
 
-// SDL loads ALSA's library for its ALSA driver and unloads it when its audio shuts down, but ALSA
-// keeps its parsed configuration in a cache of its own for the life of the library: unloaded, that is
-// memory nobody can free (a leak in every program that loads and unloads us). So while SDL's audio is
-// up we hold the library too, and when SDL's audio has gone entirely we empty ALSA's cache before
-// letting the library go.
+// ALSA keeps its parsed configuration in a cache of its own for the life of its library: once the
+// library is unloaded (with SDL, with us), that is memory nobody can free, a leak in every program
+// that loads and unloads us. So while SDL's audio is up, or a device of ours may bring it up again, we
+// hold the library too, and once neither is so we empty ALSA's cache before letting the library go.
+// Keeping the cache while a device lives also spares each attempt to open an output the reading of
+// ALSA's configuration files, which is most of an attempt's cost; ALSA still reads again a file
+// that has changed since.
 void* g_alsa = nullptr;
+int g_sdlDevices = 0; // SDL devices alive, under g_sdlMutex
 
 void holdAlsa() {
     if (!g_alsa)
         g_alsa = dlopen("libasound.so.2", RTLD_NOW | RTLD_NOLOAD);
 }
 
+// The caller holds g_sdlMutex.
+void releaseAlsaUnlessNeeded() {
+    if (!g_alsa || g_sdlDevices > 0 || SDL_WasInit(SDL_INIT_AUDIO) != 0)
+        return;
+    using FreeCache = int (*)();
+    if (auto freeCache = reinterpret_cast<FreeCache>(dlsym(g_alsa, "snd_config_update_free_global")))
+        freeCache();
+    dlclose(g_alsa);
+    g_alsa = nullptr;
+}
+
 void quitSdlAudio() {
     SDL_QuitSubSystem(SDL_INIT_AUDIO);
-    if (SDL_WasInit(SDL_INIT_AUDIO) == 0 && g_alsa) {
-        using FreeCache = int (*)();
-        if (auto freeCache = reinterpret_cast<FreeCache>(dlsym(g_alsa, "snd_config_update_free_global")))
-            freeCache();
-        dlclose(g_alsa);
-        g_alsa = nullptr;
-    }
+    releaseAlsaUnlessNeeded();
     // SDL keeps hints and their watchers until SDL_Quit; when nothing of SDL is in use any more
     // (the host uses none of it either), quitting frees them before SDL may be unloaded with us.
     if (SDL_WasInit(SDL_INIT_EVERYTHING) == 0)
@@ -104,6 +120,38 @@ bool acquireSdlAudio(const std::string& driver) {
     return true;
 }
 
+// A wake-up for a thread that sleeps until told or until a time: a POSIX semaphore, since posting
+// one takes no lock and is safe from SDL's audio thread.
+class WakeSignal {
+public:
+    WakeSignal() { sem_init(&m_semaphore, 0, 0); }
+    ~WakeSignal() { sem_destroy(&m_semaphore); }
+    WakeSignal(const WakeSignal&) = delete;
+    WakeSignal& operator=(const WakeSignal&) = delete;
+
+    void post() { sem_post(&m_semaphore); }
+    void wait() {
+        while (sem_wait(&m_semaphore) != 0 && errno == EINTR) {
+        }
+    }
+    // False when the time came first.
+    bool waitUntil(Clock::time_point when) {
+        // The steady clock is CLOCK_MONOTONIC.
+        const auto since = when.time_since_epoch();
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+        timespec at{};
+        at.tv_sec = time_t(seconds.count());
+        at.tv_nsec = long(std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count());
+        int result = 0;
+        while ((result = sem_clockwait(&m_semaphore, CLOCK_MONOTONIC, &at)) != 0 && errno == EINTR) {
+        }
+        return result == 0;
+    }
+
+private:
+    sem_t m_semaphore;
+};
+
 // Whether the device logs its output's comings and goings: ADR_LOG=0 silences it. Read once, on the
 // caller's thread, when the device opens.
 bool loggingWanted() {
@@ -123,6 +171,9 @@ class SdlDevice final : public Device {
 public:
     explicit SdlDevice(SdlOptions options) : Device("sdl", options.rate, true), m_options(std::move(options)) {
         m_block.resize(std::size_t(clockPeriod()) * 2);
+        std::lock_guard lock(g_sdlMutex);
+        ++g_sdlDevices;
+        m_counted = true;
     }
     ~SdlDevice() override { close(); }
 
@@ -137,7 +188,7 @@ public:
     void start(bool withOutput) {
         if (withOutput) {
             std::lock_guard lock(g_sdlMutex);
-            SDL_PauseAudioDevice(m_device, 0);
+            startOutput();
         } else {
             startClock(Clock::now());
             log("no output could be opened (%s); the mix keeps time until one can be", m_why.c_str());
@@ -155,7 +206,6 @@ private:
     static constexpr auto kRetry = std::chrono::milliseconds(500);
     static constexpr auto kPatientRetry = std::chrono::seconds(2);
     static constexpr auto kPatience = std::chrono::seconds(60);
-    static constexpr auto kStatusPoll = std::chrono::milliseconds(20);
 
     int clockPeriod() { return mixer().sampleRate() / 100; } // 10 ms
 
@@ -167,15 +217,30 @@ private:
         std::fprintf(stderr, "libaudiere: sdl output: %s\n", line);
     }
 
-    // Once the output is seen lost, SDL may go on calling us at a pace of its own until its device
-    // is closed; that stretch belongs to the clock, so the callback only fills in silence.
+    // SDL calls this at its buffer's pace, and goes on calling it once the output is lost (SDL then
+    // marks the device stopped). The first call that finds the device stopped notes the moment and
+    // wakes the watcher. From then on SDL's pace is not the output's, and the stretch until the
+    // device is closed belongs to the clock, so the callback only fills in silence.
     static void SDLCALL callback(void* self, Uint8* stream, int bytes) {
         auto* device = static_cast<SdlDevice*>(self);
-        if (!device->m_outputLive.load(std::memory_order_acquire)) {
+        if (device->m_outputLive.load(std::memory_order_relaxed) &&
+            SDL_GetAudioDeviceStatus(device->m_liveDevice.load(std::memory_order_relaxed)) == SDL_AUDIO_STOPPED) {
+            device->m_lostSeen.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+            device->m_outputLive.store(false, std::memory_order_release);
+            device->m_watchSignal.post();
+        }
+        if (!device->m_outputLive.load(std::memory_order_relaxed)) {
             std::memset(stream, 0, std::size_t(bytes));
             return;
         }
         device->mixer().render(reinterpret_cast<float*>(stream), bytes / int(2 * sizeof(float)));
+    }
+
+    // Lets SDL's callback run on the output just opened; the caller holds g_sdlMutex.
+    void startOutput() {
+        m_liveDevice.store(m_device, std::memory_order_relaxed);
+        m_outputLive.store(true, std::memory_order_release);
+        SDL_PauseAudioDevice(m_device, 0);
     }
 
     // Opens the output, paused; the caller holds g_sdlMutex. At the first opening the mixer may take
@@ -222,54 +287,41 @@ private:
         quitSdlAudio();
     }
 
-    // The watcher: while the output is open it polls SDL's status; once the output is lost it hands
-    // the mixer to the clock and tries to open the output again until it can.
+    // The watcher: while the output is open it sleeps until the callback says the output is lost;
+    // then it hands the mixer to the clock and tries to open the output again until it can.
     void watch(bool withOutput) {
         bool open = withOutput;
         Clock::duration retry = kFirstRetry;
         auto lostAt = Clock::now() - kPatience; // an output never there is waited for patiently
         auto nextAttempt = Clock::now() + retry;
-        std::unique_lock lock(m_watchMutex);
-        while (!m_watchStop) {
+        while (!m_watchStop.load(std::memory_order_acquire)) {
             if (open) {
-                m_watchWake.wait_for(lock, kStatusPoll, [this] { return m_watchStop; });
-                if (m_watchStop)
-                    break;
-                lock.unlock();
-                bool lost = false;
-                const auto checked = Clock::now();
+                m_watchSignal.wait();
+                if (m_watchStop.load(std::memory_order_acquire) || m_outputLive.load(std::memory_order_acquire))
+                    continue;
+                // The clock counts from the moment the callback saw the loss, so the time spent
+                // closing the output is made up for.
+                const Clock::time_point seen{Clock::duration(m_lostSeen.load(std::memory_order_relaxed))};
                 {
                     std::lock_guard sdl(g_sdlMutex);
-                    if (SDL_GetAudioDeviceStatus(m_device) == SDL_AUDIO_STOPPED) {
-                        lost = true;
-                        m_outputLive.store(false, std::memory_order_release);
-                        closeOutput();
-                    }
+                    closeOutput();
                 }
-                if (lost) {
-                    // The clock counts from the moment the loss was seen, so the time spent closing
-                    // the output is made up for.
-                    startClock(checked);
-                    log("the output (%s) is lost; the mix keeps time while it is reopened", m_driverName.c_str());
-                    open = false;
-                    retry = kFirstRetry;
-                    lostAt = Clock::now();
-                    nextAttempt = lostAt + retry;
-                }
-                lock.lock();
+                startClock(seen);
+                log("the output (%s) is lost; the mix keeps time while it is reopened", m_driverName.c_str());
+                open = false;
+                retry = kFirstRetry;
+                lostAt = Clock::now();
+                nextAttempt = lostAt + retry;
                 continue;
             }
-            m_watchWake.wait_until(lock, nextAttempt, [this] { return m_watchStop; });
-            if (m_watchStop)
-                break;
-            lock.unlock();
+            if (m_watchSignal.waitUntil(nextAttempt) || Clock::now() < nextAttempt)
+                continue; // told to stop (or a wake-up meant for an output since closed)
             {
                 std::lock_guard sdl(g_sdlMutex);
                 open = openOutput(false);
                 if (open) {
                     stopClock(); // the clock has let go of the mixer: SDL's callback may start
-                    m_outputLive.store(true, std::memory_order_release);
-                    SDL_PauseAudioDevice(m_device, 0);
+                    startOutput();
                 }
             }
             if (open) {
@@ -279,7 +331,6 @@ private:
                 retry = std::min<Clock::duration>(retry * 2, now - lostAt < kPatience ? kRetry : kPatientRetry);
                 nextAttempt = now + retry;
             }
-            lock.lock();
         }
     }
 
@@ -307,7 +358,8 @@ private:
     // The mixer at real-time pace while there is no output: as many 10 ms blocks as the time since
     // the clock started calls for, so a late wake-up (a loaded machine) catches up rather than
     // losing time. A stall of more than a second (a suspended machine, a debugger) is not raced
-    // through: the clock carries on from now.
+    // through: the clock carries on from now. While no voice would make a sound there is no
+    // position to advance, so the clock sleeps until a stream starts, and counts from then.
     void runClock() {
         const int period = clockPeriod();
         const int rate = mixer().sampleRate();
@@ -317,6 +369,8 @@ private:
                 m_clockWake.wait(lock, [this] { return m_clockStop || m_clockOn; });
                 continue;
             }
+            if (mixer().idle() && sleepWhileIdle(lock))
+                continue;
             const double elapsed = std::chrono::duration<double>(Clock::now() - m_clockStart).count();
             std::int64_t due = std::int64_t(elapsed * rate) - m_clockFrames;
             if (due > rate) {
@@ -334,12 +388,43 @@ private:
         }
     }
 
-    void stopOutput() override {
-        {
-            std::lock_guard lock(m_watchMutex);
-            m_watchStop = true;
+    // The clock with nothing to play, holding m_clockMutex: it says it is asleep, takes any word of
+    // a stream started and looks once more (a stream started before it said so is seen here; one
+    // started after finds it asleep and wakes it, see woken), then sleeps until woken, stopped or
+    // handed back. False when a voice plays after all. Every step of that handshake is a
+    // sequentially consistent atomic operation, so of the clock going to sleep and a host starting a
+    // stream, at least one sees the other.
+    bool sleepWhileIdle(std::unique_lock<std::mutex>& lock) {
+        m_clockAsleep.store(true);
+        m_streamStarted.exchange(false);
+        if (!mixer().idle()) {
+            m_clockAsleep.store(false);
+            return false;
         }
-        m_watchWake.notify_all();
+        m_clockWake.wait(lock, [this] { return m_clockStop || !m_clockOn || m_streamStarted.load(); });
+        m_clockAsleep.store(false);
+        m_streamStarted.store(false);
+        m_clockStart = Clock::now();
+        m_clockFrames = 0;
+        return true;
+    }
+
+    // A stream started or changed (on the host's thread). Only a sleeping clock needs waking, so
+    // while the output or a running clock renders this takes no lock.
+    void woken() override {
+        m_streamStarted.store(true);
+        if (!m_clockAsleep.load())
+            return;
+        {
+            // Taken once, so the clock is either not yet looking at m_streamStarted or waiting.
+            std::lock_guard lock(m_clockMutex);
+        }
+        m_clockWake.notify_all();
+    }
+
+    void stopOutput() override {
+        m_watchStop.store(true, std::memory_order_release);
+        m_watchSignal.post();
         if (m_watcher.joinable())
             m_watcher.join();
         {
@@ -351,23 +436,34 @@ private:
             m_clock.join();
         std::lock_guard lock(g_sdlMutex);
         closeOutput();
+        if (m_counted) { // stopOutput may run twice: once on unloading, once more when destroyed
+            m_counted = false;
+            --g_sdlDevices;
+        }
+        releaseAlsaUnlessNeeded();
     }
 
     const SdlOptions m_options;
     SDL_AudioDeviceID m_device = 0; // under g_sdlMutex
-    std::atomic<bool> m_outputLive{true}; // false from the moment the output is seen lost
+    bool m_counted = false;         // in g_sdlDevices; under g_sdlMutex
+    // Written before SDL's callback may run on an output, and by that callback when it sees the
+    // output lost (then m_lostSeen is the moment, in steady-clock ticks).
+    std::atomic<SDL_AudioDeviceID> m_liveDevice{0};
+    std::atomic<bool> m_outputLive{false};
+    std::atomic<Clock::rep> m_lostSeen{0};
     std::string m_driverName;       // the driver of the output last opened
     std::string m_why;              // why the last attempt failed
 
-    std::mutex m_watchMutex;
-    std::condition_variable m_watchWake;
-    bool m_watchStop = false;
+    WakeSignal m_watchSignal; // posted by the callback on a loss, and to stop the watcher
+    std::atomic<bool> m_watchStop{false};
     std::thread m_watcher;
 
     std::mutex m_clockMutex;
     std::condition_variable m_clockWake;
     bool m_clockOn = false;
     bool m_clockStop = false;
+    std::atomic<bool> m_clockAsleep{false};   // the clock sleeps until a stream starts
+    std::atomic<bool> m_streamStarted{false}; // a stream started or changed since the clock looked
     Clock::time_point m_clockStart;
     std::int64_t m_clockFrames = 0;
     std::vector<float> m_block;

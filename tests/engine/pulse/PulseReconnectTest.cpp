@@ -310,5 +310,69 @@ TEST_F(PulseReconnect, ADeviceOpenedBeforeAnyServerPlaysOnceOneStarts) {
     EXPECT_EQ(0, linesWith(errors.text(), {"libaudiere"})) << "ADR_LOG=0 did not silence the device";
 }
 
+// With no output and nothing playing there is no position to advance, so the default device's clock
+// sleeps; a stream started later must wake it and advance from its start at the true rate (neither
+// stuck, nor racing through the time the clock slept). Played, stopped and played again, over and
+// over, with pauses long and short, so some plays come as the clock falls asleep.
+TEST_F(PulseReconnect, AStreamStartedAfterAQuietSpellKeepsTime) {
+    setenv("ADR_LOG", "0", 1);
+    const std::string outputs = mEngine.getSupportedAudioDevices();
+    if (outputs.find("outputs:") != std::string::npos) {
+        GTEST_SKIP() << "this machine has an output of its own, so the default device never waits: " << outputs;
+    }
+    Held<audiere::AudioDevice> device(mEngine.openDevice("", ""));
+    ASSERT_TRUE(device);
+    ASSERT_STREQ("sdl", device->getName());
+    Held<audiere::SampleSource> tone(mEngine.createTone(440.0));
+    ASSERT_TRUE(tone);
+    std::int32_t channels = 0, sourceRate = 0;
+    audiere::SampleFormat format{};
+    tone->getFormat(channels, sourceRate, format);
+    ASSERT_GT(sourceRate, 0);
+    Held<audiere::OutputStream> stream(mEngine.openSound(device.get(), tone.get(), 1));
+    ASSERT_TRUE(stream);
+
+    // Waits (bounded) until the position has moved past `from`; how long that took, or -1.
+    const auto secondsUntilMoved = [&](int from) {
+        const auto start = Clock::now();
+        while (stream->getPosition() <= from) {
+            if (secondsBetween(start, Clock::now()) > 10.0) {
+                return -1.0;
+            }
+            sleepFor(0.002);
+        }
+        return secondsBetween(start, Clock::now());
+    };
+
+    sleepFor(0.6); // the clock is asleep by now: nothing has played yet
+    int position = stream->getPosition();
+    stream->play();
+    const auto playedAt = Clock::now();
+    ASSERT_GE(secondsUntilMoved(position), 0.0) << "a stream played after a quiet spell did not advance";
+    // Read a quarter of a second after the play: had the clock made up for its sleep, the stream
+    // would be 0.6 s further on.
+    sleepFor(0.25);
+    const double ahead = double(stream->getPosition() - position) / sourceRate - secondsBetween(playedAt, Clock::now());
+    const double rate = framesPerSecond(stream.get(), 1.0) / sourceRate;
+    std::printf("after a quiet spell: %.3f s ahead of the test's clock, then %.4f times the true rate\n", ahead, rate);
+    if (kTimedChecks) {
+        EXPECT_LT(ahead, 0.2) << "the stream raced through the time the clock slept";
+        EXPECT_NEAR(1.0, rate, 0.05);
+    }
+
+    // Rounds of stop, a pause (the clock falls asleep once the stream has faded out), play.
+    const double pauses[] = {0.0, 0.001, 0.004, 0.01, 0.02, 0.05, 0.2};
+    for (int round = 0; round < 70; ++round) {
+        stream->stop();
+        sleepFor(pauses[round % std::size(pauses)]);
+        position = stream->getPosition();
+        stream->play();
+        ASSERT_GE(secondsUntilMoved(position), 0.0)
+            << "round " << round << ": the stream did not advance after a pause of " << pauses[round % std::size(pauses)]
+            << " s";
+    }
+    stream->stop();
+}
+
 } // namespace
 } // namespace pulsetest
