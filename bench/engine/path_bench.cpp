@@ -22,7 +22,8 @@
 //           the cost of one more playing voice.
 //
 // Usage: engine_path_bench [--sounds DIR] [--formats wav,ogg,mp3] [--voices 16,64,256,1024]
-//                          [--seconds S] [--long-seconds S] [--idle-seconds S] [--threads N] [--idle-only]
+//                          [--seconds S] [--long-seconds S] [--idle-seconds S] [--idle-rounds N] [--threads N]
+//                          [--idle-only]
 #include "PathScene.h"
 #include "ProcessUsage.h"
 #include "SoundSet.h"
@@ -69,6 +70,7 @@ struct Options {
     double seconds = 4.0;
     double longSeconds = 3.0; // for K = 1,024
     double idleSeconds = 5.0;
+    int idleRounds = 3; // runs of each side, taken in turns
     int threads = 6;
     bool idleOnly = false; // only the idle table (bench.sh runs it again on a sound server)
 };
@@ -581,32 +583,57 @@ int runScenes(const Options& o) {
 
 int runIdleTable(const Options& o) {
     // Idle: the default device with nothing playing, against a bare SDL2 device with the engine's
-    // SDL buffer on the same kind of output (SDL's dummy driver when the default is the null device).
+    // SDL buffer on the same kind of output (SDL's dummy driver when the default has no output).
+    // A single run of either side varies by a fifth from run to run on a sound server (its client
+    // library's wake-ups), and by where a retry of the output falls without one, so the sides take
+    // turns, several runs each, and each figure is the median of its side's runs.
     char idleSeconds[32];
     std::snprintf(idleSeconds, sizeof idleSeconds, "%g", o.idleSeconds);
-    const ChildResult ours = runChild({"--idle", "ours", idleSeconds}, {"ADR_DEVICE=", "ADR_PARAMETERS="});
-    // A default device named "sdl" may still have no output behind it (it keeps time without
-    // one); where SDL cannot open a real output either, the peer is SDL's dummy driver.
-    const bool realOutput = ours.ok && ours.output == "sdl";
-    ChildResult sdl =
-        runChild({"--idle", "sdl", idleSeconds},
-                 realOutput ? std::vector<std::string>{} : std::vector<std::string>{"SDL_AUDIODRIVER=dummy"});
-    if (!sdl.ok && realOutput) {
-        sdl = runChild({"--idle", "sdl", idleSeconds}, {"SDL_AUDIODRIVER=dummy"});
+    std::vector<double> oursCpu, sdlCpu, oursWake, sdlWake;
+    std::string oursOutput = "failed", sdlOutput = "failed";
+    for (int round = 0; round < o.idleRounds; ++round) {
+        const ChildResult ours = runChild({"--idle", "ours", idleSeconds}, {"ADR_DEVICE=", "ADR_PARAMETERS="});
+        // A default device named "sdl" may still have no output behind it (it keeps time without
+        // one); where SDL cannot open a real output either, the peer is SDL's dummy driver.
+        const bool realOutput = ours.ok && ours.output == "sdl";
+        ChildResult sdl =
+            runChild({"--idle", "sdl", idleSeconds},
+                     realOutput ? std::vector<std::string>{} : std::vector<std::string>{"SDL_AUDIODRIVER=dummy"});
+        if (!sdl.ok && realOutput) {
+            sdl = runChild({"--idle", "sdl", idleSeconds}, {"SDL_AUDIODRIVER=dummy"});
+        }
+        if (ours.ok) {
+            oursOutput = ours.output;
+            oursCpu.push_back(1000.0 * fig(ours, "cpu") / fig(ours, "seconds"));
+            oursWake.push_back(fig(ours, "wakeups") / fig(ours, "seconds"));
+        }
+        if (sdl.ok) {
+            sdlOutput = sdl.output;
+            sdlCpu.push_back(1000.0 * fig(sdl, "cpu") / fig(sdl, "seconds"));
+            sdlWake.push_back(fig(sdl, "wakeups") / fig(sdl, "seconds"));
+        }
     }
-    heading("**Idle**: the component's default device open (`AdrOpenDevice(\"\", \"\")`, here: " +
-            (ours.ok ? ours.output : std::string("failed")) +
-            "), nothing playing, against a bare SDL2 device (SDL's " +
-            (sdl.ok ? sdl.output : std::string("failed")) + " driver, 48 kHz float stereo, " +
-            std::to_string(kIdleFrames) + "-frame buffer, a callback writing silence), same run.");
-    const double oursCpu = 1000.0 * fig(ours, "cpu") / fig(ours, "seconds");
-    const double sdlCpu = 1000.0 * fig(sdl, "cpu") / fig(sdl, "seconds");
-    row("idle CPU ms per s (peer: bare SDL2)", num(oursCpu, "%.3f"), num(sdlCpu, "%.3f"),
-        num(oursCpu / sdlCpu), std::string("<= 1.0: ") + verdict(oursCpu <= sdlCpu));
-    const double oursWake = fig(ours, "wakeups") / fig(ours, "seconds");
-    const double sdlWake = fig(sdl, "wakeups") / fig(sdl, "seconds");
-    row("idle wake-ups per s (peer: bare SDL2)", num(oursWake, "%.0f"), num(sdlWake, "%.0f"),
-        num(oursWake / sdlWake), std::string("<= 1.0: ") + verdict(oursWake <= sdlWake));
+    const auto median = [](const std::vector<double>& v) { return v.empty() ? NAN : quantile(v, 0.5); };
+    const auto spread = [](std::vector<double> v, const char* format) {
+        if (v.empty()) {
+            return std::string("-");
+        }
+        std::sort(v.begin(), v.end());
+        return num(v.front(), format) + " to " + num(v.back(), format);
+    };
+    heading("**Idle**: the component's default device open (`AdrOpenDevice(\"\", \"\")`, here: " + oursOutput +
+            "), nothing playing, against a bare SDL2 device (SDL's " + sdlOutput + " driver, 48 kHz float stereo, " +
+            std::to_string(kIdleFrames) + "-frame buffer, a callback writing silence), same run: the median of " +
+            std::to_string(o.idleRounds) + " runs of " + idleSeconds + " s each, the two sides taking turns.");
+    const double cpuOurs = median(oursCpu), cpuSdl = median(sdlCpu);
+    row("idle CPU ms per s (peer: bare SDL2)", num(cpuOurs, "%.3f"), num(cpuSdl, "%.3f"), num(cpuOurs / cpuSdl),
+        std::string("<= 1.0: ") + verdict(cpuOurs <= cpuSdl));
+    const double wakeOurs = median(oursWake), wakeSdl = median(sdlWake);
+    row("idle wake-ups per s (peer: bare SDL2)", num(wakeOurs, "%.0f"), num(wakeSdl, "%.0f"), num(wakeOurs / wakeSdl),
+        std::string("<= 1.0: ") + verdict(wakeOurs <= wakeSdl));
+    std::printf("\nRuns: CPU ms per s %s (ours), %s (peer); wake-ups per s %s (ours), %s (peer).\n",
+                spread(oursCpu, "%.2f").c_str(), spread(sdlCpu, "%.2f").c_str(), spread(oursWake, "%.0f").c_str(),
+                spread(sdlWake, "%.0f").c_str());
     return 0;
 }
 
@@ -622,7 +649,7 @@ std::vector<int> parseList(const char* text) {
 [[noreturn]] void usage(const char* program) {
     std::fprintf(stderr,
                  "usage: %s [--sounds DIR] [--formats wav,ogg,mp3] [--voices 16,64,256,1024] [--seconds S]\n"
-                 "          [--long-seconds S] [--idle-seconds S] [--threads N] [--idle-only]\n",
+                 "          [--long-seconds S] [--idle-seconds S] [--idle-rounds N] [--threads N] [--idle-only]\n",
                  program);
     std::exit(2);
 }
@@ -667,6 +694,8 @@ int main(int argc, char** argv) {
             o.longSeconds = std::atof(argv[++i]);
         } else if (a == "--idle-seconds" && more) {
             o.idleSeconds = std::atof(argv[++i]);
+        } else if (a == "--idle-rounds" && more) {
+            o.idleRounds = std::max(1, std::atoi(argv[++i]));
         } else if (a == "--idle-only") {
             o.idleOnly = true;
         } else if (a == "--threads" && more) {
