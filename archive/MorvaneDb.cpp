@@ -540,6 +540,21 @@ bool TMVDb::ReadStream(const std::string& Key, TStream& Stream) {
         // Appending to a memory stream, as the sound component does: the content is inflated in
         // place at its end, and a failure cuts it back to where it was.
         const std::int64_t Start = Memory->Size();
+        if (Start == 0) {
+            // An empty stream takes a buffer of the content's size, not zero-filled first, as its
+            // bytes; it copies them only should it ever change size.
+            std::shared_ptr<std::uint8_t[]> Buffer;
+            std::uint32_t Size = 0;
+            auto Target = [&](std::uint32_t N) {
+                Buffer = std::shared_ptr<std::uint8_t[]>(std::make_unique_for_overwrite<std::uint8_t[]>(N));
+                return Buffer.get();
+            };
+            if (!ReadInto(Key, Target, Size))
+                return false;
+            Memory->View(Buffer, Buffer.get(), Size);
+            Memory->Seek(0, TSeekOrigin::soEnd);
+            return true;
+        }
         std::uint32_t Size = 0;
         bool Ok = false;
         try {

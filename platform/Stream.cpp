@@ -31,6 +31,15 @@ TMemoryStream::TMemoryStream(std::shared_ptr<void> Owner, std::uint8_t* Data, st
     : FOwner(Data && Size > 0 ? std::move(Owner) : nullptr), FView(FOwner ? Data : nullptr),
       FViewSize(FOwner ? Size : 0) {}
 
+void TMemoryStream::View(std::shared_ptr<void> Owner, std::uint8_t* Data, std::int64_t Size) {
+    Clear();
+    if (!Data || Size <= 0)
+        return;
+    FOwner = std::move(Owner);
+    FView = FOwner ? Data : nullptr;
+    FViewSize = FOwner ? Size : 0;
+}
+
 void TMemoryStream::OwnBytes() {
     if (!FOwner)
         return;

@@ -54,6 +54,9 @@ public:
     const std::uint8_t* Memory() const { return FOwner ? FView : FData.data(); }
     void SetSize(std::int64_t NewSize);
     void Clear();
+    // Makes the stream a view of the Size bytes at Data, as the constructor above does, at
+    // position 0; what it held before is let go.
+    void View(std::shared_ptr<void> Owner, std::uint8_t* Data, std::int64_t Size);
 
 private:
     void OwnBytes(); // copies the bytes of a view into the stream's own block

@@ -96,6 +96,15 @@ TEST(MemoryStream, AViewOfASharedBlockWorksInPlaceUntilItsSizeChanges) {
             << Case.Name;
         EXPECT_EQ(std::string(reinterpret_cast<char*>(Raw), 12), "aaaabXYbcccc") << Case.Name;
     }
+    // A stream made a view drops what it held and starts at the view's first byte.
+    TMemoryStream Made;
+    Made.Write("old bytes", 9);
+    Made.View(std::shared_ptr<std::uint8_t[]>(Alive), Raw + 8, 4);
+    EXPECT_EQ(Made.Position(), 0);
+    EXPECT_EQ(Made.Read(Buf, 8), 4);
+    EXPECT_EQ(std::string(Buf, 4), "cccc");
+    Made.Clear();
+
     // The block goes with the last view of it; a stream that copied its bytes no longer holds it.
     Second.SetSize(5);
     ASSERT_FALSE(Alive.expired());
