@@ -70,7 +70,7 @@ struct Options {
     double seconds = 4.0;
     double longSeconds = 3.0; // for K = 1,024
     double idleSeconds = 5.0;
-    int idleRounds = 3; // runs of each side, taken in turns
+    int idleRounds = 5; // runs of each side, taken in turns
     int threads = 6;
     bool idleOnly = false; // only the idle table (bench.sh runs it again on a sound server)
 };
@@ -585,22 +585,37 @@ int runIdleTable(const Options& o) {
     // Idle: the default device with nothing playing, against a bare SDL2 device with the engine's
     // SDL buffer on the same kind of output (SDL's dummy driver when the default has no output).
     // A single run of either side varies by a fifth from run to run on a sound server (its client
-    // library's wake-ups), and by where a retry of the output falls without one, so the sides take
-    // turns, several runs each, and each figure is the median of its side's runs.
+    // library's wake-ups, and a machine shared with other work), and by where a retry of the output
+    // falls without one, so the sides take turns, several runs each, each side first in every other
+    // round, and each figure is the median of its side's runs.
     char idleSeconds[32];
     std::snprintf(idleSeconds, sizeof idleSeconds, "%g", o.idleSeconds);
     std::vector<double> oursCpu, sdlCpu, oursWake, sdlWake;
     std::string oursOutput = "failed", sdlOutput = "failed";
-    for (int round = 0; round < o.idleRounds; ++round) {
-        const ChildResult ours = runChild({"--idle", "ours", idleSeconds}, {"ADR_DEVICE=", "ADR_PARAMETERS="});
+    const auto runOurs = [&] { return runChild({"--idle", "ours", idleSeconds}, {"ADR_DEVICE=", "ADR_PARAMETERS="}); };
+    bool realOutput = false;
+    const auto runPeer = [&] {
         // A default device named "sdl" may still have no output behind it (it keeps time without
         // one); where SDL cannot open a real output either, the peer is SDL's dummy driver.
-        const bool realOutput = ours.ok && ours.output == "sdl";
         ChildResult sdl =
             runChild({"--idle", "sdl", idleSeconds},
                      realOutput ? std::vector<std::string>{} : std::vector<std::string>{"SDL_AUDIODRIVER=dummy"});
         if (!sdl.ok && realOutput) {
             sdl = runChild({"--idle", "sdl", idleSeconds}, {"SDL_AUDIODRIVER=dummy"});
+        }
+        return sdl;
+    };
+    for (int round = 0; round < o.idleRounds; ++round) {
+        ChildResult ours, sdl;
+        if (round % 2 == 0) {
+            ours = runOurs();
+            if (round == 0) {
+                realOutput = ours.ok && ours.output == "sdl";
+            }
+            sdl = runPeer();
+        } else {
+            sdl = runPeer();
+            ours = runOurs();
         }
         if (ours.ok) {
             oursOutput = ours.output;
