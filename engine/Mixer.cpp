@@ -182,6 +182,18 @@ void Mixer::admit() {
 }
 
 void Mixer::render(float* out, int frames) {
+    if (frames > kBlockFrames) {
+        // A long period goes voice by voice over all of it, so that each voice's frames are read in
+        // one run (with hundreds of voices, the memory a voice reads is what a block costs), then
+        // through the limiter block by block. Host changes are taken once per period instead of
+        // once per block; ramps, seeks and ends fall on the same frames.
+        admit();
+        std::fill(out, out + 2 * std::int64_t(frames), 0.0f);
+        for (Slot& slot : m_active)
+            renderVoice(slot, out, frames);
+        m_limiter.process(out, frames);
+        frames = 0;
+    }
     while (frames > 0) {
         const int n = std::min(frames, kBlockFrames);
         mixBlock(out, n);
@@ -393,7 +405,7 @@ bool Mixer::mixSegment(Slot& slot, float* out, int frames, std::uint64_t& end) {
     return true;
 }
 
-void Mixer::mixFade(Slot& slot, float* out, int frames) {
+int Mixer::mixFade(Slot& slot, float* out, int frames) {
     Fade& f = slot.fade;
     const Voice& v = *slot.voice;
     const int n = std::min(frames, f.left);
@@ -412,6 +424,7 @@ void Mixer::mixFade(Slot& slot, float* out, int frames) {
     f.gainLeft += f.deltaLeft * float(n);
     f.gainRight += f.deltaRight * float(n);
     f.left -= n;
+    return n;
 }
 
 void Mixer::advance(Playhead& h, int frames, std::uint64_t end) {
@@ -481,14 +494,16 @@ void Mixer::renderVoice(Slot& slot, float* out, int frames) {
     const std::uint32_t state = slot.voice->playState();
     applySeek(slot);
     updateTargets(slot);
-    if (slot.fade.left > 0)
-        mixFade(slot, out, frames);
+    // The fade, a block at a time (the room gather has).
+    for (int faded = 0; slot.fade.left > 0 && faded < frames;)
+        faded += mixFade(slot, out + 2 * faded, std::min(frames - faded, kBlockFrames));
     Playhead& h = slot.head;
     // Stopped and faded out, the voice keeps its place.
     if ((state & 1u) != 0 || !h.silent()) {
         for (int done = 0; done < frames;) {
-            // A segment ends where a ramp does, so that each runs at one rate of change.
-            const int n = h.rampLeft > 0 ? std::min(frames - done, h.rampLeft) : frames - done;
+            // A segment ends where a ramp does, so that each runs at one rate of change, and is at
+            // most a block (the room gather has).
+            const int n = std::min(h.rampLeft > 0 ? std::min(frames - done, h.rampLeft) : frames - done, kBlockFrames);
             std::uint64_t end = 0;
             if (!mixSegment(slot, out + 2 * done, n, end))
                 break;

@@ -269,7 +269,8 @@ private:
     // The steps of renderVoice: the targets of the block, one segment (frames that ramp alike)
     // resampled into out, the move past it, the end of the data, and what the host gets to see.
     void updateTargets(Slot& slot);
-    void mixFade(Slot& slot, float* out, int frames);
+    // Mixes up to frames frames of the fade; returns how many.
+    int mixFade(Slot& slot, float* out, int frames);
     bool mixSegment(Slot& slot, float* out, int frames, std::uint64_t& end);
     static void advance(Playhead& head, int frames, std::uint64_t end);
     bool reachedEnd(Slot& slot);

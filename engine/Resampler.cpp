@@ -325,10 +325,24 @@ void copyScalar(int channels, const Span& s) {
 #if ADR_SINC_X86
 // Unity at steady gains, several frames at a time: each sample is out + x * gain, as in the plain
 // form, so the results are the same to the bit (no fused multiply-add).
+//
+// A mixer goes through every voice for one block before the next block, so with hundreds of voices
+// a voice's frames have left the caches by the time it comes back. The copy is then bound by memory
+// latency: it asks for the voice's next block (as far again as this one) while it copies this one,
+// so that it is in the cache when the mixer comes back (a few hundred kilobytes for hundreds of
+// voices, well within the second-level cache).
+inline void prefetchNext(const float* x, int n, int channels) {
+    const char* next = reinterpret_cast<const char*>(x + std::int64_t(n) * channels);
+    const std::int64_t bytes = std::int64_t(n) * channels * std::int64_t(sizeof(float));
+    for (std::int64_t at = 0; at < bytes; at += 64)
+        _mm_prefetch(next + at, _MM_HINT_T1);
+}
+
 template <int Channels> void copySse2(const Span& s) {
     const float* x = s.in + std::int64_t(s.position >> 32) * Channels;
     float* out = s.out;
     const __m128 g = _mm_setr_ps(s.gainLeft, s.gainRight, s.gainLeft, s.gainRight);
+    prefetchNext(x, s.n, Channels);
     int j = 0;
     if (Channels == 2) {
         for (; j + 2 <= s.n; j += 2) {
@@ -354,6 +368,7 @@ template <int Channels> __attribute__((target("avx"))) void copyAvx(const Span& 
     float* out = s.out;
     const __m256 g = _mm256_setr_ps(s.gainLeft, s.gainRight, s.gainLeft, s.gainRight, s.gainLeft, s.gainRight,
                                     s.gainLeft, s.gainRight);
+    prefetchNext(x, s.n, Channels);
     int j = 0;
     if (Channels == 2) {
         for (; j + 4 <= s.n; j += 4) {

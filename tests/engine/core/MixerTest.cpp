@@ -557,3 +557,75 @@ TEST(SampleBuffers, HoldWhatTheyWereGivenAndReadItBack) {
 }
 
 } // namespace
+
+namespace {
+
+// A mixer of its own, rendered directly, with voices over whole sounds.
+struct DirectMixer {
+    adr::Mixer mixer{kRate};
+    std::vector<adr::Voice*> voices;
+    adr::Voice* add(std::shared_ptr<const adr::PcmData> pcm) {
+        auto* voice = new adr::Voice(std::move(pcm));
+        EXPECT_TRUE(mixer.add(voice));
+        voices.push_back(voice);
+        return voice;
+    }
+};
+
+std::shared_ptr<adr::PcmData> wholeSound(int channels, int rate, int frames, double hz) {
+    auto pcm = std::make_shared<adr::PcmData>();
+    pcm->channels = channels;
+    pcm->sampleRate = rate;
+    for (const std::int16_t v : sine(channels, rate, frames, hz, 0.6))
+        pcm->samples.push_back(float(v) / 32768.0f);
+    pcm->finish(frames);
+    return pcm;
+}
+
+} // namespace
+
+TEST(MixerPeriods, ALongPeriodMixesAsItsBlocksDo) {
+    // A device that takes the mix in long periods has each voice mixed over the whole period at
+    // once: with changes made between periods, the output is the same as block by block, through
+    // ramps, crossfading seeks, loops, pitch and ends, loud enough for the limiter to work.
+    constexpr int kPeriod = 1024 + 96; // a period that is not a whole number of blocks
+    const auto a = wholeSound(2, 44100, 30000, 440), b = wholeSound(1, 48000, 7000, 1000),
+               c = wholeSound(2, 48000, 50000, 3000);
+    std::vector<float> outputs[2];
+    for (int longPeriods = 0; longPeriods < 2; ++longPeriods) {
+        DirectMixer m;
+        adr::Voice* va = m.add(a);
+        adr::Voice* vb = m.add(b);
+        adr::Voice* vc = m.add(c);
+        va->setRepeat(true);
+        vc->setPitch(1.3f);
+        for (adr::Voice* v : m.voices)
+            v->play();
+        std::vector<float> out(2 * kPeriod);
+        for (int period = 0; period < 40; ++period) {
+            switch (period) {
+            case 3: va->setVolume(0.3f); break;
+            case 5: vb->seek(2000, true); break;
+            case 7: vc->setPan(-0.7f); vc->setPitch(1.0f); break;
+            case 9: va->seek(29000, true); break; // near its end: the crossfade reads across the loop
+            case 12: vb->stop(); break;
+            case 15: vb->play(); break;
+            case 20: vc->seek(100, false); break;
+            default: break;
+            }
+            if (longPeriods) {
+                m.mixer.render(out.data(), kPeriod);
+            } else {
+                for (int done = 0; done < kPeriod; done += adr::Mixer::kBlockFrames)
+                    m.mixer.render(out.data() + 2 * done, std::min(adr::Mixer::kBlockFrames, kPeriod - done));
+            }
+            outputs[longPeriods].insert(outputs[longPeriods].end(), out.begin(), out.end());
+        }
+        EXPECT_FALSE(vb->isPlaying()) << "b ended by itself";
+        EXPECT_TRUE(va->isPlaying());
+    }
+    EXPECT_GT(peak(channel(outputs[0], 0)), 0.9f) << "the limiter had work to do";
+    ASSERT_EQ(outputs[0].size(), outputs[1].size());
+    for (std::size_t i = 0; i < outputs[0].size(); ++i)
+        ASSERT_EQ(outputs[1][i], outputs[0][i]) << "sample " << i << " (period " << i / (2 * kPeriod) << ")";
+}
