@@ -38,9 +38,14 @@ public:
     void release(std::int64_t upTo) { m_read.store(upTo, std::memory_order_release); }
 
 private:
-    // Not cleared when made: the consumer reads only frames the producer wrote, so the pages are
-    // first touched by the producer (a worker), not by the thread that opens the stream.
-    std::unique_ptr<float[]> m_data;
+    // Storage comes from a pool of rings let go of before (see Rings.cpp), so that opening and
+    // releasing streams does not map and unmap a quarter of a megabyte each time. Not cleared: the
+    // consumer reads only frames the producer wrote.
+    struct Storage {
+        void operator()(float* data) const;
+        std::size_t floats = 0;
+    };
+    std::unique_ptr<float[], Storage> m_data;
     int m_channels;
     std::int64_t m_mask;
     std::atomic<std::int64_t> m_write{0};

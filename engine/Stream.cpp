@@ -246,10 +246,11 @@ public:
             m_feed->endAt.store(m_loopPoints.front(), std::memory_order_release);
         }
     }
-    // The stream is released: the source goes now, on the host's thread.
-    void cancel() {
+    // The stream is released: from now on nothing reads the source, which is handed back to be
+    // let go of where it costs the host nothing.
+    RefPtr<SampleSource> cancel() {
         std::lock_guard lock(m_mutex);
-        m_source.reset();
+        return std::move(m_source);
     }
 
     // Any thread: what the source said of itself when last used, so that the host's polling never
@@ -430,9 +431,10 @@ public:
         }
     }
 
-    void cancel() {
+    // The stream is released: the source, if it is still held, is handed back to be let go of.
+    RefPtr<SampleSource> cancel() {
         std::lock_guard lock(m_mutex);
-        m_source.reset();
+        return std::move(m_source);
     }
 
 private:
@@ -719,16 +721,42 @@ Stream* Stream::open(Device* device, std::shared_ptr<const PcmData> pcm) {
 
 Stream::Stream(Device* device, Voice* voice) : m_device(device), m_voice(voice) {}
 
+namespace {
+
+// What a released stream lets go of that is dear to free (a decoder's state, a feeder's buffers):
+// freed by a worker, behind everything else, not on the host's thread.
+class Disposal final : public WorkerPool::Task {
+public:
+    Disposal(RefPtr<SampleSource> source, std::shared_ptr<WorkerPool::Task> task)
+        : m_source(std::move(source)), m_task(std::move(task)) {}
+    void run() override {
+        m_source.reset();
+        m_task.reset();
+    }
+
+private:
+    RefPtr<SampleSource> m_source;
+    std::shared_ptr<WorkerPool::Task> m_task;
+};
+
+} // namespace
+
 Stream::~Stream() {
+    RefPtr<SampleSource> source;
     if (m_resolver)
-        m_resolver->cancel();
+        source = m_resolver->cancel();
     if (m_feeder) {
-        SampleSource* source = m_feeder->source();
+        SampleSource* reading = m_feeder->source();
         m_device->unregisterFeeder(m_feeder.get());
-        m_feeder->cancel(); // a worker may still hold the feeder, but never reads the source again
-        releaseSource(source);
+        source = m_feeder->cancel(); // a worker may still hold the feeder, but never reads the source again
+        releaseSource(reading);
     }
     m_device->mixer().remove(m_voice);
+    if (m_device->usesWorkers() && (source || m_feeder)) {
+        std::shared_ptr<WorkerPool::Task> task = m_feeder;
+        m_feeder.reset();
+        WorkerPool::scheduleLater(std::make_shared<Disposal>(std::move(source), std::move(task)));
+    }
 }
 
 void Stream::schedule() {

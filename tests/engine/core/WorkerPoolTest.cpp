@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -298,6 +299,63 @@ TEST(WorkerPool, ASoundDroppedHalfDecodedIsNotKeptHalf) {
     stream->play();
     EXPECT_TRUE(eventually([&] { return !stream->isPlaying(); })) << "the voice never reached the end";
     EXPECT_EQ(stream->getPosition(), frames);
+}
+
+// An endless quiet source that tells on which thread it was destroyed and whether it was read after
+// its stream was released.
+class WatchedSource final : public adr::RefImpl<SampleSource> {
+public:
+    WatchedSource(std::atomic<bool>& released, std::atomic<bool>& readAfter, std::thread::id& destroyedOn,
+                  std::atomic<bool>& destroyed)
+        : m_released(released), m_readAfter(readAfter), m_destroyedOn(destroyedOn), m_destroyed(destroyed) {}
+    ~WatchedSource() override {
+        m_destroyedOn = std::this_thread::get_id();
+        m_destroyed = true;
+    }
+    void getFormat(std::int32_t& channels, std::int32_t& rate, SampleFormat& format) override {
+        channels = 1;
+        rate = 44100;
+        format = SF_S16;
+    }
+    std::int32_t read(std::int32_t frames, void* buffer) override {
+        if (m_released)
+            m_readAfter = true;
+        std::memset(buffer, 0, std::size_t(frames) * 2);
+        return frames;
+    }
+    void reset() override {}
+    bool isSeekable() override { return false; }
+    std::int32_t getLength() override { return 0; }
+    void setPosition(std::int32_t) override {}
+    std::int32_t getPosition() override { return 0; }
+    bool getRepeat() override { return false; }
+    void setRepeat(AdrBool) override {}
+
+private:
+    std::atomic<bool>& m_released;
+    std::atomic<bool>& m_readAfter;
+    std::thread::id& m_destroyedOn;
+    std::atomic<bool>& m_destroyed;
+};
+
+TEST(WorkerPool, AReleasedRingStreamIsTakenApartByAWorker) {
+    RefPtr<AudioDevice> device(adr::openDevice("null", ""));
+    ASSERT_TRUE(device);
+    for (int round = 0; round < 8; ++round) {
+        std::atomic<bool> released{false}, readAfter{false}, destroyed{false};
+        std::thread::id destroyedOn;
+        RefPtr<OutputStream> stream(
+            adr::Stream::open(device.get(), new WatchedSource(released, readAfter, destroyedOn, destroyed), true));
+        ASSERT_TRUE(stream);
+        stream->play();
+        if (round % 2 == 1)
+            std::this_thread::sleep_for(std::chrono::milliseconds(round));
+        stream.reset(); // the last reference: the stream goes here
+        released = true;
+        ASSERT_TRUE(eventually([&] { return destroyed.load(); }));
+        EXPECT_NE(destroyedOn, std::this_thread::get_id()) << round;
+        EXPECT_FALSE(readAfter) << round;
+    }
 }
 
 TEST(WorkerPool, AnIdleDeviceLetsTheWorkersSleep) {
