@@ -257,9 +257,13 @@ public:
     // waits for the decoder.
     std::int32_t length() const { return m_length.load(std::memory_order_relaxed); }
     bool seekable() const { return m_seekable.load(std::memory_order_relaxed); }
+    // False until the facts were first read (a source that has not read its header yet is asked
+    // by the worker's first part, or by the host when it asks first: see Stream::sourceFacts).
+    bool factsKnown() const { return m_factsKnown.load(std::memory_order_acquire); }
     void refreshSourceFacts() {
         m_length.store(std::max(0, m_source->getLength()), std::memory_order_relaxed);
         m_seekable.store(m_source->isSeekable(), std::memory_order_relaxed);
+        m_factsKnown.store(true, std::memory_order_release);
     }
     RingFeed& feed() { return *m_feed; }
 
@@ -358,6 +362,7 @@ private:
     std::int64_t m_restartIndex = 0;        // ring index of the last seek
     std::atomic<std::int32_t> m_length{0};
     std::atomic<bool> m_seekable{false};
+    std::atomic<bool> m_factsKnown{false};
     std::vector<std::uint8_t> m_raw;
     std::vector<float> m_converted;
     std::unique_ptr<RateConverter> m_converter; // when the source's rate is not the device's
@@ -421,7 +426,7 @@ public:
             return;
         for (;;) {
             if (!decodeSlice()) {
-                finishDecoding(true);
+                finishDecoding(Outcome::Decoded);
                 return;
             }
             if (m_sliced) {
@@ -448,6 +453,7 @@ private:
     bool resolve() {
         const int channels = m_sourceChannels == 1 ? 1 : 2;
         std::vector<std::uint8_t> copy;
+        RefPtr<SampleSource> source;
         {
             std::lock_guard lock(m_mutex);
             if (!m_source) {
@@ -463,11 +469,22 @@ private:
             }
             const auto* bytes = static_cast<const std::uint8_t*>(m_bytes);
             copy.assign(bytes, bytes + m_size);
-            m_source.reset();
+            source = std::move(m_source);
         }
+        m_copy = std::move(copy);
+        // The decoder first: its length, exact, sizes the sound's room (the stream's source may
+        // have given a bound only), and is handed to that source so that it need not read its
+        // header for it.
+        const bool opened = openDecoder();
+        if (opened) {
+            m_length = m_decoder->getLength();
+            if (auto* decoder = dynamic_cast<DecoderSource*>(source.get()))
+                decoder->adoptFacts(m_length, m_decoder->isSeekable());
+        }
+        source.reset();
         bool created = false;
-        const std::int64_t room = roomFor(m_length, m_rate, m_outputRate);
-        std::shared_ptr<PcmData> pcm = SoundCache::instance().insert(m_key, room, created);
+        const std::int64_t room = opened ? roomFor(m_length, m_rate, m_outputRate) : 0;
+        std::shared_ptr<PcmData> pcm = opened ? SoundCache::instance().insert(m_key, room, created) : nullptr;
         unadmit(); // from here the cache counts the room itself
         m_cached = pcm != nullptr;
         if (!pcm) {
@@ -478,20 +495,24 @@ private:
             pcm->samples.resize(std::size_t(room) * std::size_t(channels));
             created = true;
         }
-        m_pending->attach(pcm);
-        if (!created)
-            return false; // another stream of the same bytes decodes it
         m_pcm = std::move(pcm);
-        m_copy = std::move(copy);
-        if (!openDecoder()) {
-            finishDecoding(false);
+        m_pending->attach(m_pcm);
+        if (!opened || !created) {
+            // The bytes did not decode as they did for the stream (an empty sound), or another
+            // stream of the same bytes decodes them.
+            finishDecoding(!created ? Outcome::Elsewhere : Outcome::Failed);
             return false;
+        }
+        if (m_pcm->converted()) {
+            m_converter = std::make_unique<RateConverter>(m_pcm->channels, m_pcm->sourceRate, m_pcm->sampleRate);
+            m_converter->restart(0);
+            m_converter->inputFrom(0);
+            m_decoded.resize(std::size_t(kChunkFrames) * 2);
         }
         return true;
     }
 
-    // Opens a decoder over the copy (and the converter to the sound's rate); false when the bytes
-    // did not decode as they did for the stream.
+    // Opens a decoder over the copy; false when the bytes did not decode as they did for the stream.
     bool openDecoder() {
         RefPtr<File> file(createMemoryFile(m_copy.data(), std::int32_t(m_copy.size())));
         RefPtr<SampleSource> source(file ? adr::openDecoder(file.get(), FF_AUTODETECT) : nullptr);
@@ -505,12 +526,6 @@ private:
             return false;
         m_decoder = std::move(source);
         m_raw.resize(std::size_t(kChunkFrames) * std::size_t(channels) * 2);
-        if (m_pcm->converted()) {
-            m_converter = std::make_unique<RateConverter>(m_pcm->channels, m_pcm->sourceRate, m_pcm->sampleRate);
-            m_converter->restart(0);
-            m_converter->inputFrom(0);
-            m_decoded.resize(std::size_t(kChunkFrames) * 2);
-        }
         return true;
     }
 
@@ -552,19 +567,20 @@ private:
         return m_frames < room;
     }
 
-    // The sound is whole (decoded: true) or cannot be made (false: it is empty and, if the cache
-    // kept it, forgotten, so that the bytes are tried afresh next time).
-    void finishDecoding(bool decoded) {
-        if (!decoded) {
+    enum class Outcome { Decoded, Failed, Elsewhere };
+    // The sound is whole (Decoded), cannot be made (Failed: it is empty and, if the cache kept it,
+    // forgotten, so that the bytes are tried afresh next time), or is another stream's to decode.
+    void finishDecoding(Outcome outcome) {
+        if (outcome == Outcome::Failed) {
             m_pcm->finish(0);
             if (m_cached)
                 SoundCache::instance().forget(m_key, m_pcm.get());
-        } else if (m_converter) {
+        } else if (outcome == Outcome::Decoded && m_converter) {
             std::int64_t sourceFrames = m_sourceFrames;
             if (!m_converter->finished()) // cut at the room: as long as what was kept
                 sourceFrames = RateConverter::toSource(m_frames, m_converter->step());
             m_pcm->finish(m_frames, sourceFrames);
-        } else {
+        } else if (outcome == Outcome::Decoded) {
             m_pcm->finish(m_frames);
         }
         m_decoder.reset();
@@ -622,14 +638,18 @@ Stream* Stream::open(AudioDevice* device, SampleSource* source, bool streaming) 
     source->getFormat(channels, rate, format);
     if (!usableFormat(channels, rate, format))
         return nullptr;
+    // A decoder over bytes in memory may not have read its header yet (see DecoderSource.h): the
+    // cache's way needs only a bound on the length, which the worker that decodes the sound makes
+    // exact; the other ways read the header now.
+    auto* decoder = dynamic_cast<DecoderSource*>(source);
+    const bool headerPending = decoder && decoder->headerPending();
     // A source that repeats by itself never ends, and one of unknown length may not: both stream.
-    const std::int32_t length = source->getLength();
+    const std::int32_t length = headerPending ? decoder->lengthAtMost() : source->getLength();
     const bool finite = length > 0 && !source->getRepeat();
     // The bytes of a memory file, at their start, and short enough: one decoded copy in the cache.
     if (finite && source->getPosition() == 0) {
         const void* bytes = nullptr;
         std::int32_t size = 0;
-        auto* decoder = dynamic_cast<DecoderSource*>(source);
         if (decoder && memoryFileBytes(decoder->file(), bytes, size) && size > 0) {
             const std::size_t room =
                 SoundCache::bytesFor(roomFor(length, rate, ours->mixer().sampleRate()), channels == 1 ? 1 : 2);
@@ -660,6 +680,8 @@ Stream* Stream::openCached(Device* device, SampleSource* source, const void* byt
     }
     auto* stream = new Stream(device, voice);
     stream->m_declaredLength = length;
+    if (static_cast<DecoderSource*>(source)->headerPending())
+        stream->m_lengthSource = source; // length is a bound: the exact one is the source's to tell
     stream->m_step = RateConverter::stepFor(rate, outputRate);
     g_admittedBytes.fetch_add(room, std::memory_order_relaxed);
     auto resolver = std::make_shared<SoundResolver>(source, static_cast<DecoderSource*>(source)->decoderName(),
@@ -692,7 +714,8 @@ Stream* Stream::openStreaming(Device* device, SampleSource* source) {
     auto* stream = new Stream(device, voice);
     stream->m_feeder = std::make_shared<StreamFeeder>(source, std::move(feed), channels, format, rate, outputRate);
     stream->m_step = RateConverter::stepFor(rate, outputRate);
-    {
+    // A source that has not read its header reads it on the worker, with the first part.
+    if (auto* decoder = dynamic_cast<DecoderSource*>(source); !decoder || !decoder->headerPending()) {
         std::lock_guard lock(stream->m_feeder->mutex());
         stream->m_feeder->refreshSourceFacts();
     }
@@ -846,19 +869,41 @@ float Stream::getPitchShift() {
     return m_voice->pitch();
 }
 
+void Stream::sourceFacts() {
+    if (m_feeder->factsKnown())
+        return;
+    std::lock_guard lock(m_feeder->mutex());
+    if (!m_feeder->factsKnown())
+        m_feeder->refreshSourceFacts();
+}
+
 bool Stream::isSeekable() {
-    return m_feeder ? m_feeder->seekable() : true;
+    if (!m_feeder)
+        return true;
+    sourceFacts();
+    return m_feeder->seekable();
 }
 
 std::int32_t Stream::getLength() {
-    if (m_feeder)
+    if (m_feeder) {
+        sourceFacts();
         return m_feeder->length();
+    }
     // A sound still being decoded has the length its source gave until its end is known.
     if (m_resolver && !m_voice->pcmComplete())
-        return m_declaredLength;
+        return declaredLength();
     if (m_step != RateConverter::kUnit)
-        return m_voice->pcmComplete() ? clampToInt32(m_voice->pcmSourceFrames()) : m_declaredLength;
+        return m_voice->pcmComplete() ? clampToInt32(m_voice->pcmSourceFrames()) : declaredLength();
     return clampToInt32(m_voice->pcmFrames());
+}
+
+std::int32_t Stream::declaredLength() {
+    if (m_lengthSource) {
+        // Told by the worker that found the sound's decoder, or read from the header now.
+        m_declaredLength = m_lengthSource->getLength();
+        m_lengthSource = nullptr;
+    }
+    return m_declaredLength;
 }
 
 void Stream::setPosition(std::int32_t position) {

@@ -91,6 +91,12 @@ private:
     // gave, which stands until the sound is decoded to its end.
     std::shared_ptr<SoundResolver> m_resolver;
     std::int32_t m_declaredLength = 0;
+    // While the source has not read its header: m_declaredLength is a bound, the source tells the
+    // length (see declaredLength).
+    RefPtr<audiere::SampleSource> m_lengthSource;
+    std::int32_t declaredLength();
+    // Streaming: the source's length and seeking, read now if no worker has read them yet.
+    void sourceFacts();
 
     // Host side: where the voice's data starts in the source, per seek generation.
     std::uint32_t m_generation = 0;

@@ -31,6 +31,15 @@ public:
     // The file the decoder reads.
     audiere::File* file() const { return m_file.get(); }
 
+    // A decoder over bytes in memory may read its header only when first asked for a fact that
+    // needs it (the length, seeking, frames): true until then. The format is known at once.
+    virtual bool headerPending() const { return false; }
+    // The length is at most this (0: not known) without reading the header; exact once read.
+    virtual std::int32_t lengthAtMost() { return getLength(); }
+    // What another decoder of the same bytes found, taken as this one's own so that it need not
+    // read its header for them. Any thread.
+    virtual void adoptFacts(std::int32_t /*length*/, bool /*seekable*/) {}
+
 protected:
     DecoderSource(audiere::File* file, std::int32_t channelCount, std::int32_t sampleRate);
 
