@@ -23,6 +23,44 @@ template <typename T> void PutValue(std::vector<std::uint8_t>& Out, T Value) {
     Put(Out, &Value, sizeof Value);
 }
 
+// The zlib stream of Size bytes at Data, flushed fully after every MVDbRestartInterval bytes of
+// content, so that what follows each such point refers to nothing before it.
+std::vector<std::uint8_t> PackWithRestarts(const void* Data, std::size_t Size, int Level) {
+    z_stream Z{};
+    if (deflateInit(&Z, Level) != Z_OK)
+        throw std::runtime_error("the content could not be compressed");
+    struct TEnd {
+        z_stream& S;
+        ~TEnd() { deflateEnd(&S); }
+    } End{Z};
+    static const std::uint8_t Empty = 0;
+    const auto* In = Size ? static_cast<const Bytef*>(Data) : &Empty;
+    std::vector<std::uint8_t> Out(deflateBound(&Z, static_cast<uLong>(Size)) + 64);
+    std::size_t Done = 0, Written = 0;
+    for (;;) {
+        const std::size_t Piece = std::min<std::size_t>(Size - Done, MVDbRestartInterval);
+        const int Flush = Done + Piece == Size ? Z_FINISH : Z_FULL_FLUSH;
+        Z.next_in = const_cast<Bytef*>(In + Done);
+        Z.avail_in = static_cast<uInt>(Piece);
+        int Result;
+        do {
+            if (Out.size() - Written < 64)
+                Out.resize(Out.size() + Out.size() / 8 + 64);
+            Z.next_out = Out.data() + Written;
+            Z.avail_out = static_cast<uInt>(Out.size() - Written);
+            Result = deflate(&Z, Flush);
+            Written = Out.size() - Z.avail_out;
+            if (Result == Z_STREAM_ERROR)
+                throw std::runtime_error("the content could not be compressed");
+        } while (Z.avail_out == 0 || (Flush == Z_FINISH && Result != Z_STREAM_END));
+        Done += Piece;
+        if (Flush == Z_FINISH)
+            break;
+    }
+    Out.resize(Written);
+    return Out;
+}
+
 void RandomBytes(void* Buffer, std::size_t Size) {
     auto* P = static_cast<std::uint8_t*>(Buffer);
     while (Size > 0) {
@@ -83,15 +121,9 @@ std::size_t TMVDbWriter::Add(const std::string& Key, const void* Data, std::size
     Record.UnpackedSize = static_cast<std::uint32_t>(Size);
     DigestBuffer(Data, static_cast<std::int32_t>(Size), Record.Digest);
 
-    uLongf Packed = compressBound(static_cast<uLong>(Size));
-    Record.Payload.resize(Packed);
     int Level = Options.Level >= 0 ? Options.Level : FLevel;
-    static const std::uint8_t Empty = 0;
-    if (compress2(Record.Payload.data(), &Packed, Size ? static_cast<const Bytef*>(Data) : &Empty,
-                  static_cast<uLong>(Size), Level < 0 ? Z_DEFAULT_COMPRESSION : std::min(Level, 9)) != Z_OK)
-        throw std::runtime_error("the content could not be compressed");
-    Record.Payload.resize(Packed);
-    Record.PackedSize = static_cast<std::uint32_t>(Packed);
+    Record.Payload = PackWithRestarts(Data, Size, Level < 0 ? Z_DEFAULT_COMPRESSION : std::min(Level, 9));
+    Record.PackedSize = static_cast<std::uint32_t>(Record.Payload.size());
 
     if (Options.Encrypt) {
         std::uint64_t IV = 0;
@@ -286,9 +318,13 @@ bool TMVDbStreamWriter::Add(const std::string& Key, const TMVDbSource& Source, c
     MD5Init(Digest);
     bool Ended = false;
     int Flush = Z_NO_FLUSH;
+    std::uint64_t NextRestart = MVDbRestartInterval;
     while (!Ended) {
         if (Z.avail_in == 0 && Flush == Z_NO_FLUSH) {
-            const std::int64_t Got = Source(In.data(), In.size());
+            // No read crosses a restart point, so the flush there falls after exactly its bytes.
+            const std::size_t Want =
+                std::min<std::uint64_t>(In.size(), NextRestart - Unpacked);
+            const std::int64_t Got = Source(In.data(), Want);
             if (Got < 0)
                 return Fail(TMVDbWriteError::Source);
             if (Got == 0) {
@@ -298,6 +334,10 @@ bool TMVDbStreamWriter::Add(const std::string& Key, const TMVDbSource& Source, c
                 if (Unpacked >= ContentLimit)
                     return Fail(TMVDbWriteError::RecordTooLarge);
                 MD5Update(Digest, In.data(), static_cast<std::size_t>(Got));
+                if (Unpacked == NextRestart) {
+                    Flush = Z_FULL_FLUSH;
+                    NextRestart += MVDbRestartInterval;
+                }
             }
             Z.next_in = In.data();
             Z.avail_in = static_cast<uInt>(Got > 0 ? Got : 0);
@@ -322,6 +362,8 @@ bool TMVDbStreamWriter::Add(const std::string& Key, const TMVDbSource& Source, c
         Packed += Ready;
         Carried = Have - Ready;
         std::memmove(Out.data(), Out.data() + Ready, Carried);
+        if (Flush == Z_FULL_FLUSH && Z.avail_out != 0)
+            Flush = Z_NO_FLUSH; // the restart point is written
     }
     if (Unpacked == 0)
         return Fail(TMVDbWriteError::EmptyRecord);

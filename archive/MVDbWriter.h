@@ -19,6 +19,11 @@
 #include <utility>
 #include <vector>
 
+// The writers flush a record's zlib stream fully after every this many bytes of content: what
+// follows such a restart point refers to nothing before it, so a reader may inflate the stretches
+// between them on several threads at once. The stream stays one ordinary zlib stream.
+constexpr std::size_t MVDbRestartInterval = 1u << 20;
+
 struct TMVDbRecordOptions {
     bool Encrypt = false; // encipher under the writer's key (which must be set)
     std::uint16_t RecordType = 0;

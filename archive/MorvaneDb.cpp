@@ -52,6 +52,9 @@ std::string SystemReason(int Error) {
     return Error != 0 ? std::strerror(Error) : "unknown error";
 }
 
+// Threads besides the caller's that inflate the stretches of a record with restart points.
+constexpr int RestartThreads = 5;
+
 std::string Entry(std::size_t Index) {
     return "entry " + std::to_string(Index);
 }
@@ -457,7 +460,9 @@ bool TMVDb::ReadPayload(std::unique_ptr<TFileStream>& File, const TRecordInfo& R
             Job.IV = Record.InitVector;
             Job.Content = Unpacked;
             Job.Capacity = Record.UnpackedSize;
-            TPipelineResult Result = RunRecordPipeline(Job);
+            TPipelineResult Result;
+            if (!RunRestartPipeline(Job, RestartThreads, Result))
+                Result = RunRecordPipeline(Job);
             File.reset();
             if (!Result.ReadOk)
                 return Fail(TMVDbFailure::mfReadError,

@@ -62,6 +62,18 @@ struct TPipelineResult {
 // Raises std::system_error when no thread can be started, before anything is read.
 TPipelineResult RunRecordPipeline(const TPipelineJob& Job);
 
+// Reads a record whose stream has restart points (see codec/MorvaneData.h) on several threads:
+// the payload is read whole, deciphered in parallel pieces (CBC deciphering needs only the cipher
+// text before each piece), and the stretches between restart points inflated at once, each into
+// the place the stretch before it predicts (the writers place restart points at equal distances of
+// content), while the calling thread digests the content as it is known good. True, with the
+// result, only when every stretch inflated into its place, the whole stream ended exactly at
+// Capacity and its Adler-32 matched: those are then the bytes and the verdict of running the steps
+// one after the other. False for anything else (no restart point near the start, a read error,
+// damage anywhere, stretches of other lengths, no threads), having claimed nothing: the caller then
+// reads the record through RunRecordPipeline. Uses the calling thread and at most Threads more.
+bool RunRestartPipeline(const TPipelineJob& Job, int Threads, TPipelineResult& Result);
+
 // Points where a test may hold one stage back to force an interleaving. Set them before a read and
 // clear them after; they cost one test of a null pointer each when unset.
 struct TRecordPipelineHooks {
@@ -69,6 +81,8 @@ struct TRecordPipelineHooks {
     void (*AfterReadPublished)(std::int64_t Done) = nullptr;
     // On the inflating thread, after a failed inflation has cancelled the other stages.
     void (*AfterCancel)() = nullptr;
+    // When RunRestartPipeline answers for a record.
+    void (*RestartAnswered)() = nullptr;
 };
 extern TRecordPipelineHooks RecordPipelineHooks;
 

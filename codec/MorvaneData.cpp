@@ -233,3 +233,64 @@ std::int32_t DecompressToBuffer(const TInflateSource& Source, void* Target, std:
     TPieceInflater Inflater;
     return Inflater.Inflate(Source, Target, TargetCapacity);
 }
+
+bool StretchableHeader(const std::uint8_t* Source, std::int64_t Length) {
+    if (!Source || Length < 2)
+        return false;
+    const unsigned Method = Source[0], Flags = Source[1];
+    return (Method & 0x0F) == 8 && (Method >> 4) == 7 && ((Method << 8) | Flags) % 31 == 0 && (Flags & 0x20) == 0;
+}
+
+void FindRestartCandidates(const std::uint8_t* Data, std::int64_t From, std::int64_t To,
+                           std::vector<std::int64_t>& Out) {
+    static const std::uint8_t Marker[4] = {0x00, 0x00, 0xFF, 0xFF};
+    std::int64_t At = std::max<std::int64_t>(From - 3, 0);
+    while (To - At >= 4) {
+        const void* Hit = memmem(Data + At, static_cast<std::size_t>(To - At), Marker, 4);
+        if (!Hit)
+            break;
+        const std::int64_t Found = static_cast<const std::uint8_t*>(Hit) - Data;
+        if (Found + 4 > From)
+            Out.push_back(Found + 4);
+        At = Found + 1;
+    }
+}
+
+bool InflateStretch(const std::uint8_t* Source, std::int64_t Length, std::uint8_t* Target, std::uint32_t Capacity,
+                    bool Last, std::uint32_t& Produced, std::uint32_t& Adler, std::int64_t& TrailerAt) {
+    if (!Source || Length <= 0 || Length > 0x7FFFFFFF || (!Target && Capacity > 0))
+        return false;
+    z_stream S;
+    std::memset(&S, 0, sizeof S);
+    if (inflateInit2_(&S, -15, "1.2.2", static_cast<int>(sizeof(z_stream))) != Z_OK)
+        return false;
+    std::uint8_t None = 0;
+    S.next_in = const_cast<Bytef*>(Source);
+    S.avail_in = static_cast<uInt>(Length);
+    S.next_out = Capacity ? Target : &None;
+    S.avail_out = Capacity;
+    int Code = Z_OK;
+    // Block by block, so that the state at the end of the bytes tells whether they end a block.
+    do
+        Code = inflate(&S, Z_BLOCK);
+    while (Code == Z_OK && S.avail_in > 0);
+    bool Ok;
+    if (Last) {
+        Ok = Code == Z_STREAM_END;
+        // Whole bytes that zlib took into its bit buffer past the final block belong to the trailer.
+        TrailerAt = static_cast<std::int64_t>(S.total_in) - (S.data_type & 63) / 8;
+    } else {
+        Ok = Code == Z_OK && S.avail_in == 0 && (S.data_type & 128) != 0 && (S.data_type & 64) == 0 &&
+             (S.data_type & 63) == 0;
+    }
+    Produced = static_cast<std::uint32_t>(S.total_out);
+    inflateEnd(&S);
+    if (!Ok)
+        return false;
+    Adler = static_cast<std::uint32_t>(adler32_z(1, Target, Produced));
+    return true;
+}
+
+std::uint32_t CombineAdler(std::uint32_t First, std::uint32_t Second, std::uint64_t SecondLength) {
+    return static_cast<std::uint32_t>(adler32_combine64(First, Second, static_cast<z_off64_t>(SecondLength)));
+}

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 // Inflates the zlib stream at Source into Target, which holds TargetCapacity bytes. Returns 0 on any
 // failure (including a stream that inflates to nothing or asks for a preset dictionary), otherwise
@@ -53,3 +54,29 @@ private:
     struct TState;
     std::unique_ptr<TState> FState; // empty when zlib could not start: each call then makes its own
 };
+
+// ---- restart points ----------------------------------------------------------------------------
+// A writer that flushes a zlib stream fully leaves an empty stored block there (the bytes 00 00 FF
+// FF at a byte boundary), and nothing after it refers to anything before it: the stretch from one
+// such restart point to the next inflates on its own, with no history. The same four bytes may also
+// occur anywhere by chance; InflateStretch finds out.
+
+// Whether the stream's 2-byte zlib header is one whose stretches may be inflated apart: deflate with
+// a 32 KiB window, no preset dictionary, a valid check. Length counts the bytes at Source.
+bool StretchableHeader(const std::uint8_t* Source, std::int64_t Length);
+
+// Appends to Out the position just after every 00 00 FF FF that ends within Data[From, To).
+void FindRestartCandidates(const std::uint8_t* Data, std::int64_t From, std::int64_t To,
+                           std::vector<std::int64_t>& Out);
+
+// Inflates, with no history, the Length bytes of deflate data at Source into Target, which holds
+// Capacity bytes. Not Last: true when every byte was taken, the output fits the capacity, and the
+// data ends at a block boundary (its last block not the final one). Last: true when the final block
+// ends within the bytes with the output within the capacity; TrailerAt is then where the Adler-32
+// that follows it lies (from Source). Produced and Adler (of the output) are set on success. False
+// on anything else: damage, a reference to a byte before the stretch, output past the capacity.
+bool InflateStretch(const std::uint8_t* Source, std::int64_t Length, std::uint8_t* Target, std::uint32_t Capacity,
+                    bool Last, std::uint32_t& Produced, std::uint32_t& Adler, std::int64_t& TrailerAt);
+
+// The Adler-32 of two outputs one after the other, from theirs and the second one's length.
+std::uint32_t CombineAdler(std::uint32_t First, std::uint32_t Second, std::uint64_t SecondLength);

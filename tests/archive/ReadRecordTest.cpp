@@ -29,6 +29,8 @@ std::string Read(TMVDb& Db, const std::string& Key, bool* Ok = nullptr) {
     return std::string(reinterpret_cast<const char*>(S.Memory()), static_cast<std::size_t>(S.Size()));
 }
 
+int RestartAnswers = 0;
+
 const std::string Key57 = "a key of exactly fifty-seven bytes, used by the tests ...";
 static_assert(sizeof "a key of exactly fifty-seven bytes, used by the tests ..." == 58);
 
@@ -324,7 +326,7 @@ TEST(MVDbRead, LargeRecordsGiveTheSameVerdicts) {
     TTempDir Dir;
     const std::string Path = Dir.File("large.MVDb");
     const std::string Data = Content((6u << 20) + 13, 11); // not a whole number of digest blocks
-    enum TDamage { None, DigestByte, UnpackedPlus, UnpackedMinus, MiddleByte, LastByte };
+    enum TDamage { None, DigestByte, UnpackedPlus, UnpackedMinus, MiddleByte, LastByte, LateByte };
     struct {
         const char* Name;
         bool Encrypt;
@@ -343,6 +345,8 @@ TEST(MVDbRead, LargeRecordsGiveTheSameVerdicts) {
         {"damaged payload in the middle", false, "", MiddleByte, false},
         {"enciphered, damaged payload in the middle", true, "large key", MiddleByte, false},
         {"damaged trailer", true, "large key", LastByte, false},
+        {"damaged payload in the last stretch", false, "", LateByte, false},
+        {"enciphered, damaged payload in the last stretch", true, "large key", LateByte, false},
     };
     for (const auto& R : Rows) {
         SCOPED_TRACE(R.Name);
@@ -369,6 +373,9 @@ TEST(MVDbRead, LargeRecordsGiveTheSameVerdicts) {
         case LastByte:
             Rec.Payload.back() ^= 0x01;
             break;
+        case LateByte:
+            Rec.Payload[Rec.Payload.size() - 1000] ^= 0x08;
+            break;
         default:
             break;
         }
@@ -378,7 +385,15 @@ TEST(MVDbRead, LargeRecordsGiveTheSameVerdicts) {
         Db.SetCipherKey(R.ReaderKey, static_cast<std::int32_t>(std::strlen(R.ReaderKey)));
         TMVDb::TContent Buffer;
         std::int32_t Size = 0;
-        ASSERT_EQ(Db.ReadRecord("big.wav", Buffer, Size), R.Ok);
+        RestartAnswers = 0;
+        RecordPipelineHooks.RestartAnswered = [] { ++RestartAnswers; };
+        const bool Ok = Db.ReadRecord("big.wav", Buffer, Size);
+        RecordPipelineHooks.RestartAnswered = nullptr;
+        ASSERT_EQ(Ok, R.Ok);
+        // The writer's restart points let intact streams inflate in stretches on several threads
+        // (the digest is checked after, as ever); that path answers for nothing else, every other
+        // verdict comes from the plain one.
+        EXPECT_EQ(RestartAnswers, R.Ok || R.Damage == DigestByte ? 1 : 0);
         if (R.Ok) {
             ASSERT_EQ(Size, static_cast<std::int32_t>(Data.size()));
             EXPECT_EQ(std::memcmp(Buffer.get(), Data.data(), Data.size()), 0);
