@@ -3,34 +3,111 @@
 #include "Resampler.h"
 
 #include <algorithm>
-#include <cmath>
+#include <map>
+#include <mutex>
+#include <numeric>
+#include <tuple>
 
 namespace adr {
 
-std::uint64_t RateConverter::stepFor(int sourceRate, int outputRate) {
-    const double ratio = double(sourceRate) / double(outputRate);
-    return std::max<std::uint64_t>(1, std::uint64_t(std::llround(ratio * 4294967296.0)));
+namespace {
+
+struct Ratio {
+    std::int64_t up, down;
+};
+
+Ratio ratio(int sourceRate, int outputRate) {
+    const std::int64_t g = std::gcd(std::int64_t(sourceRate), std::int64_t(outputRate));
+    return g > 0 ? Ratio{sourceRate / g, outputRate / g} : Ratio{1, 1};
 }
 
-std::int64_t RateConverter::convertedFrames(std::int64_t sourceFrames, std::uint64_t step) {
-    return toOutput(sourceFrames, step);
+// Fractions beyond this many per frame are worked out frame by frame instead of kept.
+constexpr std::int64_t kMostKeptFractions = 1024;
+
+} // namespace
+
+// Floats on a 32-byte boundary, which the vector forms of the kernel load.
+class AlignedFloats {
+public:
+    void resize(std::size_t count) {
+        m_data.assign(count + 8, 0.0f);
+        m_first = (32 - reinterpret_cast<std::uintptr_t>(m_data.data()) % 32) % 32 / sizeof(float);
+    }
+    bool empty() const { return m_data.empty(); }
+    float* data() { return m_data.data() + m_first; }
+    const float* data() const { return m_data.data() + m_first; }
+
+private:
+    std::vector<float> m_data;
+    std::size_t m_first = 0;
+};
+
+// The kernel's coefficients at each fraction r / down of a frame, made once per pair of rates and
+// channel count.
+struct RateConverter::Kernel {
+    double step = 1;
+    int taps = 0;
+    int width = 0;           // floats per row: taps (a multiple of 16, so rows stay aligned)
+    AlignedFloats rows;      // down rows when kept, else empty
+};
+
+namespace {
+
+std::shared_ptr<const RateConverter::Kernel> kernelFor(int channels, std::int64_t up, std::int64_t down) {
+    static std::mutex mutex;
+    static std::map<std::tuple<int, std::int64_t, std::int64_t>, std::shared_ptr<const RateConverter::Kernel>> kept;
+    const auto key = std::make_tuple(channels, up, down);
+    std::lock_guard lock(mutex);
+    if (const auto it = kept.find(key); it != kept.end())
+        return it->second;
+    auto kernel = std::make_shared<RateConverter::Kernel>();
+    kernel->step = double(up) / double(down);
+    kernel->taps = Resampler::tapsFor(kernel->step);
+    kernel->width = kernel->taps;
+    if (down <= kMostKeptFractions) {
+        kernel->rows.resize(std::size_t(down) * std::size_t(kernel->width));
+        for (std::int64_t r = 0; r < down; ++r)
+            Resampler::coefficients(kernel->step, std::uint32_t((std::uint64_t(r) << 32) / std::uint64_t(down)),
+                                    kernel->rows.data() + r * kernel->width);
+    }
+    kept.emplace(key, kernel);
+    return kernel;
 }
 
-std::int64_t RateConverter::toOutput(std::int64_t sourceFrame, std::uint64_t step) {
+} // namespace
+
+std::int64_t RateConverter::convertedFrames(std::int64_t sourceFrames, int sourceRate, int outputRate) {
+    return toOutput(sourceFrames, sourceRate, outputRate);
+}
+
+std::int64_t RateConverter::toOutput(std::int64_t sourceFrame, int sourceRate, int outputRate) {
     if (sourceFrame <= 0)
         return 0;
-    return std::int64_t(((std::uint64_t(sourceFrame) << 32) + step - 1) / step);
+    const Ratio q = ratio(sourceRate, outputRate);
+    return (sourceFrame * q.down + q.up - 1) / q.up;
 }
 
-std::int64_t RateConverter::toSource(std::int64_t outputFrame, std::uint64_t step) {
+std::int64_t RateConverter::toSource(std::int64_t outputFrame, int sourceRate, int outputRate) {
     if (outputFrame <= 0)
         return 0;
-    return std::int64_t((std::uint64_t(outputFrame) * step) >> 32);
+    const Ratio q = ratio(sourceRate, outputRate);
+    return outputFrame * q.up / q.down;
 }
 
-RateConverter::RateConverter(int channels, int sourceRate, int outputRate)
-    : m_channels(channels), m_step(stepFor(sourceRate, outputRate)),
-      m_stereo(std::size_t(kBatch) * 2) {}
+RateConverter::RateConverter(int channels, int sourceRate, int outputRate) : m_channels(channels) {
+    const Ratio q = ratio(sourceRate, outputRate);
+    m_up = q.up;
+    m_down = q.down;
+    m_kernel = kernelFor(channels, m_up, m_down);
+    if (m_kernel->rows.empty())
+        m_scratch.resize(std::size_t(m_kernel->width));
+}
+
+RateConverter::~RateConverter() = default;
+
+std::int64_t RateConverter::sourceOf(std::int64_t frame) const {
+    return frame * m_up / m_down;
+}
 
 std::int64_t RateConverter::restart(std::int64_t first) {
     m_next = std::max<std::int64_t>(first, 0);
@@ -38,7 +115,7 @@ std::int64_t RateConverter::restart(std::int64_t first) {
     m_ended = false;
     m_skip = 0;
     m_window.clear();
-    m_start = toSource(m_next, m_step) - Resampler::kHistory;
+    m_start = sourceOf(m_next) - Resampler::kHistory;
     m_inputEnd = m_start;
     return m_start;
 }
@@ -66,56 +143,74 @@ void RateConverter::end() {
     if (m_ended)
         return;
     m_ended = true;
-    m_last = convertedFrames(m_inputEnd, m_step);
+    m_last = (m_inputEnd * m_down + m_up - 1) / m_up;
+    if (m_inputEnd <= 0)
+        m_last = 0;
 }
 
 std::int32_t RateConverter::pull(float* out, std::int32_t max) {
     const int ch = m_channels;
-    std::int32_t produced = 0;
-    while (produced < max) {
-        if (m_ended && m_next >= m_last)
-            break;
-        const std::int64_t windowEnd = m_start + std::int64_t(m_window.size()) / ch;
-        std::int64_t n = std::min<std::int64_t>(max - produced, kBatch);
-        if (m_ended) {
-            n = std::min(n, m_last - m_next);
-            // Silence after the last frame, as far as the kernel reads.
-            const std::int64_t needed = toSource(m_next + n - 1, m_step) + Resampler::kLookahead + 1;
-            if (needed > windowEnd)
-                m_window.resize(std::size_t(needed - m_start) * std::size_t(ch), 0.0f);
-        } else {
-            // The frames whose reach ends inside the window.
-            const std::int64_t lastCentre = windowEnd - 1 - Resampler::kLookahead;
-            if (toSource(m_next, m_step) > lastCentre)
-                break;
-            n = std::min(n, toOutput(lastCentre + 1, m_step) - m_next);
-        }
+    const Kernel& kernel = *m_kernel;
+    const int before = kernel.taps / 2 - 1; // taps before a position's whole frame
+    std::int64_t n = max;
+    const std::int64_t windowEnd = m_start + std::int64_t(m_window.size()) / ch;
+    if (m_ended) {
+        n = std::min(n, m_last - m_next);
         if (n <= 0)
-            break;
-        const std::uint64_t position = std::uint64_t(m_next) * m_step;
-        const std::int64_t first = std::int64_t(position >> 32) - Resampler::kHistory;
-        const float* in = m_window.data() + (first - m_start) * ch;
-        std::fill(m_stereo.begin(), m_stereo.begin() + n * 2, 0.0f);
-        Resampler::resample(ch, in, (std::uint64_t(Resampler::kHistory) << 32) | std::uint32_t(position), m_step,
-                            0, 1.0f, ch == 2 ? 1.0f : 0.0f, 0.0f, 0.0f, m_stereo.data(), int(n));
-        float* to = out + std::int64_t(produced) * ch;
-        if (ch == 2) {
-            std::copy(m_stereo.begin(), m_stereo.begin() + n * 2, to);
-        } else {
-            for (std::int64_t i = 0; i < n; ++i)
-                to[i] = m_stereo[std::size_t(2 * i)];
-        }
-        m_next += n;
-        produced += std::int32_t(n);
+            return 0;
+        // Silence after the last frame, as far as the kernel reads.
+        const std::int64_t needed = sourceOf(m_next + n - 1) + Resampler::kLookahead + 1;
+        if (needed > windowEnd)
+            m_window.resize(std::size_t(needed - m_start) * std::size_t(ch), 0.0f);
+    } else {
+        // The frames whose reach ends inside the window.
+        const std::int64_t lastCentre = windowEnd - 1 - Resampler::kLookahead;
+        if (sourceOf(m_next) > lastCentre)
+            return 0;
+        // The first frame past lastCentre: frames j with j * up / down <= lastCentre.
+        const std::int64_t reach = ((lastCentre + 1) * m_down + m_up - 1) / m_up;
+        n = std::min(n, reach - m_next);
     }
+    if (n <= 0)
+        return 0;
+    std::int64_t numerator = m_next * m_up; // the source position of m_next, times down
+    std::int64_t whole = numerator / m_down;
+    std::int64_t rest = numerator % m_down;
+    const std::int64_t upWhole = m_up / m_down, upRest = m_up % m_down;
+    constexpr int kBatch = 256;
+    const float* xs[kBatch];
+    const float* cs[kBatch];
+    for (std::int64_t done = 0; done < n;) {
+        const int batch = int(std::min<std::int64_t>(n - done, kernel.rows.empty() ? 1 : kBatch));
+        for (int j = 0; j < batch; ++j) {
+            xs[j] = m_window.data() + (whole - before - m_start) * ch;
+            if (!kernel.rows.empty()) {
+                cs[j] = kernel.rows.data() + rest * kernel.width;
+            } else {
+                Resampler::coefficients(kernel.step,
+                                        std::uint32_t((std::uint64_t(rest) << 32) / std::uint64_t(m_down)),
+                                        m_scratch.data());
+                cs[j] = m_scratch.data();
+            }
+            whole += upWhole;
+            rest += upRest;
+            if (rest >= m_down) {
+                rest -= m_down;
+                ++whole;
+            }
+        }
+        Resampler::convolve(ch, xs, cs, kernel.taps, out + done * ch, batch);
+        done += batch;
+    }
+    m_next += n;
     // Let go of the input the kernel will not read again.
-    const std::int64_t keepFrom = toSource(m_next, m_step) - Resampler::kHistory;
+    const std::int64_t keepFrom = sourceOf(m_next) - Resampler::kHistory;
     if (keepFrom - m_start >= 8192) {
         const std::int64_t drop = std::min<std::int64_t>(keepFrom - m_start, std::int64_t(m_window.size()) / ch);
         m_window.erase(m_window.begin(), m_window.begin() + drop * ch);
         m_start += drop;
     }
-    return produced;
+    return std::int32_t(n);
 }
 
 } // namespace adr

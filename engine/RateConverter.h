@@ -1,40 +1,37 @@
 #pragma once
-// Converts a sound from its own rate to the output's once, through the mixer's band-limited kernel
+// Converts a sound from its own rate to the output's once, with the mixer's band-limited kernel
 // (Resampler.h), so that voices at pitch 1 over the converted copy take the kernel's plain copy.
 //
-// Converted frame j is the kernel's value at source position j * step, where step is the 32.32
-// fixed-point ratio of the rates that a voice at pitch 1 would take: the copy holds exactly what
-// such a voice would have played from the start. The sound is converted as a whole, with silence
-// before its first frame and after its last; the copy of a sound of N frames has the frames j with
-// j * step < N (convertedFrames), and a loop repeats the copy.
+// Converted frame j is the kernel at source position j * sourceRate / outputRate, taken exactly
+// (a ratio of whole numbers), so the kernel's coefficients repeat with the position's fraction and
+// are worked out once per fraction and shared by every conversion between the same two rates. The
+// sound is converted as a whole, with silence before its first frame and after its last; the copy
+// of a sound of N frames has the frames j with j * sourceRate / outputRate < N (convertedFrames),
+// and a loop repeats the copy.
 //
 // The input comes in pieces (a decoder's chunks) and may start anywhere: restart names the first
 // converted frame wanted and says from which source frame the input is needed, so that a seek
-// gives the same frames as playing from the start. One thread at a time.
+// gives the same frames as converting from the start. One thread at a time.
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace adr {
 
 class RateConverter {
 public:
-    static constexpr std::uint64_t kUnit = std::uint64_t(1) << 32;
-
-    // The step a voice at pitch 1 takes from sourceRate to outputRate.
-    static std::uint64_t stepFor(int sourceRate, int outputRate);
     // Converted frames of a sound of sourceFrames frames.
-    static std::int64_t convertedFrames(std::int64_t sourceFrames, std::uint64_t step);
+    static std::int64_t convertedFrames(std::int64_t sourceFrames, int sourceRate, int outputRate);
     // The first converted frame at or after a source frame, and the source frame a converted one
-    // lies in. toSource(toOutput(f)) == f whenever step <= kUnit.
-    static std::int64_t toOutput(std::int64_t sourceFrame, std::uint64_t step);
-    static std::int64_t toSource(std::int64_t outputFrame, std::uint64_t step);
+    // lies in. toSource(toOutput(f)) == f whenever sourceRate <= outputRate.
+    static std::int64_t toOutput(std::int64_t sourceFrame, int sourceRate, int outputRate);
+    static std::int64_t toSource(std::int64_t outputFrame, int sourceRate, int outputRate);
 
     RateConverter(int channels, int sourceRate, int outputRate);
+    ~RateConverter();
 
     int channels() const { return m_channels; }
-    std::uint64_t step() const { return m_step; }
-    bool identity() const { return m_step == kUnit; }
 
     // Starts over at converted frame first. Returns the source frame from which the input is
     // needed (it may be before 0: the frames before the first are silence, feed from 0).
@@ -58,11 +55,15 @@ public:
     // The source frame the input ended at (after end).
     std::int64_t inputEnd() const { return m_inputEnd; }
 
+    struct Kernel; // the coefficients for one pair of rates
+
 private:
-    static constexpr std::int32_t kBatch = 512;
+    std::int64_t sourceOf(std::int64_t frame) const; // the whole source frame of a converted frame
 
     int m_channels;
-    std::uint64_t m_step;
+    std::int64_t m_up, m_down; // source position of converted frame j: j * m_up / m_down, reduced
+    std::shared_ptr<const Kernel> m_kernel;
+    std::vector<float> m_scratch; // coefficients of one frame, when the kernel keeps none
     std::int64_t m_next = 0;      // the converted frame to give next
     std::int64_t m_last = 0;      // after end: the number of converted frames
     std::int64_t m_start = 0;     // the source frame of m_window's first frame
@@ -70,7 +71,6 @@ private:
     std::int64_t m_inputEnd = 0;  // the source frame after the last one fed
     bool m_ended = false;
     std::vector<float> m_window;  // source frames from m_start on
-    std::vector<float> m_stereo;  // the kernel's output, before a mono copy takes its left side
 };
 
 } // namespace adr

@@ -429,6 +429,129 @@ int Resampler::tapsFor(double step) {
     return tables().at(tableIndex(step)).taps;
 }
 
+void Resampler::coefficients(double step, std::uint32_t fraction, float* out) {
+    const Table& t = tables().at(tableIndex(step));
+    const std::uint32_t phase = fraction >> (32 - kPhaseBits);
+    const float within = float(fraction & ((1u << (32 - kPhaseBits)) - 1u)) * kWithinScale;
+    const float* r0 = t.rows + std::size_t(phase) * std::size_t(t.taps);
+    const float* r1 = r0 + t.taps;
+    for (int k = 0; k < t.taps; ++k) {
+        out[k] = r0[k] + within * (r1[k] - r0[k]);
+    }
+}
+
+namespace {
+
+void convolveScalar(int channels, const float* const* xs, const float* const* cs, int taps, float* out, int n) {
+    for (int j = 0; j < n; ++j) {
+        const float* x = xs[j];
+        const float* c = cs[j];
+        float l = 0, r = 0;
+        if (channels == 1) {
+            for (int k = 0; k < taps; ++k)
+                l += x[k] * c[k];
+            out[j] = l;
+        } else {
+            for (int k = 0; k < taps; ++k) {
+                l += x[2 * k] * c[k];
+                r += x[2 * k + 1] * c[k];
+            }
+            out[2 * j] = l;
+            out[2 * j + 1] = r;
+        }
+    }
+}
+
+#if ADR_SINC_X86
+// Taps come in multiples of 16 (see tapsForScale).
+void convolveSse2(int channels, const float* const* xs, const float* const* cs, int taps, float* out, int n) {
+    for (int j = 0; j < n; ++j) {
+        const float* x = xs[j];
+        const float* c = cs[j];
+        __m128 a0 = _mm_setzero_ps(), a1 = _mm_setzero_ps();
+        for (int k = 0; k < taps; k += 4) {
+            const __m128 h = _mm_loadu_ps(c + k);
+            if (channels == 1) {
+                a0 = _mm_add_ps(a0, _mm_mul_ps(_mm_loadu_ps(x + k), h));
+            } else {
+                a0 = _mm_add_ps(a0, _mm_mul_ps(_mm_loadu_ps(x + 2 * k), _mm_unpacklo_ps(h, h)));
+                a1 = _mm_add_ps(a1, _mm_mul_ps(_mm_loadu_ps(x + 2 * k + 4), _mm_unpackhi_ps(h, h)));
+            }
+        }
+        __m128 v = _mm_add_ps(a0, a1);
+        v = _mm_add_ps(v, _mm_movehl_ps(v, v)); // stereo: L R
+        if (channels == 1) {
+            v = _mm_add_ss(v, _mm_shuffle_ps(v, v, 1));
+            out[j] = _mm_cvtss_f32(v);
+        } else {
+            out[2 * j] = _mm_cvtss_f32(v);
+            out[2 * j + 1] = _mm_cvtss_f32(_mm_shuffle_ps(v, v, 1));
+        }
+    }
+}
+
+__attribute__((target("avx2,fma"))) void convolveAvx2(int channels, const float* const* xs, const float* const* cs,
+                                                      int taps, float* out, int n) {
+    const __m256i lowPairs = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
+    const __m256i highPairs = _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
+    for (int j = 0; j < n; ++j) {
+        const float* x = xs[j];
+        const float* c = cs[j];
+        // The coefficients of the frame after next, whose place in the rows follows no pattern a
+        // processor guesses.
+        if (j + 2 < n) {
+            const char* ahead = reinterpret_cast<const char*>(cs[j + 2]);
+            for (int b = 0; b < taps * int(sizeof(float)); b += 64)
+                _mm_prefetch(ahead + b, _MM_HINT_T0);
+        }
+        // Four sums, so that the multiply-adds of one frame do not wait on each other.
+        __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(),
+               a3 = _mm256_setzero_ps();
+        if (channels == 1) {
+            for (int k = 0; k < taps; k += 16) {
+                a0 = _mm256_fmadd_ps(_mm256_loadu_ps(x + k), _mm256_loadu_ps(c + k), a0);
+                a1 = _mm256_fmadd_ps(_mm256_loadu_ps(x + k + 8), _mm256_loadu_ps(c + k + 8), a1);
+            }
+        } else {
+            for (int k = 0; k < taps; k += 16) {
+                const __m256 h0 = _mm256_loadu_ps(c + k), h1 = _mm256_loadu_ps(c + k + 8);
+                a0 = _mm256_fmadd_ps(_mm256_loadu_ps(x + 2 * k), _mm256_permutevar8x32_ps(h0, lowPairs), a0);
+                a1 = _mm256_fmadd_ps(_mm256_loadu_ps(x + 2 * k + 8), _mm256_permutevar8x32_ps(h0, highPairs), a1);
+                a2 = _mm256_fmadd_ps(_mm256_loadu_ps(x + 2 * k + 16), _mm256_permutevar8x32_ps(h1, lowPairs), a2);
+                a3 = _mm256_fmadd_ps(_mm256_loadu_ps(x + 2 * k + 24), _mm256_permutevar8x32_ps(h1, highPairs), a3);
+            }
+        }
+        const __m256 a = _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3));
+        __m128 v = _mm_add_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1));
+        v = _mm_add_ps(v, _mm_movehl_ps(v, v)); // stereo: L R
+        if (channels == 1) {
+            v = _mm_add_ss(v, _mm_shuffle_ps(v, v, 1));
+            out[j] = _mm_cvtss_f32(v);
+        } else {
+            out[2 * j] = _mm_cvtss_f32(v);
+            out[2 * j + 1] = _mm_cvtss_f32(_mm_shuffle_ps(v, v, 1));
+        }
+    }
+}
+#endif
+
+} // namespace
+
+void Resampler::convolve(int channels, const float* const* x, const float* const* c, int taps, float* out, int n,
+                         Isa isa) {
+#if ADR_SINC_X86
+    if (taps % 16 == 0) {
+        if (isa == Isa::Avx2)
+            return convolveAvx2(channels, x, c, taps, out, n);
+        if (isa == Isa::Sse2)
+            return convolveSse2(channels, x, c, taps, out, n);
+    }
+#else
+    (void)isa;
+#endif
+    convolveScalar(channels, x, c, taps, out, n);
+}
+
 void Resampler::resample(int channels, const float* in, std::uint64_t position, std::uint64_t step,
                          std::int64_t deltaStep, float gainLeft, float gainRight, float deltaLeft,
                          float deltaRight, float* out, int n, Isa isa) {

@@ -44,6 +44,16 @@ public:
 
     // The number of taps used at a step (source frames per output frame, as a float).
     static int tapsFor(double step);
+
+    // The kernel one output frame at a fixed step takes, for conversions that compute their
+    // positions themselves: the tapsFor(step) coefficients at a position fraction of a frame past
+    // a whole frame p, the first for frame p - (taps / 2 - 1).
+    static void coefficients(double step, std::uint32_t fraction, float* out);
+    // n output frames, interleaved with `channels` (1 or 2) channels: frame j is the sum over the
+    // taps k of x[j][k] * c[j][k] for each channel, with x[j] at the frame's first tap and c[j] as
+    // coefficients gives them.
+    static void convolve(int channels, const float* const* x, const float* const* c, int taps, float* out, int n,
+                         Isa isa = best());
 };
 
 } // namespace adr

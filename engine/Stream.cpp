@@ -129,7 +129,7 @@ std::shared_ptr<PcmData> convertWhole(std::shared_ptr<PcmData> pcm, int outputRa
     converter.restart(0);
     converter.inputFrom(0);
     const std::int64_t frames = pcm->frames();
-    const std::int64_t converted = RateConverter::convertedFrames(frames, converter.step());
+    const std::int64_t converted = RateConverter::convertedFrames(frames, pcm->sampleRate, outputRate);
     auto out = std::make_shared<PcmData>();
     out->channels = pcm->channels;
     out->sampleRate = outputRate;
@@ -381,7 +381,7 @@ std::int64_t roomFor(std::int32_t length) {
 
 // The same room once converted from rate to outputRate.
 std::int64_t roomFor(std::int32_t length, int rate, int outputRate) {
-    return RateConverter::convertedFrames(roomFor(length), RateConverter::stepFor(rate, outputRate)) + 1;
+    return RateConverter::convertedFrames(roomFor(length), rate, outputRate) + 1;
 }
 
 // A sound is decoded into the cache a slice at a time: the first slice as soon as a worker is free,
@@ -578,7 +578,7 @@ private:
         } else if (outcome == Outcome::Decoded && m_converter) {
             std::int64_t sourceFrames = m_sourceFrames;
             if (!m_converter->finished()) // cut at the room: as long as what was kept
-                sourceFrames = RateConverter::toSource(m_frames, m_converter->step());
+                sourceFrames = RateConverter::toSource(m_frames, m_pcm->sourceRate, m_pcm->sampleRate);
             m_pcm->finish(m_frames, sourceFrames);
         } else if (outcome == Outcome::Decoded) {
             m_pcm->finish(m_frames);
@@ -682,7 +682,7 @@ Stream* Stream::openCached(Device* device, SampleSource* source, const void* byt
     stream->m_declaredLength = length;
     if (static_cast<DecoderSource*>(source)->headerPending())
         stream->m_lengthSource = source; // length is a bound: the exact one is the source's to tell
-    stream->m_step = RateConverter::stepFor(rate, outputRate);
+    stream->setRates(rate, outputRate);
     g_admittedBytes.fetch_add(room, std::memory_order_relaxed);
     auto resolver = std::make_shared<SoundResolver>(source, static_cast<DecoderSource*>(source)->decoderName(),
                                                     bytes, size, channels, rate, format, length, outputRate,
@@ -713,7 +713,7 @@ Stream* Stream::openStreaming(Device* device, SampleSource* source) {
     }
     auto* stream = new Stream(device, voice);
     stream->m_feeder = std::make_shared<StreamFeeder>(source, std::move(feed), channels, format, rate, outputRate);
-    stream->m_step = RateConverter::stepFor(rate, outputRate);
+    stream->setRates(rate, outputRate);
     // A source that has not read its header reads it on the worker, with the first part.
     if (auto* decoder = dynamic_cast<DecoderSource*>(source); !decoder || !decoder->headerPending()) {
         std::lock_guard lock(stream->m_feeder->mutex());
@@ -730,15 +730,14 @@ Stream* Stream::openStreaming(Device* device, SampleSource* source) {
 Stream* Stream::open(Device* device, std::shared_ptr<const PcmData> pcm) {
     if (!device || !pcm || pcm->channels < 1 || pcm->channels > 2)
         return nullptr;
-    const std::uint64_t step =
-        pcm->converted() ? RateConverter::stepFor(pcm->sourceRate, pcm->sampleRate) : RateConverter::kUnit;
+    const int sourceRate = pcm->converted() ? pcm->sourceRate : pcm->sampleRate, outputRate = pcm->sampleRate;
     auto* voice = new Voice(std::move(pcm));
     if (!device->mixer().add(voice)) {
         delete voice;
         return nullptr;
     }
     auto* stream = new Stream(device, voice);
-    stream->m_step = step;
+    stream->setRates(sourceRate, outputRate);
     return stream;
 }
 
@@ -792,8 +791,9 @@ std::int64_t Stream::sourceAt(std::int64_t frame) const {
     // From the last seek on, counted from the frame it asked for, so that a position set is the
     // position read back whatever the ratio.
     if (frame >= m_seekFrame)
-        return m_basePosition + RateConverter::toSource(frame, m_step) - RateConverter::toSource(m_seekFrame, m_step);
-    return RateConverter::toSource(frame, m_step);
+        return m_basePosition + RateConverter::toSource(frame, m_sourceRate, m_outputRate) -
+               RateConverter::toSource(m_seekFrame, m_sourceRate, m_outputRate);
+    return RateConverter::toSource(frame, m_sourceRate, m_outputRate);
 }
 
 void Stream::play() {
@@ -892,7 +892,7 @@ std::int32_t Stream::getLength() {
     // A sound still being decoded has the length its source gave until its end is known.
     if (m_resolver && !m_voice->pcmComplete())
         return declaredLength();
-    if (m_step != RateConverter::kUnit)
+    if (converted())
         return m_voice->pcmComplete() ? clampToInt32(m_voice->pcmSourceFrames()) : declaredLength();
     return clampToInt32(m_voice->pcmFrames());
 }
@@ -910,7 +910,7 @@ void Stream::setPosition(std::int32_t position) {
     position = std::max(position, 0);
     if (!m_feeder) {
         m_basePosition = std::min<std::int64_t>(position, getLength());
-        m_seekFrame = RateConverter::toOutput(m_basePosition, m_step);
+        m_seekFrame = RateConverter::toOutput(m_basePosition, m_sourceRate, m_outputRate);
         m_generation = m_voice->seek(m_seekFrame, true);
         return;
     }
@@ -924,7 +924,7 @@ void Stream::setPosition(std::int32_t position) {
             position = std::min(position, length);
         if (m_feeder->converter()) {
             m_basePosition = position;
-            m_seekFrame = RateConverter::toOutput(position, m_step);
+            m_seekFrame = RateConverter::toOutput(position, m_sourceRate, m_outputRate);
             m_feeder->moveTo(m_seekFrame);
         } else {
             source->setPosition(position);
@@ -942,23 +942,23 @@ std::int32_t Stream::getPosition() {
     if (generation != m_generation)
         return clampToInt32(m_basePosition); // the mixer has not reached the last seek yet
     if (!m_feeder) {
-        if (m_step == RateConverter::kUnit)
+        if (!converted())
             return clampToInt32(frame);
         const std::int64_t length = getLength();
         if (m_voice->hasEnded())
             return clampToInt32(length);
         return clampToInt32(std::min(sourceAt(frame), length));
     }
-    if (m_step != RateConverter::kUnit) {
+    if (converted()) {
         // Frames of the converted sound since the seek point, a loop being the converted sound.
         std::int64_t at = m_seekFrame + frame;
         const std::int64_t length = getLength();
         if (length > 0) {
-            const std::int64_t converted = RateConverter::convertedFrames(length, m_step);
-            if (at >= converted) {
+            const std::int64_t frames = RateConverter::convertedFrames(length, m_sourceRate, m_outputRate);
+            if (at >= frames) {
                 if (m_voice->hasEnded())
                     return clampToInt32(length);
-                at %= converted;
+                at %= frames;
             }
             return clampToInt32(std::min(sourceAt(at), length));
         }

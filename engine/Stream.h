@@ -102,11 +102,16 @@ private:
     std::uint32_t m_generation = 0;
     std::int64_t m_basePosition = 0;
 
-    // A voice over a copy converted to the device's rate: the step from the sound's frames to the
-    // voice's (RateConverter.h), 1 (in 32.32) when the voice plays the sound's own frames; and the
-    // voice's frame of the last seek.
-    std::uint64_t m_step = std::uint64_t(1) << 32;
+    // A voice over a copy converted to the device's rate (RateConverter.h): the sound's rate and
+    // the voice's (the same when the voice plays the sound's own frames); and the voice's frame of
+    // the last seek.
+    int m_sourceRate = 1, m_outputRate = 1;
     std::int64_t m_seekFrame = 0;
+    void setRates(int sourceRate, int outputRate) {
+        m_sourceRate = sourceRate;
+        m_outputRate = outputRate;
+    }
+    bool converted() const { return m_sourceRate != m_outputRate; }
     // The sound's frame at a frame of the voice's data.
     std::int64_t sourceAt(std::int64_t frame) const;
 };

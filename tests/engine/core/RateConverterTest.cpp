@@ -31,24 +31,27 @@ std::vector<float> sound(int channels, std::int64_t frames) {
     return s;
 }
 
-// What a voice at pitch 1 plays from the sound at the output frames [0, count): the kernel run once
-// over the sound with silence around it, at the fixed-point positions j * step.
-std::vector<float> reference(const std::vector<float>& in, int channels, std::uint64_t step, std::int64_t count) {
+// What the kernel gives at the exact positions j * source / output of the output frames
+// [0, count), the sound having silence around it: the resampler at each position on its own.
+std::vector<float> reference(const std::vector<float>& in, int channels, int sourceRate, int outputRate,
+                             std::int64_t count) {
     const std::int64_t frames = std::int64_t(in.size()) / channels;
     const std::int64_t pad = Resampler::kMaxTaps + 16;
-    std::vector<float> padded(std::size_t((frames + 2 * pad + RateConverter::toSource(count, step) - frames + 64) *
-                                          channels),
-                              0.0f);
-    if (padded.size() < std::size_t((frames + 2 * pad) * channels))
-        padded.resize(std::size_t((frames + 2 * pad) * channels), 0.0f);
+    const std::int64_t reach = RateConverter::toSource(count, sourceRate, outputRate) + 2 * pad;
+    std::vector<float> padded(std::size_t((std::max(frames, reach) + 2 * pad) * channels), 0.0f);
     std::copy(in.begin(), in.end(), padded.begin() + pad * channels);
-    std::vector<float> stereo(std::size_t(count) * 2, 0.0f);
-    Resampler::resample(channels, padded.data(), std::uint64_t(pad) << 32, step, 0, 1.0f, channels == 2 ? 1.0f : 0.0f,
-                        0, 0, stereo.data(), int(count));
     std::vector<float> out(std::size_t(count * channels));
-    for (std::int64_t j = 0; j < count; ++j)
+    for (std::int64_t j = 0; j < count; ++j) {
+        const std::int64_t numerator = j * sourceRate;
+        const std::uint64_t whole = std::uint64_t(numerator / outputRate + pad);
+        const auto fraction = std::uint32_t((std::uint64_t(numerator % outputRate) << 32) / std::uint64_t(outputRate));
+        float stereo[2] = {0, 0};
+        // One frame: the step only picks the table.
+        const auto step = std::uint64_t(std::llround(double(sourceRate) / outputRate * 4294967296.0));
+        Resampler::resample(channels, padded.data(), (whole << 32) | fraction, step, 0, 1.0f, 1.0f, 0, 0, stereo, 1);
         for (int c = 0; c < channels; ++c)
-            out[std::size_t(j * channels + c)] = stereo[std::size_t(2 * j + c)];
+            out[std::size_t(j * channels + c)] = stereo[c];
+    }
     return out;
 }
 
@@ -84,26 +87,25 @@ TEST(RateConverter, PositionsMapBothWays) {
     for (const Case c : {Case{44100, 48000}, Case{22050, 48000}, Case{8000, 44100}, Case{48000, 48000},
                          Case{96000, 48000}, Case{48000, 44100}}) {
         SCOPED_TRACE(testing::Message() << c.source << " -> " << c.output);
-        const std::uint64_t step = RateConverter::stepFor(c.source, c.output);
         for (std::int64_t f : {0ll, 1ll, 2ll, 441ll, 44099ll, 44100ll, 1234567ll, 99999999ll}) {
-            const std::int64_t o = RateConverter::toOutput(f, step);
+            const std::int64_t o = RateConverter::toOutput(f, c.source, c.output);
             // o is the first output frame at or after f: the one before lies before f.
-            EXPECT_GE(std::uint64_t(o) * step, std::uint64_t(f) << 32);
+            EXPECT_GE(o * c.source, f * c.output);
             if (o > 0) {
-                EXPECT_LT(std::uint64_t(o - 1) * step, std::uint64_t(f) << 32);
+                EXPECT_LT((o - 1) * c.source, f * c.output);
             }
-            if (step <= RateConverter::kUnit) {
-                EXPECT_EQ(RateConverter::toSource(o, step), f);
+            if (c.source <= c.output) {
+                EXPECT_EQ(RateConverter::toSource(o, c.source, c.output), f);
             }
-            EXPECT_EQ(RateConverter::convertedFrames(f, step), o);
+            EXPECT_EQ(RateConverter::toSource(o, c.source, c.output), o * c.source / c.output);
+            EXPECT_EQ(RateConverter::convertedFrames(f, c.source, c.output), o);
         }
-        // The length scales with the rates, within a frame.
-        EXPECT_NEAR(double(RateConverter::convertedFrames(c.source, step)), double(c.output), 1.0);
+        // A second of the sound is a second of the output.
+        EXPECT_EQ(RateConverter::convertedFrames(c.source, c.source, c.output), c.output);
     }
-    EXPECT_EQ(RateConverter::stepFor(44100, 44100), RateConverter::kUnit);
 }
 
-TEST(RateConverter, TheCopyIsWhatAVoiceAtPitchOnePlaysHoweverTheInputComes) {
+TEST(RateConverter, TheCopyIsTheKernelAtEveryFramesPositionHoweverTheInputComes) {
     struct Case {
         const char* name;
         int channels, source, output;
@@ -113,6 +115,7 @@ TEST(RateConverter, TheCopyIsWhatAVoiceAtPitchOnePlaysHoweverTheInputComes) {
     };
     const Case cases[] = {
         {"stereo 44.1 -> 48, chunks of 1024", 2, 44100, 48000, 20000, {1024}, 4096},
+        {"stereo 44.1 -> 48.001 (coefficients worked out frame by frame)", 2, 44100, 48001, 3000, {1024}, 999},
         {"mono 44.1 -> 48, odd pieces", 1, 44100, 48000, 9001, {1, 7, 300, 4096, 13}, 97},
         {"stereo 22.05 -> 48, pulled one at a time", 2, 22050, 48000, 3000, {1024}, 1},
         {"mono 48 -> 44.1 (down)", 1, 48000, 44100, 12000, {500}, 1000},
@@ -128,12 +131,12 @@ TEST(RateConverter, TheCopyIsWhatAVoiceAtPitchOnePlaysHoweverTheInputComes) {
         EXPECT_EQ(from, -Resampler::kHistory);
         converter.inputFrom(0);
         const std::vector<float> out = convert(converter, in, 0, c.pieces, c.pull);
-        const std::int64_t expected = RateConverter::convertedFrames(c.frames, converter.step());
+        const std::int64_t expected = RateConverter::convertedFrames(c.frames, c.source, c.output);
         ASSERT_EQ(std::int64_t(out.size()), expected * c.channels);
         EXPECT_EQ(converter.inputEnd(), c.frames);
-        const std::vector<float> ref = reference(in, c.channels, converter.step(), expected);
+        const std::vector<float> ref = reference(in, c.channels, c.source, c.output, expected);
         for (std::size_t i = 0; i < out.size(); ++i)
-            ASSERT_EQ(out[i], ref[i]) << "sample " << i;
+            ASSERT_NEAR(out[i], ref[i], 2e-6f) << "sample " << i;
     }
 }
 

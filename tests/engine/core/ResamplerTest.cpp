@@ -167,6 +167,51 @@ TEST(Resampler, VectorFormsOfUnityMatchThePlainOneToTheBit) {
     }
 }
 
+TEST(Resampler, ConvolutionFormsMatchThePlainOneAndTheKernel) {
+    // One frame from coefficients (what a conversion at exact positions uses): the vector forms
+    // against the plain one, and all of them against the kernel at the same position.
+    std::vector<Resampler::Isa> forms{Resampler::Isa::Scalar, Resampler::Isa::Sse2};
+    if (Resampler::best() == Resampler::Isa::Avx2)
+        forms.push_back(Resampler::Isa::Avx2);
+    std::uint32_t noise = 3;
+    std::vector<float> in(2 * (2 * kPad + 64));
+    for (float& v : in) {
+        noise = noise * 1664525u + 1013904223u;
+        v = float(noise >> 8) / float(1u << 24) - 0.5f;
+    }
+    for (const int channels : {1, 2}) {
+        for (const double step : {0.91875, 1.0 + 1e-9, 1.088, 2.0, 6.1}) { // (at exactly 1 the kernel copies)
+            for (const std::uint32_t fraction : {0u, 1u, 0x12345678u, 0x80000000u, 0xffffffffu}) {
+                SCOPED_TRACE(testing::Message() << channels << " channels, step " << step << ", fraction " << fraction);
+                const int taps = Resampler::tapsFor(step);
+                std::vector<float> c(static_cast<std::size_t>(taps));
+                Resampler::coefficients(step, fraction, c.data());
+                const std::size_t at = kPad; // the position's whole frame
+                float kernel[2] = {0, 0};
+                Resampler::resample(channels, in.data(), (std::uint64_t(at) << 32) | fraction, fixed(step), 0, 1.0f,
+                                    1.0f, 0, 0, kernel, 1, Resampler::Isa::Scalar);
+                // Three frames: the position, one frame later with the same coefficients, and the
+                // position again.
+                const float* x = in.data() + (at - std::size_t(taps / 2 - 1)) * std::size_t(channels);
+                const float* xs[3] = {x, x + channels, x};
+                const float* cs[3] = {c.data(), c.data(), c.data()};
+                float plain[6] = {};
+                Resampler::convolve(channels, xs, cs, taps, plain, 3, Resampler::Isa::Scalar);
+                EXPECT_NEAR(plain[0], kernel[0], 1e-6f);
+                EXPECT_NEAR(plain[channels - 1], kernel[1], 1e-6f);
+                EXPECT_EQ(plain[2 * channels], plain[0]);
+                EXPECT_NE(plain[channels], plain[0]);
+                for (const auto isa : forms) {
+                    float vector[6] = {};
+                    Resampler::convolve(channels, xs, cs, taps, vector, 3, isa);
+                    for (int i = 0; i < 3 * channels; ++i)
+                        EXPECT_NEAR(vector[i], plain[i], 1e-6f) << "isa " << int(isa) << ", value " << i;
+                }
+            }
+        }
+    }
+}
+
 TEST(Resampler, ReadsOnlyTheFramesItPromises) {
     // NaN everywhere outside [first - kHistory, last + kLookahead]: one read beyond shows in the output.
     for (const double step : {0.5, 1.3, 2.0, 4.0, 16.0}) {

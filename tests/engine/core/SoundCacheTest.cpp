@@ -219,8 +219,9 @@ TEST_F(SoundCacheTest, ASoundAtAnotherRateIsKeptAtTheDevicesRateAndPlaysAsTheKer
     ASSERT_TRUE(live);
 
     EXPECT_EQ(cached->getLength(), kFrames);
-    // The copy's frames, 48000 / 44100 as many, are the live voice's.
-    const int copyFrames = int(adr::RateConverter::convertedFrames(kFrames, adr::RateConverter::stepFor(kSoundRate, kRate)));
+    // The copy's frames, 48000 / 44100 as many, are the live voice's (which steps by the ratio in
+    // fixed point, the copy at exact positions: they agree to rounding).
+    const int copyFrames = int(adr::RateConverter::convertedFrames(kFrames, kSoundRate, kRate));
     EXPECT_NEAR(copyFrames, kFrames * 48000.0 / kSoundRate, 1.0);
     std::vector<float> outputs[2];
     for (int which = 0; which < 2; ++which) {
@@ -231,7 +232,7 @@ TEST_F(SoundCacheTest, ASoundAtAnotherRateIsKeptAtTheDevicesRateAndPlaysAsTheKer
         EXPECT_EQ(s.getPosition(), kFrames);
     }
     for (std::size_t i = 0; i < std::size_t(2 * copyFrames); ++i)
-        ASSERT_EQ(outputs[1][i], outputs[0][i]) << "sample " << i;
+        ASSERT_NEAR(outputs[1][i], outputs[0][i], 2e-6f) << "sample " << i;
     // Silence after the copy's end; the live voice rings out over the rest of its block.
     EXPECT_EQ(coretest::peak(coretest::channel(outputs[1], 0, std::size_t(copyFrames))), 0.0f);
 
