@@ -62,6 +62,30 @@ std::pair<double, double> Race(int Reps, const std::function<void()>& Ours,
     return {BestOurs, BestPeer};
 }
 
+// The same, with each pair's ratio (peer / ours) kept too: on a shared machine a neighbour's load
+// can slow one side of one pair, and the median of the pairs' ratios shows what the best times
+// alone may hide.
+struct TPairs {
+    double BestOurs = 1e30, BestPeer = 1e30;
+    std::vector<double> Ratios, OursTimes, PeerTimes;
+    static double Median(std::vector<double> V) {
+        std::sort(V.begin(), V.end());
+        return V.empty() ? 0 : V[V.size() / 2];
+    }
+};
+TPairs RacePairs(int Reps, const std::function<void()>& Ours, const std::function<void()>& Peer) {
+    TPairs P;
+    for (int I = 0; I < Reps; ++I) {
+        const double A = Seconds(Ours), B = Seconds(Peer);
+        P.BestOurs = std::min(P.BestOurs, A);
+        P.BestPeer = std::min(P.BestPeer, B);
+        P.OursTimes.push_back(A);
+        P.PeerTimes.push_back(B);
+        P.Ratios.push_back(B / A);
+    }
+    return P;
+}
+
 void Row(const char* Figure, double Ours, double Peer, const char* Goal) {
     std::printf("| %s | %.1f ms | %.1f ms | %.2f | %s |\n", Figure, Ours * 1e3, Peer * 1e3, Peer / Ours,
                 Goal);
@@ -379,10 +403,12 @@ int main(int Argc, char** Argv) {
         Row("DecryptBuffer, 64 MiB vs OpenSSL BF-CBC decrypt", Ours, Theirs, ">= 1.5");
     }
     { // Inflation into a buffer of the right size
+        // The two single-threaded inflations differ by about the spread one run sees on a busy
+        // machine, so this figure takes more pairs than the others.
         TBytes A(Size, 1), B(Size, 1);
         std::int32_t Got = 0;
-        auto [Ours, Theirs] = Race(
-            Reps,
+        const TPairs P = RacePairs(
+            std::max(Reps, 9),
             [&] {
                 Got = DecompressToBuffer(Packed.data(), A.data(), static_cast<std::int32_t>(Packed.size()),
                                          static_cast<std::uint32_t>(Size));
@@ -390,7 +416,13 @@ int main(int Argc, char** Argv) {
             [&] { ZlibInflate(Packed, B); });
         if (Got != static_cast<std::int32_t>(Size) || A != Pcm)
             Fail("DecompressToBuffer");
-        Row("DecompressToBuffer, 64 MiB vs one zlib inflate", Ours, Theirs, ">= 1.6");
+        Row("DecompressToBuffer, 64 MiB vs one zlib inflate", P.BestOurs, P.BestPeer, ">= 1.6");
+        std::printf("| the same, median of %zu pairs (ratio: median of the pairs' ratios) | %.1f ms | %.1f ms | %.2f | - |\n",
+                    P.Ratios.size(), TPairs::Median(P.OursTimes) * 1e3, TPairs::Median(P.PeerTimes) * 1e3,
+                    TPairs::Median(P.Ratios));
+        std::printf("| the same: packed size of the 64 MiB PCM-like content | %.1f MiB | 64.0 MiB | %.3f | - |\n",
+                    static_cast<double>(Packed.size()) / (1 << 20), static_cast<double>(Packed.size()) / static_cast<double>(Size));
+        std::fflush(stdout);
     }
 
     const std::string Archive = Dir + "/big.MVDb";
