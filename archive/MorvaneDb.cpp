@@ -448,7 +448,9 @@ bool TMVDb::ReadPayload(std::unique_ptr<TFileStream>& File, const TRecordInfo& R
     TContent Payload = Obtain(Record.PackedSize, "payload", Report);
     const auto PackedSize = static_cast<std::int32_t>(Record.PackedSize);
     bool Pipelined = false;
-    if (Record.UnpackedSize >= PipelineFrom) {
+    // While a read-ahead's threads run, a record they do not hold is read on this thread alone,
+    // so that a load stays within the read-ahead's threads and its own.
+    if (Record.UnpackedSize >= PipelineFrom && !(FReadAhead && FReadAhead->Active())) {
         try {
             TPipelineJob Job;
             Job.File = File.get();
