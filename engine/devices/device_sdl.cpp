@@ -19,6 +19,7 @@
 #include "Device.h"
 
 #include <SDL.h>
+#include <alsa/asoundlib.h>
 
 #include <dlfcn.h>
 #include <semaphore.h>
@@ -31,6 +32,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace adr {
@@ -97,9 +99,21 @@ bool realDriver(const char* driver) {
     return driver && std::strcmp(driver, "dummy") != 0 && std::strcmp(driver, "disk") != 0;
 }
 
-// Takes one reference on SDL's audio with the driver asked for ("" for SDL's choice); false, with
-// nothing held, when that driver cannot come up or SDL picked none that is a real output. The
-// caller holds g_sdlMutex.
+// Whether name is one of the comma-separated drivers.
+bool listed(const std::string& drivers, const char* name) {
+    std::size_t start = 0;
+    while (start <= drivers.size()) {
+        const std::size_t comma = std::min(drivers.find(',', start), drivers.size());
+        if (drivers.compare(start, comma - start, name) == 0)
+            return true;
+        start = comma + 1;
+    }
+    return false;
+}
+
+// Takes one reference on SDL's audio with the driver asked for ("" for SDL's choice, or several,
+// comma-separated, tried in turn); false, with nothing held, when no such driver can come up or SDL
+// picked none that is a real output. The caller holds g_sdlMutex.
 bool acquireSdlAudio(const std::string& driver) {
     if (SDL_WasInit(SDL_INIT_AUDIO) == 0 && !driver.empty())
         SDL_SetHint(SDL_HINT_AUDIODRIVER, driver.c_str());
@@ -113,11 +127,59 @@ bool acquireSdlAudio(const std::string& driver) {
     }
     holdAlsa();
     const char* current = SDL_GetCurrentAudioDriver();
-    if (!realDriver(current) || (!driver.empty() && driver != current)) {
+    if (!realDriver(current) || (!driver.empty() && !listed(driver, current))) {
         quitSdlAudio();
         return false;
     }
     return true;
+}
+
+// Whether ALSA can open the output that SDL's ALSA driver opens for the default device (AUDIODEV,
+// else "default"), asked of ALSA itself, which with its configuration cached takes a fraction of a
+// millisecond; true when ALSA cannot be asked. The caller holds g_sdlMutex.
+bool alsaDefaultOpens() {
+    if (!g_alsa)
+        return true;
+    using Open = int (*)(snd_pcm_t**, const char*, snd_pcm_stream_t, int);
+    using Close = int (*)(snd_pcm_t*);
+    const auto open = reinterpret_cast<Open>(dlsym(g_alsa, "snd_pcm_open"));
+    const auto close = reinterpret_cast<Close>(dlsym(g_alsa, "snd_pcm_close"));
+    if (!open || !close)
+        return true;
+    const char* name = std::getenv("AUDIODEV");
+    snd_pcm_t* pcm = nullptr;
+    setAlsaErrorHandler(true);
+    const int result = open(&pcm, name && *name ? name : "default", SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
+    if (result >= 0)
+        close(pcm);
+    setAlsaErrorHandler(false);
+    return result >= 0;
+}
+
+// The drivers a quick attempt to open an output asks SDL for (the caller holds g_sdlMutex). Left to
+// choose, SDL tries its drivers in its own order and keeps the first that starts. Its ALSA driver
+// starts whether or not there is anything to play on, so SDL never looks past it, and bringing it up
+// is most of an attempt's cost (SDL reads ALSA's whole list of devices, twice, and starts a thread to
+// watch it). So when ALSA says its default output cannot be opened, only a driver SDL tries before
+// ALSA's can succeed, and a quick attempt asks for those alone: the result SDL's own choice would
+// give, for a fraction of the cost. nullopt: a full attempt is needed (SDL's audio is up already, the
+// user named SDL's drivers, SDL has no ALSA driver, or ALSA's default opens); an empty list: no
+// driver can succeed.
+std::optional<std::string> quickDrivers() {
+    if (SDL_WasInit(SDL_INIT_AUDIO) != 0 || SDL_GetHint(SDL_HINT_AUDIODRIVER) != nullptr)
+        return std::nullopt;
+    std::string before;
+    for (int i = 0; i < SDL_GetNumAudioDrivers(); ++i) {
+        const char* name = SDL_GetAudioDriver(i);
+        if (name && std::strcmp(name, "alsa") == 0)
+            return alsaDefaultOpens() ? std::nullopt : std::optional<std::string>(before);
+        if (name && realDriver(name)) {
+            if (!before.empty())
+                before += ',';
+            before += name;
+        }
+    }
+    return std::nullopt;
 }
 
 // A wake-up for a thread that sleeps until told or until a time: a POSIX semaphore, since posting
@@ -199,9 +261,9 @@ public:
 private:
     // How soon the watcher tries again after a failed attempt: quickly at first, as a server that is
     // restarted comes back within moments, then every half second, so a returning server is heard
-    // again within a second. An attempt costs about a hundredth of a second of processor time (SDL
-    // brings its drivers up and down), so once the output has been gone for a minute, or was never
-    // there, the watcher tries every two seconds.
+    // again within a second. A full attempt costs some milliseconds of processor time (SDL brings
+    // its drivers up and down), so once the output has been gone for a minute, or was never there,
+    // the watcher tries every two seconds, and four tries in five are quick ones (quickDrivers).
     static constexpr auto kFirstRetry = std::chrono::milliseconds(50);
     static constexpr auto kRetry = std::chrono::milliseconds(500);
     static constexpr auto kPatientRetry = std::chrono::seconds(2);
@@ -245,8 +307,20 @@ private:
 
     // Opens the output, paused; the caller holds g_sdlMutex. At the first opening the mixer may take
     // the output's rate (no stream exists yet); later ones keep the mixer's and let SDL convert.
-    bool openOutput(bool allowRateChange) {
-        if (!acquireSdlAudio(m_options.driver)) {
+    // quick: SDL's choice of driver for the default output may be narrowed to those that can
+    // succeed (see quickDrivers).
+    bool openOutput(bool allowRateChange, bool quick = false) {
+        std::string drivers = m_options.driver;
+        if (quick && drivers.empty() && m_options.output.empty()) {
+            if (const auto narrowed = quickDrivers()) {
+                if (narrowed->empty()) {
+                    m_why = "alsa: its default output cannot be opened";
+                    return false;
+                }
+                drivers = *narrowed;
+            }
+        }
+        if (!acquireSdlAudio(drivers)) {
             const char* error = SDL_GetError();
             m_why = error && *error ? error : "no SDL audio driver could start";
             return false;
@@ -316,9 +390,13 @@ private:
             }
             if (m_watchSignal.waitUntil(nextAttempt) || Clock::now() < nextAttempt)
                 continue; // told to stop (or a wake-up meant for an output since closed)
+            // Long without an output, most attempts are quick ones; every fifth is SDL's full choice,
+            // should its drivers find an output where ALSA said there was none.
+            const bool patient = Clock::now() - lostAt >= kPatience;
+            const bool quick = patient && ++m_patientAttempts % 5 != 0;
             {
                 std::lock_guard sdl(g_sdlMutex);
-                open = openOutput(false);
+                open = openOutput(false, quick);
                 if (open) {
                     stopClock(); // the clock has let go of the mixer: SDL's callback may start
                     startOutput();
@@ -453,6 +531,7 @@ private:
     std::atomic<Clock::rep> m_lostSeen{0};
     std::string m_driverName;       // the driver of the output last opened
     std::string m_why;              // why the last attempt failed
+    unsigned m_patientAttempts = 0; // the watcher's
 
     WakeSignal m_watchSignal; // posted by the callback on a loss, and to stop the watcher
     std::atomic<bool> m_watchStop{false};

@@ -295,16 +295,26 @@ TEST_F(PulseReconnect, ADeviceOpenedBeforeAnyServerPlaysOnceOneStarts) {
     tone->getFormat(channels, sourceRate, format);
     Held<audiere::OutputStream> stream(mEngine.openSound(device.get(), tone.get(), 1));
     ASSERT_TRUE(stream);
+    const auto opened = Clock::now();
     stream->play();
     const double rate = framesPerSecond(stream.get(), 1.0) / sourceRate;
     if (kTimedChecks) {
         EXPECT_NEAR(1.0, rate, 0.05) << "with no server yet the stream played at " << rate << " times the true rate";
     }
 
+    // The server starts once the device's first quick tries are over and it tries every 2 s.
+    sleepFor(std::max(0.0, 3.6 - secondsBetween(opened, Clock::now())));
     if (!startServer()) {
         GTEST_SKIP() << "PulseAudio could not start here: " << mReason;
     }
-    EXPECT_GE(toneStart(mServer, 30.0), 0) << "the tone never reached the server\n" << mServer.logTail();
+    const long start = toneStart(mServer, 30.0);
+    ASSERT_GE(start, 0) << "the tone never reached the server\n" << mServer.logTail();
+    // A device that has waited long tries its output at least every 2 s, though most of those
+    // attempts are quick ones that ask SDL only for the drivers that could succeed.
+    std::printf("the tone reached the new server %.3f s after it took clients\n", double(start) / kRate);
+    if (kTimedChecks) {
+        EXPECT_LT(double(start) / kRate, 3.0) << "the waiting device found the server late";
+    }
     EXPECT_TRUE(stream->isPlaying());
     stream->stop();
     EXPECT_EQ(0, linesWith(errors.text(), {"libaudiere"})) << "ADR_LOG=0 did not silence the device";
