@@ -189,9 +189,11 @@ void Mixer::render(float* out, int frames) {
         // once per block; ramps, seeks and ends fall on the same frames.
         admit();
         std::fill(out, out + 2 * std::int64_t(frames), 0.0f);
-        for (Slot& slot : m_active)
-            renderVoice(slot, out, frames);
-        m_limiter.process(out, frames);
+        if (!m_active.empty() || m_limiter.gain() != 1.0f) { // else silence, as in mixBlock
+            for (Slot& slot : m_active)
+                renderVoice(slot, out, frames);
+            m_limiter.process(out, frames);
+        }
         frames = 0;
     }
     while (frames > 0) {
