@@ -1,7 +1,9 @@
 // MPEG audio layers I, II and III through libmpg123, reading the File through its own reader.
 #include "DecoderSource.h"
+#include "Decoders.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mpg123.h>
 #include <mutex>
@@ -116,25 +118,87 @@ off_t readerSeek(void* handle, off_t offset, int whence) {
     return file->tell();
 }
 
+// Opens an mpg123 handle over file from its first byte that keeps the first frame's format for the
+// whole stream; nullptr when the bytes do not open as MPEG audio of a plausible format.
+mpg123_handle* openHandle(File* file, int& channels, long& rate) {
+    if (!file->seek(0, FROM_BEGIN))
+        return nullptr;
+    static std::once_flag initialised;
+    std::call_once(initialised, [] { mpg123_init(); });
+    mpg123_handle* handle = mpg123_new(nullptr, nullptr);
+    if (!handle)
+        return nullptr;
+    // Added to the defaults, which include gapless decoding and resampling a stream whose rate
+    // changes midway to the rate it started at.
+    mpg123_param(handle, MPG123_ADD_FLAGS, MPG123_QUIET | MPG123_GAPLESS | MPG123_SKIP_ID3V2, 0);
+    mpg123_format_none(handle);
+    const long* rates = nullptr;
+    size_t rateCount = 0;
+    mpg123_rates(&rates, &rateCount);
+    for (size_t i = 0; i < rateCount; ++i)
+        mpg123_format(handle, rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_SIGNED_16);
+    int encoding = 0;
+    if (mpg123_replace_reader_handle(handle, readerRead, readerSeek, nullptr) != MPG123_OK ||
+        mpg123_open_handle(handle, file) != MPG123_OK ||
+        mpg123_getformat(handle, &rate, &channels, &encoding) != MPG123_OK ||
+        encoding != MPG123_ENC_SIGNED_16 || !plausibleFormat(channels, rate)) {
+        mpg123_delete(handle);
+        return nullptr;
+    }
+    // Keep the first frame's format for the whole stream: a later frame in another format is
+    // converted to it (or, where mpg123 cannot, ends the stream) instead of changing it under the mixer.
+    mpg123_format_none(handle);
+    mpg123_format(handle, rate, channels, MPG123_ENC_SIGNED_16);
+    return handle;
+}
+
 class MpegSource final : public DecoderSource {
 public:
+    // Over an open handle.
     MpegSource(File* file, mpg123_handle* handle, int channels, long rate)
-        : DecoderSource(file, channels, std::int32_t(rate)), m_handle(handle) {
-        // A full scan makes the length exact and seeking sample-accurate, also for VBR streams
-        // without a Xing header; it reads frame headers only.
-        if (mpg123_scan(m_handle) == MPG123_OK) {
-            const off_t length = mpg123_length(m_handle);
-            if (length > 0)
-                setLength(length);
-        }
-        setSeekable(getLength() > 0);
-        mpg123_seek(m_handle, 0, SEEK_SET);
+        : DecoderSource(file, channels, std::int32_t(rate)), m_handle(handle), m_state(kOpen) {
+        takeFacts();
     }
-    ~MpegSource() override { mpg123_delete(m_handle); }
+    // Over bytes in memory whose first frame gave channels and rate: the decoder, and the scan
+    // of every frame that makes the length exact, are made when first needed, on whichever thread
+    // asks first. lengthAtMost: the frames that chain from the first, at their full size.
+    MpegSource(File* file, int channels, int rate, std::int32_t lengthAtMost)
+        : DecoderSource(file, channels, rate), m_lengthAtMost(lengthAtMost) {}
+    ~MpegSource() override {
+        if (m_handle)
+            mpg123_delete(m_handle);
+    }
     const char* decoderName() const override { return "mpg123"; }
+
+    bool headerPending() const override { return m_state.load(std::memory_order_acquire) == kPending; }
+    std::int32_t lengthAtMost() override {
+        return m_state.load(std::memory_order_acquire) == kPending ? m_lengthAtMost : getLength();
+    }
+    void adoptFacts(std::int32_t length, bool seekable) override {
+        std::lock_guard lock(m_openMutex);
+        if (m_state.load(std::memory_order_relaxed) != kPending)
+            return;
+        setLength(length);
+        setSeekable(seekable);
+        m_state.store(kFacts, std::memory_order_release);
+    }
+    std::int32_t getLength() override {
+        needFacts();
+        return DecoderSource::getLength();
+    }
+    bool isSeekable() override {
+        needFacts();
+        return DecoderSource::isSeekable();
+    }
+    void setPosition(std::int32_t position) override {
+        needFacts();
+        DecoderSource::setPosition(position);
+    }
 
 protected:
     std::int32_t decode(std::int32_t frameCount, std::int16_t* out) override {
+        if (!needDecoder())
+            return 0;
         int channels = 0, rate = 0;
         SampleFormat format{};
         getFormat(channels, rate, format);
@@ -160,6 +224,8 @@ protected:
     // without the overlap of the frame before, so the first frame after a seek comes out wrong. We
     // seek two frames early and decode up to the target.
     bool seekTo(std::int32_t& position) override {
+        if (!needDecoder())
+            return false;
         constexpr std::int32_t kPreroll = 2 * 1152;
         m_ended = false;
         const std::int32_t early = std::max(0, position - kPreroll);
@@ -170,46 +236,126 @@ protected:
     }
 
 private:
-    mpg123_handle* m_handle;
+    enum State { kPending, kFacts, kOpen, kBroken };
+
+    // A full scan makes the length exact and seeking sample-accurate, also for VBR streams without
+    // a Xing header; it reads frame headers only.
+    void takeFacts() {
+        if (mpg123_scan(m_handle) == MPG123_OK) {
+            const off_t length = mpg123_length(m_handle);
+            if (length > 0)
+                setLength(length);
+        }
+        setSeekable(DecoderSource::getLength() > 0); // not the override: this runs while opening
+        mpg123_seek(m_handle, 0, SEEK_SET);
+    }
+    void needFacts() {
+        if (m_state.load(std::memory_order_acquire) == kPending)
+            needDecoder();
+    }
+    // The decoder, made now if it is not yet; false when the bytes do not open after all: the
+    // source is then empty.
+    bool needDecoder() {
+        const State state = m_state.load(std::memory_order_acquire);
+        if (state == kOpen)
+            return true;
+        if (state == kBroken)
+            return false;
+        std::lock_guard lock(m_openMutex);
+        if (m_state.load(std::memory_order_relaxed) == kOpen)
+            return true;
+        std::int32_t expectedChannels = 0, expectedRate = 0;
+        SampleFormat format{};
+        getFormat(expectedChannels, expectedRate, format);
+        int channels = 0;
+        long rate = 0;
+        m_handle = openHandle(file(), channels, rate);
+        if (m_handle && (channels != expectedChannels || rate != expectedRate)) {
+            mpg123_delete(m_handle);
+            m_handle = nullptr;
+        }
+        if (!m_handle) {
+            setLength(0);
+            setSeekable(false);
+            m_state.store(kBroken, std::memory_order_release);
+            return false;
+        }
+        if (m_state.load(std::memory_order_relaxed) == kFacts) {
+            mpg123_scan(m_handle); // the facts are known: the scan keeps seeking sample-accurate
+            mpg123_seek(m_handle, 0, SEEK_SET);
+        } else {
+            takeFacts();
+        }
+        m_state.store(kOpen, std::memory_order_release);
+        return true;
+    }
+
+    mpg123_handle* m_handle = nullptr;
     bool m_ended = false;
+    std::int32_t m_lengthAtMost = 0;
+    std::mutex m_openMutex;
+    std::atomic<State> m_state{kPending};
 };
+
+// The samples one frame of a layer and version holds.
+int samplesPerFrame(const FrameHeader& h) {
+    return h.layer == 1 ? 384 : h.layer == 3 && h.version != 3 ? 576 : 1152;
+}
+
+// Bytes in memory that begin (after an ID3v2 tag) with a frame that chains: its channels and rate,
+// and the samples of the frames that follow it alike (a bound on the length: a gapless decode
+// drops the encoder's delay and padding). False for anything else, which is opened whole.
+bool plainStart(const std::uint8_t* data, std::int32_t size, int& channels, int& rate, std::int32_t& most) {
+    std::int64_t start = 0;
+    if (size >= 10 && std::memcmp(data, "ID3", 3) == 0) {
+        if (data[3] == 0xFF || data[4] == 0xFF || ((data[6] | data[7] | data[8] | data[9]) & 0x80))
+            return false;
+        const std::int64_t body = (std::int64_t(data[6]) << 21) | (data[7] << 14) | (data[8] << 7) | data[9];
+        start = 10 + body + ((data[5] & 0x10) ? 10 : 0);
+    }
+    FrameHeader first{};
+    if (start + 4 > size || !parseFrameHeader(data + start, first))
+        return false;
+    std::int64_t at = start, samples = 0;
+    int frames = 0;
+    for (FrameHeader next{}; at + 4 <= size && parseFrameHeader(data + at, next) && next.version == first.version &&
+                             next.layer == first.layer && next.sampleRate == first.sampleRate;
+         at += next.length) {
+        samples += samplesPerFrame(next);
+        ++frames;
+    }
+    if (frames < 3 && at != size)
+        return false; // no chain of three frames, nor a short file of whole frames
+    channels = (data[start + 3] >> 6) == 3 ? 1 : 2;
+    rate = first.sampleRate;
+    most = std::int32_t(std::min<std::int64_t>(samples, 0x7fffffff));
+    return most > 0 && plausibleFormat(channels, rate);
+}
 
 } // namespace
 
 SampleSource* openMpegDecoder(File* file, bool probing) {
     if (probing && !looksLikeMpeg(file))
         return nullptr;
-    if (!file->seek(0, FROM_BEGIN))
-        return nullptr;
-    static std::once_flag initialised;
-    std::call_once(initialised, [] { mpg123_init(); });
-    mpg123_handle* handle = mpg123_new(nullptr, nullptr);
+    // Bytes in memory that start plainly: their first frame now, the decoder when needed.
+    const void* bytes = nullptr;
+    std::int32_t size = 0;
+    int channels = 0, rate = 0;
+    std::int32_t most = 0;
+    if (memoryFileBytes(file, bytes, size) &&
+        plainStart(static_cast<const std::uint8_t*>(bytes), size, channels, rate, most)) {
+        try {
+            return new MpegSource(file, channels, rate, most);
+        } catch (...) {
+            return nullptr;
+        }
+    }
+    long openedRate = 0;
+    mpg123_handle* handle = openHandle(file, channels, openedRate);
     if (!handle)
         return nullptr;
-    // Added to the defaults, which include gapless decoding and resampling a stream whose rate
-    // changes midway to the rate it started at.
-    mpg123_param(handle, MPG123_ADD_FLAGS, MPG123_QUIET | MPG123_GAPLESS | MPG123_SKIP_ID3V2, 0);
-    mpg123_format_none(handle);
-    const long* rates = nullptr;
-    size_t rateCount = 0;
-    mpg123_rates(&rates, &rateCount);
-    for (size_t i = 0; i < rateCount; ++i)
-        mpg123_format(handle, rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_SIGNED_16);
-    long rate = 0;
-    int channels = 0, encoding = 0;
-    if (mpg123_replace_reader_handle(handle, readerRead, readerSeek, nullptr) != MPG123_OK ||
-        mpg123_open_handle(handle, file) != MPG123_OK ||
-        mpg123_getformat(handle, &rate, &channels, &encoding) != MPG123_OK ||
-        encoding != MPG123_ENC_SIGNED_16 || !plausibleFormat(channels, rate)) {
-        mpg123_delete(handle);
-        return nullptr;
-    }
-    // Keep the first frame's format for the whole stream: a later frame in another format is
-    // converted to it (or, where mpg123 cannot, ends the stream) instead of changing it under the mixer.
-    mpg123_format_none(handle);
-    mpg123_format(handle, rate, channels, MPG123_ENC_SIGNED_16);
     try {
-        return new MpegSource(file, handle, channels, rate);
+        return new MpegSource(file, handle, channels, openedRate);
     } catch (...) {
         mpg123_delete(handle);
         return nullptr;

@@ -1,6 +1,6 @@
-// A Vorbis stream in memory reads only its identification header when it opens: what it then
-// reports, whenever asked, is exactly what a decoder that read the whole header at once reports
-// (over a disk file), and it decodes the same frames. A chained file reads its header at once; a
+// A Vorbis stream in memory reads only its identification header when it opens, an MPEG stream
+// only its first frames: what it then reports, whenever asked, is exactly what a decoder that read
+// the whole header at once reports (over a disk file), and it decodes the same frames. A chained file reads its header at once; a
 // stream whose setup header is damaged behind a sound identification header opens, and then
 // reports itself empty; facts handed over by another decoder of the same bytes are taken as given.
 // A stream over such a source tells its exact length and seeking before any worker has read the
@@ -8,6 +8,7 @@
 #include "DecoderSource.h"
 #include "Decoders.h"
 #include "Device.h"
+#include "Layer1Writer.h"
 #include "SoundCache.h"
 #include "Stream.h"
 #include "TestAudio.h"
@@ -38,8 +39,19 @@ RefPtr<SampleSource> fromMemory(const Bytes& bytes) {
 }
 
 RefPtr<SampleSource> fromDisk(const dectest::TempDir& dir, const Bytes& bytes) {
-    dectest::writeBytes(dir / "sound.ogg", bytes);
-    return adr::openDecoder(adr::openDiskFile((dir / "sound.ogg").c_str()), FF_AUTODETECT);
+    dectest::writeBytes(dir / "sound", bytes);
+    return adr::openDecoder(adr::openDiskFile((dir / "sound").c_str()), FF_AUTODETECT);
+}
+
+// What an installed encoder makes of a tone, or nothing when it is not installed.
+Bytes encoded(const std::string& command, int channels, int rate, int frames) {
+    dectest::TempDir dir;
+    dectest::writeBytes(dir / "in.wav", dectest::writeSndfile(SF_FORMAT_WAV | SF_FORMAT_PCM_16, channels, rate,
+                                                              dectest::tone(channels, rate, frames, 440, 0.4)));
+    std::string line = command;
+    line.replace(line.find("{in}"), 4, (dir / "in.wav").string());
+    line.replace(line.find("{out}"), 5, (dir / "out").string());
+    return dectest::runQuietly(line) ? dectest::readBytes(dir / "out") : Bytes{};
 }
 
 adr::DecoderSource* decoder(SampleSource* source) {
@@ -49,20 +61,41 @@ adr::DecoderSource* decoder(SampleSource* source) {
 struct Case {
     const char* name;
     int channels, rate, frames;
+    Bytes bytes;
 };
 
-TEST(VorbisHeader, AStreamInMemoryReadsItsHeaderWhenAskedAndTellsWhatAWholeOpenTells) {
-    const Case cases[] = {{"mono 44.1 kHz", 1, 44100, 44100},
-                          {"stereo 48 kHz", 2, 48000, 70001},
-                          {"stereo 22.05 kHz, short", 2, 22050, 900},
-                          {"mono 8 kHz", 1, 8000, 20000}};
+TEST(LazyHeader, AStreamInMemoryReadsItsHeaderWhenAskedAndTellsWhatAWholeOpenTells) {
+    const char* const lame = "lame --quiet --nohist --noreplaygain {options} {in} {out}";
+    auto mp3 = [&](const std::string& options, int channels, int rate, int frames) {
+        std::string command = lame;
+        command.replace(command.find("{options}"), 9, options);
+        return encoded(command, channels, rate, frames);
+    };
+    std::vector<Case> cases = {
+        {"Vorbis mono 44.1 kHz", 1, 44100, 44100, vorbis(1, 44100, 44100, 440)},
+        {"Vorbis stereo 48 kHz", 2, 48000, 70001, vorbis(2, 48000, 70001, 440)},
+        {"Vorbis stereo 22.05 kHz, short", 2, 22050, 900, vorbis(2, 22050, 900, 440)},
+        {"Vorbis mono 8 kHz", 1, 8000, 20000, vorbis(1, 8000, 20000, 440)},
+        {"MPEG-1 layer I", 1, 48000, 384 * 100, dectest::writeLayer1Tone(100, 440, 0.3)},
+        {"MP3 CBR with a Xing header", 2, 44100, 44100, mp3("-b 128", 2, 44100, 44100)},
+        {"MP3 VBR behind an ID3v2 tag", 2, 48000, 60000, mp3("-V 4 --id3v2-only --tt Tone", 2, 48000, 60000)},
+        {"MP3 without a Xing header", 2, 44100, 30000, mp3("-t -b 128", 2, 44100, 30000)},
+        {"MPEG-2 layer III mono", 1, 22050, 22050, mp3("-b 32 -m m", 1, 22050, 22050)},
+        {"MP2", 2, 44100, 44100, encoded("twolame --quiet -b 192 {in} {out}", 2, 44100, 44100)},
+    };
     dectest::TempDir dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Bytes bytes = vorbis(c.channels, c.rate, c.frames, 440);
+        if (c.bytes.empty()) {
+            ADD_FAILURE() << "the encoder is not installed (deps/engine-test.txt lists it)";
+            continue;
+        }
+        const Bytes& bytes = c.bytes;
         RefPtr<SampleSource> whole = fromDisk(dir, bytes);
         ASSERT_TRUE(whole);
         ASSERT_FALSE(decoder(whole.get())->headerPending());
+        const std::vector<std::int16_t> reference = dectest::decodeAll(fromDisk(dir, bytes).get(), c.frames * 2);
+        ASSERT_GT(reference.size(), 0u);
         for (int ask = 0; ask < 3; ++ask) {
             // The first fact asked for: the length, seeking, or frames.
             RefPtr<SampleSource> lazy = fromMemory(bytes);
@@ -77,35 +110,30 @@ TEST(VorbisHeader, AStreamInMemoryReadsItsHeaderWhenAskedAndTellsWhatAWholeOpenT
             EXPECT_EQ(rate, c.rate);
             EXPECT_EQ(format, SF_S16);
             EXPECT_GE(d->lengthAtMost(), whole->getLength());
-            EXPECT_LE(d->lengthAtMost(), whole->getLength() + 8192);
-            std::vector<std::int16_t> first;
+            EXPECT_LE(d->lengthAtMost(), whole->getLength() + 4 * 1152);
+            // Frames from the start, before or after the facts, are those of a fresh whole open.
             if (ask == 2) {
-                first = dectest::decodeAll(lazy.get(), c.frames * 2);
+                EXPECT_EQ(dectest::decodeAll(lazy.get(), c.frames * 2), reference);
             } else if (ask == 1) {
                 EXPECT_EQ(lazy->isSeekable(), whole->isSeekable());
             }
             EXPECT_EQ(lazy->getLength(), whole->getLength());
             EXPECT_EQ(lazy->isSeekable(), whole->isSeekable());
             EXPECT_FALSE(d->headerPending());
-            lazy->reset();
-            EXPECT_EQ(dectest::decodeAll(lazy.get(), c.frames * 2), dectest::decodeAll(whole.get(), c.frames * 2));
-            whole->reset();
-            if (ask == 2) {
-                lazy->reset();
-                EXPECT_EQ(first, dectest::decodeAll(lazy.get(), c.frames * 2));
+            if (ask != 2) {
+                EXPECT_EQ(dectest::decodeAll(lazy.get(), c.frames * 2), reference);
             }
-            // A seek before anything else was asked.
-            RefPtr<SampleSource> seeking = fromMemory(bytes);
-            seeking->setPosition(c.frames / 2);
-            whole->setPosition(c.frames / 2);
-            EXPECT_EQ(seeking->getPosition(), whole->getPosition());
-            EXPECT_EQ(dectest::decodeAll(seeking.get(), c.frames), dectest::decodeAll(whole.get(), c.frames));
-            whole->reset();
+            // A seek before anything else was asked lands where a fresh whole open's seek does.
+            RefPtr<SampleSource> seeking = fromMemory(bytes), wholeSeeking = fromDisk(dir, bytes);
+            seeking->setPosition(c.frames / 2 + ask * 1000);
+            wholeSeeking->setPosition(c.frames / 2 + ask * 1000);
+            EXPECT_EQ(seeking->getPosition(), wholeSeeking->getPosition());
+            EXPECT_EQ(dectest::decodeAll(seeking.get(), c.frames), dectest::decodeAll(wholeSeeking.get(), c.frames));
         }
     }
 }
 
-TEST(VorbisHeader, AChainedStreamReadsItsHeaderAtOnce) {
+TEST(LazyHeader, AChainedVorbisStreamReadsItsHeaderAtOnce) {
     const Bytes one = vorbis(2, 44100, 30000, 440), two = vorbis(2, 44100, 20000, 660);
     if (std::memcmp(one.data() + 14, two.data() + 14, 4) == 0)
         GTEST_SKIP() << "both links have the same serial number";
@@ -117,7 +145,7 @@ TEST(VorbisHeader, AChainedStreamReadsItsHeaderAtOnce) {
     EXPECT_EQ(source->getLength(), 50000);
 }
 
-TEST(VorbisHeader, ADamagedSetupBehindASoundIdentificationOpensEmpty) {
+TEST(LazyHeader, ADamagedVorbisSetupBehindASoundIdentificationOpensEmpty) {
     Bytes bytes = vorbis(2, 44100, 44100, 440);
     // The second page holds the comment and setup headers: wreck the codebooks' sync pattern
     // and everything after it (the page checksum no longer matches either).
@@ -139,7 +167,7 @@ TEST(VorbisHeader, ADamagedSetupBehindASoundIdentificationOpensEmpty) {
     EXPECT_EQ(lazy->read(1024, frames.data()), 0);
 }
 
-TEST(VorbisHeader, FactsHandedOverAreTakenAsGiven) {
+TEST(LazyHeader, FactsHandedOverAreTakenAsGiven) {
     const Bytes bytes = vorbis(1, 44100, 10000, 440);
     RefPtr<SampleSource> lazy = fromMemory(bytes);
     ASSERT_TRUE(decoder(lazy.get())->headerPending());
@@ -168,7 +196,7 @@ private:
     std::atomic<int>& m_done;
 };
 
-TEST(VorbisHeader, AStreamTellsItsExactLengthBeforeAnyWorkerReadTheHeader) {
+TEST(LazyHeader, AStreamTellsItsExactLengthBeforeAnyWorkerReadTheHeader) {
     const Bytes bytes = vorbis(2, 44100, 33333, 440);
     RefPtr<SampleSource> whole = fromMemory(bytes);
     const std::int32_t length = whole->getLength(); // read now, as a whole open would
