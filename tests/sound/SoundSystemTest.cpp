@@ -604,7 +604,7 @@ TEST_F(SoundSystem, LoadFromArchiveGivesTheSameWithRecordsReadAhead) {
     TMVDbWriter Writer;
     for (int I = 0; I < 12; ++I) {
         Contents.push_back(WaveBytes + std::string(40000 + 1000 * static_cast<std::size_t>(I), static_cast<char>('a' + I)));
-        Writer.Add("s" + std::to_string(I) + (I % 4 == 3 ? ".txt" : ".wav"), Contents.back());
+        Writer.Add(std::string("s") + std::to_string(I) + (I % 4 == 3 ? ".txt" : ".wav"), Contents.back());
     }
     Writer.Add("alias.wav", std::string("stub"));
     Writer.Record(12).Offset = Writer.RecordOffset(1);
