@@ -1,6 +1,7 @@
 // The streaming writer: archives the reader takes back whole, its limits, and copied records.
 #include "archive/MVDbWriter.h"
 #include "archive/MorvaneDb.h"
+#include "archive/RecordReader.h"
 
 #include "ArchiveTestUtil.h"
 
@@ -56,6 +57,7 @@ TEST(MVDbStreamWriter, TheReaderTakesBackEveryRecord) {
         {"runs.bin", std::string(700000, 'r'), true, 9, 4096},
         {"noise.bin", Noise(600000, 2), true, 0, 100000}, // stored: packed larger than content
         {"big.bin", Noise(5 << 20, 3), true, 1, 1 << 20}, // the reader's threaded path
+        {"big-odd.bin", Noise((9 << 19) + 5, 5), false, 6, 100000}, // pieces across the restart points
         {"plain.bin", Noise(300000, 4), false, 6, 65536},
     };
     TMemoryStream stream;
@@ -80,6 +82,11 @@ TEST(MVDbStreamWriter, TheReaderTakesBackEveryRecord) {
     db.SetCipherKey(Key.data(), static_cast<std::int32_t>(Key.size()));
     ASSERT_TRUE(db.EnsureOpen());
     ASSERT_EQ(db.RecordCount(), static_cast<std::int32_t>(cases.size()));
+    // The two large records carry restart points after every MiB of content, wherever the source's
+    // pieces end, so the reader inflates them in stretches.
+    static int Stretched = 0;
+    Stretched = 0;
+    RecordPipelineHooks.RestartAnswered = [] { ++Stretched; };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const TRecordInfo& info = db.Records()[i];
         EXPECT_EQ(info.Key, cases[i].Name);
@@ -89,6 +96,8 @@ TEST(MVDbStreamWriter, TheReaderTakesBackEveryRecord) {
         EXPECT_EQ(info.UnpackedSize, cases[i].Content.size());
         EXPECT_TRUE(ReadBack(db, cases[i].Name) == cases[i].Content) << cases[i].Name;
     }
+    RecordPipelineHooks.RestartAnswered = nullptr;
+    EXPECT_EQ(Stretched, 2);
     // Without the key the enciphered ones do not read.
     db.SetCipherKey(nullptr, 0);
     EXPECT_EQ(ReadBack(db, "odd.bin"), "<unreadable>");
