@@ -7,7 +7,13 @@
 // What is measured, per scene:
 //   CPU     the process's CPU time (every thread) over the playing stretch, divided by the audio
 //           mixed meanwhile: SDL_mixer's post-mix byte count, OpenAL's device clock, the wall
-//           clock for the engine's null device (which keeps real-time pace by construction)
+//           clock for the engine's null device (which keeps real-time pace by construction). The
+//           stretch begins kWarmUpSeconds after the last start on every side: the peers decode
+//           every sound when they load it, the engine on its workers after the sound's first Play,
+//           and the stretch compares mixing with mixing once both have decoded
+//   once    the CPU paid once, beyond the steady rate: the load, the starts and the warm-up,
+//           less the warm-up's length at the stretch's rate (the peers' decoding is in their
+//           load, the engine's in its warm-up)
 //   behind  a voice whose position advanced less than the wall clock by more than kBehindMs over
 //           the stretch; positions are read every 100 ms and unwrapped at the sound's length
 //   Play    each start on the caller's thread (TSoundSystem::Play, Mix_PlayChannel, alSourcePlay)
@@ -57,6 +63,8 @@ using Figures = std::map<std::string, double>;
 
 constexpr double kBehindMs = 50.0;
 constexpr double kSettleSeconds = 0.5;
+// From the last start to the playing stretch, on every side (see "CPU" above).
+constexpr double kWarmUpSeconds = 3.0;
 // A scene starts voices for at most this long, and releases them for at most this long; the
 // table says how many it got through.
 constexpr double kStartBudgetSeconds = 20.0;
@@ -125,10 +133,12 @@ int runScene(const std::string& playerName, Format format, int voices, double se
         return 1;
     }
     std::unique_ptr<Player> player = makePlayer(playerName);
+    const ProcessUsage loadBegin = processUsage();
     if (!player || !player->load(set, voices, shared, error)) {
         std::printf("error %s\n", error.empty() ? "unknown player" : error.c_str());
         return 1;
     }
+    const double loadCpu = processUsage().cpuSeconds - loadBegin.cpuSeconds;
     const float gain = float(1.0 / std::sqrt(double(voices)));
     const long rssBefore = statusKb("VmRSS");
     const bool peakReset = resetPeakMemory();
@@ -139,6 +149,7 @@ int runScene(const std::string& playerName, Format format, int voices, double se
     long rssHalf = -1;
     double heapHalf = -1;
     const auto startsBegin = Clock::now();
+    const ProcessUsage startsUsage = processUsage();
     for (int i = 0; i < voices && msSince(startsBegin) < kStartBudgetSeconds * 1000.0; ++i) {
         if (i == half) {
             std::this_thread::sleep_for(std::chrono::duration<double>(kSettleSeconds));
@@ -155,6 +166,9 @@ int runScene(const std::string& playerName, Format format, int voices, double se
     std::this_thread::sleep_for(std::chrono::duration<double>(kSettleSeconds));
     const long rssFull = statusKb("VmRSS");
     const double heapFull = heapKb();
+    std::this_thread::sleep_for(std::chrono::duration<double>(kWarmUpSeconds - kSettleSeconds));
+    const double warmUpCpu = processUsage().cpuSeconds - startsUsage.cpuSeconds;
+    const double warmUpWall = msSince(startsBegin) / 1000.0;
 
     // The playing stretch: positions every 100 ms, unwrapped at each voice's length.
     const std::size_t n = std::size_t(voices);
@@ -220,9 +234,10 @@ int runScene(const std::string& playerName, Format format, int voices, double se
     const int released = int(releaseMs.size());
 
     std::printf("result cpu=%.6f audio=%.6f wall=%.6f measured=%d behind=%d worst_lag_ms=%.2f stopped=%d "
-                "rss_before_kb=%ld peak_kb=%ld peak_reset=%d release_all_ms=%.4f started=%d released=%d",
+                "rss_before_kb=%ld peak_kb=%ld peak_reset=%d release_all_ms=%.4f started=%d released=%d "
+                "load_cpu=%.6f warmup_cpu=%.6f warmup_wall=%.6f",
                 u1.cpuSeconds - u0.cpuSeconds, audio, wall, measured, behind, worstLagMs, stopped, rssBefore,
-                peak, peakReset ? 1 : 0, releaseAllMs, started, released);
+                peak, peakReset ? 1 : 0, releaseAllMs, started, released, loadCpu, warmUpCpu, warmUpWall);
     if (half > 0 && started > half) {
         std::printf(" marginal_voices=%d rss_half_kb=%ld rss_full_kb=%ld heap_half_kb=%.1f heap_full_kb=%.1f",
                     started - half, rssHalf, rssFull, heapHalf, heapFull);
@@ -398,6 +413,13 @@ double fig(const ChildResult& r, const std::string& key) {
     return r.ok && r.figures.count(key) ? r.figures.at(key) : NAN;
 }
 
+// The CPU seconds paid once: the load, the starts and the warm-up, less the warm-up's wall time at
+// the stretch's steady rate.
+double onceCpu(const ChildResult& r) {
+    const double steady = fig(r, "cpu") / fig(r, "wall");
+    return fig(r, "load_cpu") + fig(r, "warmup_cpu") - fig(r, "warmup_wall") * steady;
+}
+
 const char* verdict(bool met) {
     return met ? "met" : "NOT met";
 }
@@ -462,7 +484,9 @@ int runScenes(const Options& o) {
     heading("**Component path**: `TSoundSystem::Play` on archive records (a memory file and a streaming "
             "output stream per play), real time, engine's null device at 48 kHz; peers in the same run: "
             "SDL2_mixer (chunks from the same files, SDL's dummy driver) and OpenAL Soft (a buffer per "
-            "sound, null backend). 44.1 kHz stereo sounds of 1-10 s, each voice its own sound, looping.");
+            "sound, null backend). 44.1 kHz stereo sounds of 1-10 s, each voice its own sound, looping. CPU rows: the steady "
+            "stretch, from 3 s after the last start on every side; what the load, the starts and the "
+            "first decoding cost once is its own row.");
     for (const Format f : o.formats) {
         std::map<int, std::map<std::string, ChildResult>> results;
         for (const int k : o.voices) {
@@ -482,6 +506,9 @@ int runScenes(const Options& o) {
                     num(c), num(peer), num(c / peer), goalScene ? goal : "-");
             }
             const auto& al = results[k]["openal"];
+            row(std::string("CPU s paid once (load, starts, decoding), ") + formatName(f) + ", K = " +
+                    std::to_string(k) + " (peer: SDL2_mixer / OpenAL Soft)",
+                num(onceCpu(ours)), num(onceCpu(results[k]["sdl"])) + " / " + num(onceCpu(al)), "-", "-");
             const double behind = fig(ours, "behind");
             row(std::string("voices behind by > 50 ms, of measured (worst lag ms), ") + formatName(f) +
                     ", K = " + std::to_string(k) + " (peer: OpenAL Soft)",
