@@ -585,9 +585,11 @@ private:
         }
         m_decoder.reset();
         m_converter.reset();
-        m_copy = {};
-        m_raw = {};
-        m_decoded = {};
+        // Given back now (assigning {} would keep the capacity): the copy of the bytes would
+        // otherwise stay until the stream goes, and be freed on the host's thread.
+        std::vector<std::uint8_t>().swap(m_copy);
+        std::vector<std::uint8_t>().swap(m_raw);
+        std::vector<float>().swap(m_decoded);
         m_pcm.reset();
     }
 
