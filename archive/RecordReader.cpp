@@ -306,9 +306,12 @@ bool RestartPipeline(const TPipelineJob& J, int Threads, TPipelineResult& Result
         InitCipher(Context, J.Key, J.KeyLength, J.IV);
         DecryptBlocks(Context, J.Payload, static_cast<std::int32_t>(std::min(Peek, Blocks)));
     }
+    // The writers leave one restart point a MiB; a stream with more than one every 64 KiB of its
+    // content (a payload of 00 00 FF FF over and over) is not one of theirs and is not split.
+    const std::size_t Limit = J.Capacity / (64u << 10) + 16;
     std::vector<std::int64_t> Starts;
-    FindRestartCandidates(J.Payload, 2, Peek, Starts);
-    if (!StretchableHeader(J.Payload, Size) || Starts.empty())
+    FindRestartCandidates(J.Payload, 2, Peek, Starts, Limit);
+    if (!StretchableHeader(J.Payload, Size) || Starts.empty() || Starts.size() >= Limit)
         return false;
 
     // The rest, read whole, then deciphered in pieces on several threads: each piece's chain
@@ -345,10 +348,12 @@ bool RestartPipeline(const TPipelineJob& J, int Threads, TPipelineResult& Result
             RunParallel(Pieces, Workers + 1, [&](int I) {
                 const std::int64_t From = Peek + Step * I, To = std::min(Size, From + Step);
                 if (From < To)
-                    FindRestartCandidates(J.Payload, From, To, Found[static_cast<std::size_t>(I)]);
+                    FindRestartCandidates(J.Payload, From, To, Found[static_cast<std::size_t>(I)], Limit);
             });
             for (const auto& F : Found)
                 Starts.insert(Starts.end(), F.begin(), F.end());
+            if (Starts.size() >= Limit)
+                return false;
         }
     } catch (const std::system_error&) {
         return false;

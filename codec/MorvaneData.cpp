@@ -242,10 +242,10 @@ bool StretchableHeader(const std::uint8_t* Source, std::int64_t Length) {
 }
 
 void FindRestartCandidates(const std::uint8_t* Data, std::int64_t From, std::int64_t To,
-                           std::vector<std::int64_t>& Out) {
+                           std::vector<std::int64_t>& Out, std::size_t Limit) {
     static const std::uint8_t Marker[4] = {0x00, 0x00, 0xFF, 0xFF};
     std::int64_t At = std::max<std::int64_t>(From - 3, 0);
-    while (To - At >= 4) {
+    while (To - At >= 4 && Out.size() < Limit) {
         const void* Hit = memmem(Data + At, static_cast<std::size_t>(To - At), Marker, 4);
         if (!Hit)
             break;

@@ -65,9 +65,10 @@ private:
 // a 32 KiB window, no preset dictionary, a valid check. Length counts the bytes at Source.
 bool StretchableHeader(const std::uint8_t* Source, std::int64_t Length);
 
-// Appends to Out the position just after every 00 00 FF FF that ends within Data[From, To).
+// Appends to Out the position just after every 00 00 FF FF that ends within Data[From, To), until
+// Out holds Limit positions.
 void FindRestartCandidates(const std::uint8_t* Data, std::int64_t From, std::int64_t To,
-                           std::vector<std::int64_t>& Out);
+                           std::vector<std::int64_t>& Out, std::size_t Limit);
 
 // Inflates, with no history, the Length bytes of deflate data at Source into Target, which holds
 // Capacity bytes. Not Last: true when every byte was taken, the output fits the capacity, and the

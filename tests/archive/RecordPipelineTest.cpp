@@ -338,6 +338,7 @@ TEST(RestartPipeline, AnswersOnlyWhatThePlainStepsGive) {
         {"sync flushes", PackFlushed(Repeating, {1000, 1000, 1000}, Z_SYNC_FLUSH), Repeating},
         {"unequal distances", PackFlushed(Data, {1000, 1500, 1000}, Z_FULL_FLUSH), Data},
         {"no restart point", PackFlushed(Data, {}, Z_FULL_FLUSH), Data},
+        {"a restart point every 10 bytes", PackFlushed(Data, std::vector<std::size_t>(400, 10), Z_FULL_FLUSH), Data},
     };
     for (const TCase& Case : Cases2) {
         const TClaim Claim = RestartRead(Path, Case.Payload, static_cast<std::uint32_t>(Case.Content.size()), nullptr);
