@@ -629,3 +629,43 @@ TEST(MixerPeriods, ALongPeriodMixesAsItsBlocksDo) {
     for (std::size_t i = 0; i < outputs[0].size(); ++i)
         ASSERT_EQ(outputs[1][i], outputs[0][i]) << "sample " << i << " (period " << i / (2 * kPeriod) << ")";
 }
+
+TEST(MixerRates, ASoundAtAnotherRatePlaysTheSameStreamedAndDecodedWhole) {
+    // A source that is not a memory file (here a sample buffer) at 44.1 kHz on a 48 kHz device:
+    // streamed, its ring is fed converted to the device's rate; opened whole, it is converted at
+    // open. Both convert it the same way, so they play the same frames, through a seek and a loop,
+    // and keep positions in the sound's frames.
+    const std::vector<std::int16_t> samples = sine(2, 44100, 9000, 700, 0.5);
+    RefPtr<SampleBuffer> buffer(
+        adr::createSampleBuffer(samples.data(), std::int32_t(samples.size()) / 2, 2, 44100, SF_S16));
+    ASSERT_TRUE(buffer);
+    std::vector<float> outputs[2];
+    std::int32_t positions[2][3] = {};
+    for (int streaming = 0; streaming < 2; ++streaming) {
+        RefPtr<adr::OfflineDevice> device(adr::OfflineDevice::create(kRate));
+        RefPtr<OutputStream> s(adr::Stream::open(device.get(), buffer->openStream(), streaming != 0));
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->getLength(), 9000);
+        s->setRepeat(1);
+        s->play();
+        std::vector<float> out(2 * 4000);
+        device->render(out.data(), 4000);
+        outputs[streaming] = out;
+        positions[streaming][0] = s->getPosition();
+        s->setPosition(8000); // near the end: the loop follows soon
+        positions[streaming][1] = s->getPosition();
+        for (int i = 0; i < 3; ++i) {
+            device->render(out.data(), 4000);
+            outputs[streaming].insert(outputs[streaming].end(), out.begin(), out.end());
+        }
+        positions[streaming][2] = s->getPosition();
+    }
+    EXPECT_NEAR(positions[0][0], 4000 * 44100 / kRate, 1);
+    EXPECT_EQ(positions[0][1], 8000);
+    EXPECT_NEAR(positions[0][2], (8000 + 3 * 4000 * 44100 / kRate) % 9000, 2);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(positions[1][i], positions[0][i]) << "position " << i;
+    ASSERT_EQ(outputs[0].size(), outputs[1].size());
+    for (std::size_t i = 0; i < outputs[0].size(); ++i)
+        ASSERT_EQ(outputs[1][i], outputs[0][i]) << "sample " << i;
+}
