@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <system_error>
 
 #include <sys/mman.h>
@@ -134,8 +135,18 @@ bool TReadAhead::Take(const TMVDb& Db, const TMVDb::TTable* Table, std::int32_t 
 void TReadAhead::Work() {
     // What a thread needs for every record, had once before the first content, so that it lies
     // below the contents rather than among them.
-    TPieceInflater Inflater;
-    std::vector<std::uint8_t> Piece(PieceSize);
+    std::optional<TPieceInflater> Inflater;
+    std::vector<std::uint8_t> Piece;
+    try {
+        Inflater.emplace();
+        Piece.resize(PieceSize);
+    } catch (...) {
+        // No memory for a thread's own needs: what is left goes to the reads themselves.
+        std::lock_guard<std::mutex> Guard(FLock);
+        StopAll();
+        FChanged.notify_all();
+        return;
+    }
     std::unique_lock<std::mutex> Guard(FLock);
     for (;;) {
         FChanged.wait(Guard, [&] { return FStopping || (FNext < FSlots.size() && FNext < FReached + Distance); });
@@ -151,17 +162,17 @@ void TReadAhead::Work() {
         // kept out no longer than reading without the threads would keep it out. The bytes stand for
         // the table's file only while the file has the table's stamp, before and after they are read.
         TFileStamp Stamp;
-        std::unique_ptr<TFileStream> File = TFileStream::OpenRead(FFileName);
-        bool Unchanged = File && File->Stamp(Stamp) && Stamp == FStamp;
-        if (Unchanged) {
-            try {
-                Held = Steps(*File, Inflater, Piece, Slot, Record, Outcome);
-            } catch (...) {
-                Held = false; // no memory: the read tries for itself and reports it
+        bool Unchanged = false;
+        try {
+            std::unique_ptr<TFileStream> File = TFileStream::OpenRead(FFileName);
+            Unchanged = File && File->Stamp(Stamp) && Stamp == FStamp;
+            if (Unchanged) {
+                Held = Steps(*File, *Inflater, Piece, Slot, Record, Outcome);
+                Unchanged = File->Stamp(Stamp) && Stamp == FStamp;
             }
-            Unchanged = File->Stamp(Stamp) && Stamp == FStamp;
+        } catch (...) {
+            Held = false; // no memory: the read tries for itself and reports it
         }
-        File.reset();
         Guard.lock();
         if (Held && Unchanged) {
             Slot.Outcome = std::move(Outcome);

@@ -654,6 +654,36 @@ TEST_F(SoundSystem, LoadFromArchiveGivesTheSameWithRecordsReadAhead) {
     EXPECT_EQ(Used[1], Used[0]);
 }
 
+// A read-ahead thread that cannot get its own buffer (the 8 KiB it reads payload pieces into)
+// stops the read-ahead: every record is then read by the load itself, with the same result.
+TEST_F(SoundSystem, LoadFromArchiveWithoutMemoryForTheReadAheadLoadsEverything) {
+    TMVDbWriter Writer;
+    std::vector<std::string> Contents;
+    for (int I = 0; I < 8; ++I) {
+        Contents.push_back(WaveBytes + std::string(50000, static_cast<char>('a' + I)));
+        Writer.Add(std::string("s") + std::to_string(I) + ".wav", Contents.back());
+    }
+    const std::string Path = (soundtest::TestFolder() / "nomemory.MVDb").string();
+    ASSERT_TRUE(Writer.Save(Path));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150)); // lets the table cache trust it
+    TMVDb Archive;
+    Archive.SetFileName(Path);
+    Archive.SetOpenMode(opReadOnly);
+    ASSERT_TRUE(Archive.EnsureOpen());
+    soundtest::FailNextAllocationOf(8 * 1024);
+    const bool Result = System->LoadFromArchive(Archive);
+    soundtest::FailNextAllocationOf(0);
+    EXPECT_TRUE(soundtest::AllocationFailed());
+    EXPECT_TRUE(Result);
+    ASSERT_EQ(System->Count(), 8);
+    for (int I = 0; I < 8; ++I) {
+        auto& Memory = *System->Sounds()[static_cast<std::size_t>(I)]->Memory();
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(Memory.Memory()), static_cast<std::size_t>(Memory.Size())),
+                  Contents[static_cast<std::size_t>(I)]);
+    }
+    EXPECT_EQ(Events.Lines.size(), 8u);
+}
+
 TEST_F(SoundSystem, LoadFromArchiveResults) {
     struct TCase {
         const char* What;
