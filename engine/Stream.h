@@ -9,6 +9,11 @@
 // Streaming and non-streaming give the same samples, and the kinds behave alike: length, position,
 // seeking, reset, repeat and the end.
 //
+// A sound at another rate than the device's is converted to the device's rate once, the same way in
+// all three kinds (RateConverter.h): the cache keeps the converted copy, a ring is fed converted
+// frames, a sound decoded whole is converted when it opens. Voices at pitch 1 then copy frames, and
+// the stream maps the sound's frames to the voice's and back.
+//
 // A stream holds a reference on its device and, while it reads it, on its source. Positions and the
 // length are in frames of the source. A stream that reaches its end without repeating stops by
 // itself and stays at its end; play starts it again from the first frame (or from a position set
