@@ -627,7 +627,7 @@ TEST_F(SoundSystem, LoadFromArchiveGivesTheSameWithRecordsReadAhead) {
         bool OnLoader = true;
         System->OnLoad = [&](TObject*, std::int32_t Index, std::string& Name) {
             OnLoader = OnLoader && std::this_thread::get_id() == Loader;
-            Events.Lines.push_back("OnLoad " + std::to_string(Index) + " " + Name);
+            Events.Lines.push_back(std::string("OnLoad ") + std::to_string(Index) + " " + Name);
         };
         TInflateBudget Budget(Archive);
         EXPECT_TRUE(System->LoadFromArchive(Archive));
