@@ -61,7 +61,7 @@ public:
     void unregisterFeeder(WorkerPool::Task* task);
     void fill();
 
-    // A stream started playing or changed what it needs from its decoder.
+    // A stream started playing, changed what it needs from its decoder, or was released.
     void wake();
 
 protected:

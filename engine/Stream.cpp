@@ -776,6 +776,7 @@ Stream::~Stream() {
         releaseSource(reading);
     }
     m_device->mixer().remove(m_voice);
+    m_device->wake(); // an output asleep while nothing plays lets go of the voice now
     if (m_device->usesWorkers() && (source || m_feeder)) {
         std::shared_ptr<WorkerPool::Task> task = m_feeder;
         m_feeder.reset();

@@ -487,8 +487,9 @@ private:
         return true;
     }
 
-    // A stream started or changed (on the host's thread). Only a sleeping clock needs waking, so
-    // while the output or a running clock renders this takes no lock.
+    // A stream started, changed or was released (on the host's thread): a sleeping clock wakes to
+    // take it in, and a released stream's voice is let go of as an output would. Only a sleeping
+    // clock needs waking, so while the output or a running clock renders this takes no lock.
     void woken() override {
         m_streamStarted.store(true);
         if (!m_clockAsleep.load())

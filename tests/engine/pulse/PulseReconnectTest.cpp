@@ -382,6 +382,16 @@ TEST_F(PulseReconnect, AStreamStartedAfterAQuietSpellKeepsTime) {
             << " s";
     }
     stream->stop();
+
+    // Streams opened and released while the clock sleeps are let go of as with an output: more of
+    // them than the mixer holds at once can come and go (the clock drops each released voice).
+    sleepFor(0.1); // asleep again: the stream has stopped and faded out
+    for (int i = 0; i < 1100; ++i) {
+        Held<audiere::SampleSource> source(mEngine.createTone(440.0));
+        ASSERT_TRUE(source);
+        Held<audiere::OutputStream> passing(mEngine.openSound(device.get(), source.get(), 1));
+        ASSERT_TRUE(passing) << "stream " << i << " could not be opened while the clock slept";
+    }
 }
 
 } // namespace
