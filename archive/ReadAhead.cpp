@@ -40,6 +40,28 @@ TReadAhead::TReadAhead(TMVDb& Db, const std::vector<std::int32_t>& Indices, int 
     // Only a table the cache holds has a stamp that proves the file unchanged since it was read.
     if (!Db.FTable || Db.FTable != Db.FCache || Threads < 1 || Db.FReadAhead)
         return;
+    try {
+        Prepare(Indices, Threads);
+    } catch (const std::bad_alloc&) {
+        // No memory for the bookkeeping: no thread has started, and every read reads for itself.
+        FSlots.clear();
+        FSlotOf.clear();
+        FBlock.reset();
+        return;
+    }
+    Threads = std::min<int>(Threads, static_cast<int>(FSlots.size()));
+    try {
+        for (int I = 0; I < Threads; ++I)
+            FThreads.emplace_back(&TReadAhead::Work, this); // room reserved: only starting can fail
+    } catch (const std::system_error&) {
+        // Fewer threads than asked for; with none every read reads for itself.
+    }
+    if (!FThreads.empty())
+        Db.FReadAhead = this;
+}
+
+void TReadAhead::Prepare(const std::vector<std::int32_t>& Indices, int Threads) {
+    TMVDb& Db = FDb;
     FTable = Db.FTable;
     FFileName = Db.FFileName;
     FStamp = Db.FCacheStamp;
@@ -74,15 +96,7 @@ TReadAhead::TReadAhead(TMVDb& Db, const std::vector<std::int32_t>& Indices, int 
         FBlock = std::shared_ptr<std::uint8_t>(static_cast<std::uint8_t*>(Block),
                                                [Size](std::uint8_t* P) { munmap(P, Size); });
     }
-    Threads = std::min<int>(Threads, static_cast<int>(FSlots.size()));
-    try {
-        for (int I = 0; I < Threads; ++I)
-            FThreads.emplace_back(&TReadAhead::Work, this);
-    } catch (const std::system_error&) {
-        // Fewer threads than asked for; with none every read reads for itself.
-    }
-    if (!FThreads.empty())
-        Db.FReadAhead = this;
+    FThreads.reserve(static_cast<std::size_t>(std::min<int>(Threads, static_cast<int>(FSlots.size()))));
 }
 
 TReadAhead::~TReadAhead() {

@@ -62,6 +62,8 @@ private:
     // Called by TMVDb's read after its checks and its budget charge: true, with the outcome, when the
     // threads read the record at Index of Table for the same file name and key.
     bool Take(const TMVDb& Db, const TMVDb::TTable* Table, std::int32_t Index, TOutcome& Outcome);
+    // The slots and the block; raises std::bad_alloc before any thread starts.
+    void Prepare(const std::vector<std::int32_t>& Indices, int Threads);
     void Work();
     bool Steps(TFileStream& File, TPieceInflater& Inflater, std::vector<std::uint8_t>& Piece, const TSlot& Slot,
                const TRecordInfo& Record, TOutcome& Outcome);
