@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <malloc.h>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -356,6 +357,31 @@ TEST(WorkerPool, AReleasedRingStreamIsTakenApartByAWorker) {
         EXPECT_NE(destroyedOn, std::this_thread::get_id()) << round;
         EXPECT_FALSE(readAfter) << round;
     }
+}
+
+// The heap in use, every arena and block mapped on its own.
+std::size_t heapInUse() {
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
+TEST(WorkerPool, ASoundOnceDecodedKeepsNoCopyOfItsBytes) {
+    adr::SoundCache& cache = adr::SoundCache::instance();
+    cache.clearUnused();
+    RefPtr<AudioDevice> device(adr::openDevice("null", "rate=44100"));
+    ASSERT_TRUE(device);
+    // Ten seconds of stereo: the worker's copy of the bytes is 1.8 MB, far above what else a
+    // stream keeps, and it is let go of once the sound is decoded, while the stream lives on.
+    const std::vector<std::uint8_t> bytes =
+        coretest::wavBytes(coretest::sine(2, 44100, 441000, 440, 0.01), 2, 44100);
+    const std::size_t before = heapInUse();
+    RefPtr<OutputStream> stream = openBytes(device.get(), bytes);
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(eventually([&] { return cache.bytesHeld() > 0; }));
+    const std::size_t held = cache.bytesHeld(); // the decoded sound itself
+    EXPECT_TRUE(eventually([&] { return heapInUse() < before + held + bytes.size() / 4; }))
+        << "the stream still holds a copy of its bytes: " << (heapInUse() - before) << " bytes for a sound of "
+        << held;
 }
 
 TEST(WorkerPool, AnIdleDeviceLetsTheWorkersSleep) {
