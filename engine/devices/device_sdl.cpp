@@ -255,7 +255,12 @@ public:
             startClock(Clock::now());
             log("no output could be opened (%s); the mix keeps time until one can be", m_why.c_str());
         }
-        m_watcher = std::thread([this, withOutput] { watch(withOutput); });
+        m_watcher = std::thread([this, withOutput] {
+            watch(withOutput);
+            // SDL keeps a thread's error text in storage of its own that it frees only for threads it
+            // made itself; a failed attempt to reopen sets that text on this one.
+            SDL_TLSCleanup();
+        });
     }
 
 private:
