@@ -154,4 +154,65 @@ std::vector<std::uint8_t> readHead(File* file, std::int32_t size) {
     return head;
 }
 
+LazyHeaderSource::LazyHeaderSource(audiere::File* file, std::int32_t channelCount, std::int32_t sampleRate,
+                                   bool opened, std::int32_t lengthAtMost)
+    : DecoderSource(file, channelCount, sampleRate), m_lengthAtMost(lengthAtMost),
+      m_state(opened ? kOpen : kPending) {}
+
+bool LazyHeaderSource::headerPending() const {
+    return m_state.load(std::memory_order_acquire) == kPending;
+}
+
+std::int32_t LazyHeaderSource::lengthAtMost() {
+    return m_state.load(std::memory_order_acquire) == kPending ? m_lengthAtMost : getLength();
+}
+
+void LazyHeaderSource::adoptFacts(std::int32_t length, bool seekable) {
+    std::lock_guard lock(m_openMutex);
+    if (m_state.load(std::memory_order_relaxed) != kPending)
+        return;
+    setLength(length);
+    setSeekable(seekable);
+    m_state.store(kFacts, std::memory_order_release);
+}
+
+std::int32_t LazyHeaderSource::getLength() {
+    needFacts();
+    return DecoderSource::getLength();
+}
+
+bool LazyHeaderSource::isSeekable() {
+    needFacts();
+    return DecoderSource::isSeekable();
+}
+
+void LazyHeaderSource::setPosition(std::int32_t position) {
+    needFacts();
+    DecoderSource::setPosition(position);
+}
+
+void LazyHeaderSource::needFacts() {
+    if (m_state.load(std::memory_order_acquire) == kPending)
+        needDecoder();
+}
+
+bool LazyHeaderSource::needDecoder() {
+    const State state = m_state.load(std::memory_order_acquire);
+    if (state == kOpen)
+        return true;
+    if (state == kBroken)
+        return false;
+    std::lock_guard lock(m_openMutex);
+    if (m_state.load(std::memory_order_relaxed) == kOpen)
+        return true;
+    if (!openDecoder(m_state.load(std::memory_order_relaxed) == kFacts)) {
+        setLength(0);
+        setSeekable(false);
+        m_state.store(kBroken, std::memory_order_release);
+        return false;
+    }
+    m_state.store(kOpen, std::memory_order_release);
+    return true;
+}
+
 } // namespace adr

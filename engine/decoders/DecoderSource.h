@@ -6,7 +6,9 @@
 #include "audio/AudiereApi.h"
 #include "RefImpl.h"
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 namespace adr {
@@ -66,6 +68,42 @@ private:
     bool m_seekable = false;
     bool m_repeat = false;
     bool m_broken = false; // a failed rewind: the stream has ended for good
+};
+
+// A decoder that, over bytes in memory, reads its header only when first asked for a fact that
+// needs it (the length, seeking, frames), on whichever thread asks first; or one over a decoder
+// opened already. Until then the length is at most lengthAtMost, and facts another decoder of the
+// same bytes found may be adopted instead of read.
+class LazyHeaderSource : public DecoderSource {
+public:
+    bool headerPending() const override;
+    std::int32_t lengthAtMost() override;
+    void adoptFacts(std::int32_t length, bool seekable) override;
+    std::int32_t getLength() override;
+    bool isSeekable() override;
+    void setPosition(std::int32_t position) override;
+
+protected:
+    // opened: the decoder exists and has set the facts; otherwise openDecoder makes it later.
+    LazyHeaderSource(audiere::File* file, std::int32_t channelCount, std::int32_t sampleRate, bool opened,
+                     std::int32_t lengthAtMost = 0);
+
+    // The decoder, opened now if it is not yet; false when the bytes do not open after all (a
+    // damaged header behind a valid first one): the source is then empty.
+    bool needDecoder();
+    // Opens the decoder over file() for the format told already, and unless factsKnown (adopted)
+    // sets the length and seeking; false, holding nothing, when it does not open. Called once, under
+    // a lock.
+    virtual bool openDecoder(bool factsKnown) = 0;
+
+private:
+    enum State { kPending, kFacts, kOpen, kBroken };
+    // The length and seeking: read from the header unless known already.
+    void needFacts();
+
+    std::int32_t m_lengthAtMost;
+    std::mutex m_openMutex;
+    std::atomic<State> m_state;
 };
 
 // A seek decodes up to this much audio to reach its target exactly, and stops short beyond it.

@@ -152,48 +152,23 @@ mpg123_handle* openHandle(File* file, int& channels, long& rate) {
     return handle;
 }
 
-class MpegSource final : public DecoderSource {
+class MpegSource final : public LazyHeaderSource {
 public:
     // Over an open handle.
     MpegSource(File* file, mpg123_handle* handle, int channels, long rate)
-        : DecoderSource(file, channels, std::int32_t(rate)), m_handle(handle), m_state(kOpen) {
+        : LazyHeaderSource(file, channels, std::int32_t(rate), true), m_handle(handle) {
         takeFacts();
     }
     // Over bytes in memory whose first frame gave channels and rate: the decoder, and the scan
     // of every frame that makes the length exact, are made when first needed, on whichever thread
     // asks first. lengthAtMost: the frames that chain from the first, at their full size.
     MpegSource(File* file, int channels, int rate, std::int32_t lengthAtMost)
-        : DecoderSource(file, channels, rate), m_lengthAtMost(lengthAtMost) {}
+        : LazyHeaderSource(file, channels, rate, false, lengthAtMost) {}
     ~MpegSource() override {
         if (m_handle)
             mpg123_delete(m_handle);
     }
     const char* decoderName() const override { return "mpg123"; }
-
-    bool headerPending() const override { return m_state.load(std::memory_order_acquire) == kPending; }
-    std::int32_t lengthAtMost() override {
-        return m_state.load(std::memory_order_acquire) == kPending ? m_lengthAtMost : getLength();
-    }
-    void adoptFacts(std::int32_t length, bool seekable) override {
-        std::lock_guard lock(m_openMutex);
-        if (m_state.load(std::memory_order_relaxed) != kPending)
-            return;
-        setLength(length);
-        setSeekable(seekable);
-        m_state.store(kFacts, std::memory_order_release);
-    }
-    std::int32_t getLength() override {
-        needFacts();
-        return DecoderSource::getLength();
-    }
-    bool isSeekable() override {
-        needFacts();
-        return DecoderSource::isSeekable();
-    }
-    void setPosition(std::int32_t position) override {
-        needFacts();
-        DecoderSource::setPosition(position);
-    }
 
 protected:
     std::int32_t decode(std::int32_t frameCount, std::int16_t* out) override {
@@ -236,8 +211,6 @@ protected:
     }
 
 private:
-    enum State { kPending, kFacts, kOpen, kBroken };
-
     // A full scan makes the length exact and seeking sample-accurate, also for VBR streams without
     // a Xing header; it reads frame headers only.
     void takeFacts() {
@@ -249,21 +222,7 @@ private:
         setSeekable(DecoderSource::getLength() > 0); // not the override: this runs while opening
         mpg123_seek(m_handle, 0, SEEK_SET);
     }
-    void needFacts() {
-        if (m_state.load(std::memory_order_acquire) == kPending)
-            needDecoder();
-    }
-    // The decoder, made now if it is not yet; false when the bytes do not open after all: the
-    // source is then empty.
-    bool needDecoder() {
-        const State state = m_state.load(std::memory_order_acquire);
-        if (state == kOpen)
-            return true;
-        if (state == kBroken)
-            return false;
-        std::lock_guard lock(m_openMutex);
-        if (m_state.load(std::memory_order_relaxed) == kOpen)
-            return true;
+    bool openDecoder(bool factsKnown) override {
         std::int32_t expectedChannels = 0, expectedRate = 0;
         SampleFormat format{};
         getFormat(expectedChannels, expectedRate, format);
@@ -274,27 +233,19 @@ private:
             mpg123_delete(m_handle);
             m_handle = nullptr;
         }
-        if (!m_handle) {
-            setLength(0);
-            setSeekable(false);
-            m_state.store(kBroken, std::memory_order_release);
+        if (!m_handle)
             return false;
-        }
-        if (m_state.load(std::memory_order_relaxed) == kFacts) {
+        if (factsKnown) {
             mpg123_scan(m_handle); // the facts are known: the scan keeps seeking sample-accurate
             mpg123_seek(m_handle, 0, SEEK_SET);
         } else {
             takeFacts();
         }
-        m_state.store(kOpen, std::memory_order_release);
         return true;
     }
 
     mpg123_handle* m_handle = nullptr;
     bool m_ended = false;
-    std::int32_t m_lengthAtMost = 0;
-    std::mutex m_openMutex;
-    std::atomic<State> m_state{kPending};
 };
 
 // The samples one frame of a layer and version holds.

@@ -48,50 +48,24 @@ bool openVorbis(File* file, OggVorbis_File* vorbis) {
     return true;
 }
 
-class VorbisSource final : public DecoderSource {
+class VorbisSource final : public LazyHeaderSource {
 public:
     // Over an open vorbis.
     VorbisSource(File* file, std::unique_ptr<OggVorbis_File> vorbis, int channels, int rate)
-        : DecoderSource(file, channels, rate), m_vorbis(std::move(vorbis)), m_channels(channels), m_rate(rate),
-          m_state(kOpen) {
+        : LazyHeaderSource(file, channels, rate, true), m_vorbis(std::move(vorbis)), m_channels(channels),
+          m_rate(rate) {
         takeFacts();
     }
     // Over bytes in memory whose identification header gave channels and rate; the rest of the
     // header (the codebooks: most of the cost of opening) is read when first needed, on whichever
     // thread asks first. lengthAtMost: the last page's position.
     VorbisSource(File* file, int channels, int rate, std::int32_t lengthAtMost)
-        : DecoderSource(file, channels, rate), m_channels(channels), m_rate(rate), m_lengthAtMost(lengthAtMost) {}
+        : LazyHeaderSource(file, channels, rate, false, lengthAtMost), m_channels(channels), m_rate(rate) {}
     ~VorbisSource() override {
         if (m_vorbis)
             ov_clear(m_vorbis.get());
     }
     const char* decoderName() const override { return "vorbis"; }
-
-    bool headerPending() const override { return m_state.load(std::memory_order_acquire) == kPending; }
-    std::int32_t lengthAtMost() override {
-        return m_state.load(std::memory_order_acquire) == kPending ? m_lengthAtMost : getLength();
-    }
-    void adoptFacts(std::int32_t length, bool seekable) override {
-        std::lock_guard lock(m_openMutex);
-        if (m_state.load(std::memory_order_relaxed) != kPending)
-            return;
-        setLength(length);
-        setSeekable(seekable);
-        m_state.store(kFacts, std::memory_order_release);
-    }
-
-    std::int32_t getLength() override {
-        needFacts();
-        return DecoderSource::getLength();
-    }
-    bool isSeekable() override {
-        needFacts();
-        return DecoderSource::isSeekable();
-    }
-    void setPosition(std::int32_t position) override {
-        needFacts();
-        DecoderSource::setPosition(position);
-    }
 
 protected:
     std::int32_t decode(std::int32_t frameCount, std::int16_t* out) override {
@@ -127,8 +101,6 @@ protected:
     }
 
 private:
-    enum State { kPending, kFacts, kOpen, kBroken };
-
     void takeFacts() {
         if (ov_seekable(m_vorbis.get())) {
             const ogg_int64_t total = ov_pcm_total(m_vorbis.get(), -1);
@@ -138,22 +110,7 @@ private:
             }
         }
     }
-    // The length and seeking: read from the header unless known already.
-    void needFacts() {
-        if (m_state.load(std::memory_order_acquire) == kPending)
-            needDecoder();
-    }
-    // The decoder, opened now if it is not yet; false when the bytes do not open after all (a
-    // damaged header behind a sound identification header): the source is then empty.
-    bool needDecoder() {
-        const State state = m_state.load(std::memory_order_acquire);
-        if (state == kOpen)
-            return true;
-        if (state == kBroken)
-            return false;
-        std::lock_guard lock(m_openMutex);
-        if (m_state.load(std::memory_order_relaxed) == kOpen)
-            return true;
+    bool openDecoder(bool factsKnown) override {
         auto vorbis = std::make_unique<OggVorbis_File>();
         bool opened = openVorbis(file(), vorbis.get());
         if (opened) {
@@ -163,17 +120,11 @@ private:
                 opened = false;
             }
         }
-        if (!opened) {
-            setLength(0);
-            setSeekable(false);
-            m_state.store(kBroken, std::memory_order_release);
+        if (!opened)
             return false;
-        }
         m_vorbis = std::move(vorbis);
-        const bool adopted = m_state.load(std::memory_order_relaxed) == kFacts;
-        if (!adopted)
+        if (!factsKnown)
             takeFacts();
-        m_state.store(kOpen, std::memory_order_release);
         return true;
     }
 
@@ -181,9 +132,6 @@ private:
     int m_channels;
     long m_rate;
     int m_link = 0;
-    std::int32_t m_lengthAtMost = 0;
-    std::mutex m_openMutex;
-    std::atomic<State> m_state{kPending};
 };
 
 // The little-endian number of n bytes at p.
