@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -40,4 +41,14 @@ inline void WriteFileBytes(const std::string& Path, const TBytes& Bytes) {
 
 template <typename T> void Patch(TBytes& Bytes, std::size_t At, T Value) {
     std::memcpy(Bytes.data() + At, &Value, sizeof Value);
+}
+
+// Content of Size bytes that packs like sampled sound (a slow ramp with a little noise), the same
+// for the same seed.
+inline std::string Content(std::size_t Size, unsigned Seed) {
+    std::mt19937 Gen(Seed);
+    std::string Out(Size, '\0');
+    for (std::size_t I = 0; I < Size; ++I)
+        Out[I] = static_cast<char>((I / 5) + (Gen() & 7));
+    return Out;
 }

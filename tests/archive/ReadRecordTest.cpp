@@ -13,14 +13,6 @@
 
 namespace {
 
-std::string Content(std::size_t Size, unsigned Seed) {
-    std::mt19937 Gen(Seed);
-    std::string Out(Size, '\0');
-    for (std::size_t I = 0; I < Size; ++I)
-        Out[I] = static_cast<char>((I / 5) + (Gen() & 7));
-    return Out;
-}
-
 std::string Read(TMVDb& Db, const std::string& Key, bool* Ok = nullptr) {
     TMemoryStream S;
     bool Result = Db.ReadStream(Key, S);
