@@ -562,23 +562,7 @@ bool TMVDb::ReadStream(const std::string& Key, TStream& Stream) {
             Memory->Seek(0, TSeekOrigin::soEnd);
             return true;
         }
-        std::uint32_t Size = 0;
-        bool Ok = false;
-        try {
-            Ok = ReadInto(
-                Key,
-                [&](std::uint32_t N) {
-                    Memory->SetSize(Start + N);
-                    return Memory->Memory() + Start;
-                },
-                Size);
-        } catch (...) {
-            Memory->SetSize(Start);
-            throw;
-        }
-        Memory->SetSize(Ok ? Start + Size : Start);
-        Memory->Seek(0, TSeekOrigin::soEnd);
-        return Ok;
+        return ReadAppending(Key, *Memory, Start);
     }
     TContent Content;
     std::int32_t Size = 0;
@@ -595,24 +579,33 @@ bool TMVDb::ReadMemory(const std::string& Key, std::shared_ptr<TMemoryStream>& S
     if (!FReadAhead || Stream->Size() != 0 || Stream->Position() != 0)
         return ReadStream(Key, *Stream);
     std::shared_ptr<TMemoryStream> Held;
+    const bool Ok = ReadAppending(Key, *Stream, 0, &Held);
+    if (Ok && Held) {
+        Stream = std::move(Held);
+        Stream->Seek(0, TSeekOrigin::soEnd);
+    }
+    return Ok;
+}
+
+bool TMVDb::ReadAppending(const std::string& Key, TMemoryStream& Memory, std::int64_t Start,
+                          std::shared_ptr<TMemoryStream>* Held) {
     std::uint32_t Size = 0;
     bool Ok = false;
     try {
         Ok = ReadInto(
             Key,
             [&](std::uint32_t N) {
-                Stream->SetSize(N);
-                return Stream->Memory();
+                Memory.SetSize(Start + N);
+                return Memory.Memory() + Start;
             },
-            Size, &Held);
+            Size, Held);
     } catch (...) {
-        Stream->SetSize(0);
+        Memory.SetSize(Start);
         throw;
     }
-    if (Ok && Held)
-        Stream = std::move(Held);
-    else
-        Stream->SetSize(Ok ? Size : 0);
-    Stream->Seek(0, TSeekOrigin::soEnd);
+    // A stream the read-ahead held stands in for Memory, which the caller then lets go of.
+    if (!(Ok && Held && *Held))
+        Memory.SetSize(Ok ? Start + Size : Start);
+    Memory.Seek(0, TSeekOrigin::soEnd);
     return Ok;
 }

@@ -150,6 +150,10 @@ private:
     // With Adopt, a record that the read-ahead holds is handed over there instead (Target unused).
     bool ReadInto(const std::string& Key, const TTarget& Target, std::uint32_t& ContentSize,
                   std::shared_ptr<TMemoryStream>* Adopt = nullptr);
+    // ReadInto the end of Memory from Start on, growing it; on a failure (or a throw) Memory is cut
+    // back to Start. Held as for ReadInto.
+    bool ReadAppending(const std::string& Key, TMemoryStream& Memory, std::int64_t Start,
+                       std::shared_ptr<TMemoryStream>* Held = nullptr);
     bool ParseTable(TStream& Stream);
     // ReadInto's record steps on the caller's thread (or its pipeline); false with the failure set
     // when the payload cannot be read.
