@@ -8,9 +8,7 @@
 #include "audio/AudiereApi.h"
 #include "sound/SoundSystem.h"
 
-#include <chrono>
 #include <cmath>
-#include <thread>
 
 namespace pathbench {
 namespace {
@@ -79,7 +77,6 @@ IdleResult idleComponent(double seconds) {
         return result;
     }
     result.output = system.Device()->getName();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // past the device's start
     measureIdle(seconds, result);
     return result;
 }

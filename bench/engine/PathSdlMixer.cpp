@@ -9,10 +9,8 @@
 #include <SDL2/SDL_mixer.h>
 
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <thread>
 
 namespace pathbench {
 namespace {
@@ -118,7 +116,6 @@ IdleResult idleBareSdl(double seconds, int frames) {
     const char* driver = SDL_GetCurrentAudioDriver();
     result.output = driver != nullptr ? driver : "?"; // one word: the result line splits at spaces
     SDL_PauseAudioDevice(device, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     measureIdle(seconds, result);
     SDL_CloseAudioDevice(device);
     SDL_Quit();

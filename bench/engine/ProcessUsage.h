@@ -49,9 +49,16 @@ inline bool resetPeakMemory() {
     return bool(refs);
 }
 
-// Sleeps for the seconds and fills in what the process used meanwhile, less the sleeping
-// thread's own wake-up.
+// How long an output just opened is left before its idle figures are taken. A sound server may hold
+// a new stream's first request for a while (PulseAudio's null sink here: 1 to 2 s, a different time
+// for each client), and the output's thread sleeps through it; a window that took in part of that
+// stall would count the stall as idle, more of it on one side than the other.
+constexpr double kIdleSettleSeconds = 3.0;
+
+// Waits for the output to settle, then sleeps for the seconds and fills in what the process used
+// meanwhile, less the sleeping thread's own wake-up.
 template <typename Result> void measureIdle(double seconds, Result& result) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(kIdleSettleSeconds));
     const auto t0 = std::chrono::steady_clock::now();
     const ProcessUsage u0 = processUsage();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
