@@ -614,10 +614,14 @@ int runIdleTable(const Options& o) {
     // A single run of either side varies by a fifth from run to run on a sound server (its client
     // library's wake-ups, and a machine shared with other work), and by where a retry of the output
     // falls without one, so the sides take turns, several runs each, each side first in every other
-    // round, and each figure is the median of its side's runs.
+    // round, and each figure is the median of its side's runs. The peer also runs a second time in
+    // every round, and its two sets of runs are set against each other: two identical programs
+    // measured the same way, whose ratio is the spread of the measure itself (on a VM a wake-up costs
+    // several times more when it finds its CPU asleep than when it does not, and which it finds is
+    // chance).
     char idleSeconds[32];
     std::snprintf(idleSeconds, sizeof idleSeconds, "%g", o.idleSeconds);
-    std::vector<double> oursCpu, sdlCpu, oursWake, sdlWake;
+    std::vector<double> oursCpu, sdlCpu, oursWake, sdlWake, controlCpu, controlWake;
     std::string oursOutput = "failed", sdlOutput = "failed";
     const auto runOurs = [&] { return runChild({"--idle", "ours", idleSeconds}, {"ADR_DEVICE=", "ADR_PARAMETERS="}); };
     bool realOutput = false;
@@ -654,6 +658,10 @@ int runIdleTable(const Options& o) {
             sdlCpu.push_back(1000.0 * fig(sdl, "cpu") / fig(sdl, "seconds"));
             sdlWake.push_back(fig(sdl, "wakeups") / fig(sdl, "seconds"));
         }
+        if (const ChildResult control = runPeer(); control.ok) {
+            controlCpu.push_back(1000.0 * fig(control, "cpu") / fig(control, "seconds"));
+            controlWake.push_back(fig(control, "wakeups") / fig(control, "seconds"));
+        }
     }
     const auto median = [](const std::vector<double>& v) { return v.empty() ? NAN : quantile(v, 0.5); };
     const auto spread = [](std::vector<double> v, const char* format) {
@@ -666,16 +674,25 @@ int runIdleTable(const Options& o) {
     heading("**Idle**: the component's default device open (`AdrOpenDevice(\"\", \"\")`, here: " + oursOutput +
             "), nothing playing, against a bare SDL2 device (SDL's " + sdlOutput + " driver, 48 kHz float stereo, " +
             std::to_string(kIdleFrames) + "-frame buffer, a callback writing silence), same run: the median of " +
-            std::to_string(o.idleRounds) + " runs of " + idleSeconds + " s each, the two sides taking turns.");
+            std::to_string(o.idleRounds) + " runs of " + idleSeconds + " s each from " + num(kIdleSettleSeconds, "%.0f") +
+            " s after the output opened, the two sides taking turns; the peer runs twice in every round, and the "
+            "last two rows set its second runs against its first.");
     const double cpuOurs = median(oursCpu), cpuSdl = median(sdlCpu);
     row("idle CPU ms per s (peer: bare SDL2)", num(cpuOurs, "%.3f"), num(cpuSdl, "%.3f"), num(cpuOurs / cpuSdl),
         std::string("<= 1.0: ") + verdict(cpuOurs <= cpuSdl));
     const double wakeOurs = median(oursWake), wakeSdl = median(sdlWake);
     row("idle wake-ups per s (peer: bare SDL2)", num(wakeOurs, "%.0f"), num(wakeSdl, "%.0f"), num(wakeOurs / wakeSdl),
         std::string("<= 1.0: ") + verdict(wakeOurs <= wakeSdl));
-    std::printf("\nRuns: CPU ms per s %s (ours), %s (peer); wake-ups per s %s (ours), %s (peer).\n",
-                spread(oursCpu, "%.2f").c_str(), spread(sdlCpu, "%.2f").c_str(), spread(oursWake, "%.0f").c_str(),
-                spread(sdlWake, "%.0f").c_str());
+    const double cpuControl = median(controlCpu), wakeControl = median(controlWake);
+    row("idle CPU ms per s, bare SDL2's second runs (peer: its first runs; the measure's own spread)",
+        num(cpuControl, "%.3f"), num(cpuSdl, "%.3f"), num(cpuControl / cpuSdl), "-");
+    row("idle wake-ups per s, bare SDL2's second runs (peer: its first runs; the measure's own spread)",
+        num(wakeControl, "%.0f"), num(wakeSdl, "%.0f"), num(wakeControl / wakeSdl), "-");
+    std::printf("\nRuns: CPU ms per s %s (ours), %s (peer), %s (peer again); wake-ups per s %s (ours), %s (peer), %s "
+                "(peer again).\n",
+                spread(oursCpu, "%.2f").c_str(), spread(sdlCpu, "%.2f").c_str(), spread(controlCpu, "%.2f").c_str(),
+                spread(oursWake, "%.0f").c_str(), spread(sdlWake, "%.0f").c_str(),
+                spread(controlWake, "%.0f").c_str());
     return 0;
 }
 
