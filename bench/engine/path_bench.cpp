@@ -648,20 +648,21 @@ int runIdleTable(const Options& o) {
             sdl = runPeer();
             ours = runOurs();
         }
-        if (ours.ok) {
+        // A run that succeeded adds its CPU (ms per s) and wake-ups (per s) to its side's lists.
+        const auto take = [](const ChildResult& r, std::vector<double>& cpu, std::vector<double>& wake) {
+            if (r.ok) {
+                cpu.push_back(1000.0 * fig(r, "cpu") / fig(r, "seconds"));
+                wake.push_back(fig(r, "wakeups") / fig(r, "seconds"));
+            }
+            return r.ok;
+        };
+        if (take(ours, oursCpu, oursWake)) {
             oursOutput = ours.output;
-            oursCpu.push_back(1000.0 * fig(ours, "cpu") / fig(ours, "seconds"));
-            oursWake.push_back(fig(ours, "wakeups") / fig(ours, "seconds"));
         }
-        if (sdl.ok) {
+        if (take(sdl, sdlCpu, sdlWake)) {
             sdlOutput = sdl.output;
-            sdlCpu.push_back(1000.0 * fig(sdl, "cpu") / fig(sdl, "seconds"));
-            sdlWake.push_back(fig(sdl, "wakeups") / fig(sdl, "seconds"));
         }
-        if (const ChildResult control = runPeer(); control.ok) {
-            controlCpu.push_back(1000.0 * fig(control, "cpu") / fig(control, "seconds"));
-            controlWake.push_back(fig(control, "wakeups") / fig(control, "seconds"));
-        }
+        take(runPeer(), controlCpu, controlWake);
     }
     const auto median = [](const std::vector<double>& v) { return v.empty() ? NAN : quantile(v, 0.5); };
     const auto spread = [](std::vector<double> v, const char* format) {
