@@ -1,17 +1,18 @@
-// Output streams over the mixer's voices, and the decoding that feeds them.
+// Output streams over the mixer's voices: the three kinds, opened and driven from the host's
+// thread (StreamFeeder.h and SoundResolver.h are the workers' sides).
 #include "Stream.h"
 #include "Decoders.h"
 #include "Device.h"
 #include "RateConverter.h"
 #include "SoundCache.h"
+#include "SoundResolver.h"
+#include "StreamFeeder.h"
 #include "WorkerPool.h"
 #include "decoders/DecoderSource.h"
 
 #include <algorithm>
 #include <atomic>
 #include <climits>
-#include <string>
-#include <string_view>
 #include <utility>
 
 using namespace audiere;
@@ -19,8 +20,6 @@ using namespace audiere;
 namespace adr {
 
 namespace {
-
-constexpr std::int32_t kChunkFrames = 1024;
 
 bool usableFormat(std::int32_t channels, std::int32_t rate, SampleFormat format) {
     return channels >= 1 && channels <= 8 && rate >= 1000 && rate <= 384000 &&
@@ -101,16 +100,16 @@ std::shared_ptr<PcmData> decodeWhole(SampleSource* source, std::int64_t maxFrame
     if (const std::int32_t length = source->getLength(); length > 0)
         pcm->samples.reserve(std::size_t(std::min<std::int64_t>(length, maxFrames)) *
                              std::size_t(pcm->channels));
-    std::vector<std::uint8_t> raw(std::size_t(kChunkFrames) * std::size_t(channels) * 2);
+    std::vector<std::uint8_t> raw(std::size_t(kDecodeChunkFrames) * std::size_t(channels) * 2);
     std::int64_t frames = 0;
     for (;;) {
-        const std::int32_t got = std::clamp(source->read(kChunkFrames, raw.data()), 0, kChunkFrames);
+        const std::int32_t got = std::clamp(source->read(kDecodeChunkFrames, raw.data()), 0, kDecodeChunkFrames);
         if (frames + got > maxFrames)
             return nullptr;
         pcm->samples.resize(std::size_t(frames + got) * std::size_t(pcm->channels));
         toFloat(raw.data(), format, channels, got, pcm->samples.data() + frames * pcm->channels);
         frames += got;
-        if (got < kChunkFrames)
+        if (got < kDecodeChunkFrames)
             break;
     }
     pcm->samples.shrink_to_fit();
@@ -138,7 +137,7 @@ std::shared_ptr<PcmData> convertWhole(std::shared_ptr<PcmData> pcm, int outputRa
     std::int64_t done = 0;
     for (std::int64_t at = 0; at < frames || !converter.finished();) {
         if (at < frames) {
-            const auto n = std::int32_t(std::min<std::int64_t>(frames - at, kChunkFrames));
+            const auto n = std::int32_t(std::min<std::int64_t>(frames - at, kDecodeChunkFrames));
             converter.push(pcm->samples.data() + at * pcm->channels, n);
             at += n;
             if (at == frames)
@@ -154,477 +153,6 @@ std::shared_ptr<PcmData> convertWhole(std::shared_ptr<PcmData> pcm, int outputRa
 }
 
 } // namespace
-
-// ---- The worker's side of a streaming stream
-
-// Decodes ahead of the mixer into the ring it shares with the voice. The host's thread takes the
-// mutex to seek, reset or change the repeat; a worker takes it for one chunk at a time, so a host
-// waits at most for one chunk's decoding. Once cancelled (its stream released) it never reads the
-// source again.
-//
-// A source at another rate than the device's is converted on the way (RateConverter.h) exactly as
-// a cached sound is: as a whole, from silence before its first frame to silence after its last, a
-// loop repeating the converted sound, and a seek starting the conversion early enough that the
-// frames from the seek point are those of the whole. So a ring voice and a cached voice of one
-// sound play the same frames.
-class StreamFeeder final : public WorkerPool::Task {
-public:
-    StreamFeeder(SampleSource* source, std::shared_ptr<RingFeed> feed, int channels, SampleFormat format,
-                 int sourceRate, int outputRate)
-        : m_source(source), m_feed(std::move(feed)), m_sourceChannels(channels), m_sourceFormat(format),
-          m_raw(std::size_t(kChunkFrames) * std::size_t(channels) * 2),
-          m_converted(std::size_t(kChunkFrames) * 2) {
-        if (sourceRate != outputRate) {
-            m_converter = std::make_unique<RateConverter>(channels == 1 ? 1 : 2, sourceRate, outputRate);
-            m_converter->restart(0);
-            m_converter->inputFrom(0);
-            m_decoded.resize(std::size_t(kChunkFrames) * 2);
-        }
-    }
-
-    void run() override {
-        m_feed->wanted.store(false, std::memory_order_release);
-        for (;;) {
-            std::lock_guard lock(m_mutex);
-            if (!m_source)
-                return;
-            const bool more = feedOnce();
-            if (!more) {
-                refreshSourceFacts();
-                return;
-            }
-        }
-    }
-
-    // Host side, with the mutex held.
-    std::mutex& mutex() { return m_mutex; }
-    SampleSource* source() const { return m_source.get(); }
-    void feedLocked() {
-        while (feedOnce()) {
-        }
-        refreshSourceFacts();
-    }
-    // Converting: the conversion (the host moves it with the source, under the mutex).
-    RateConverter* converter() { return m_converter.get(); }
-    // Converting, host side: starts the source over from its first frame.
-    void rewind() {
-        m_source->reset();
-        if (m_converter) {
-            m_converter->restart(0);
-            m_converter->inputFrom(0);
-        }
-    }
-    // Converting, host side: moves the source so that the ring's data starts at converted frame
-    // first (the source is moved to the input the conversion needs from there).
-    void moveTo(std::int64_t first) {
-        const std::int64_t need = std::max<std::int64_t>(m_converter->restart(first), 0);
-        m_source->setPosition(std::int32_t(std::min<std::int64_t>(need, INT32_MAX)));
-        m_converter->inputFrom(std::max(0, m_source->getPosition()));
-    }
-    // Restarts the ring's data at the source's current position; returns the seek generation of
-    // voice. crossfade: a sounding voice fades over to it (see Voice::seek).
-    std::uint32_t restartAt(Voice& voice, bool crossfade) {
-        m_sourceEnded = false;
-        m_readSinceRestart = false;
-        m_endedByRepeatOff = false;
-        m_loopPoints.clear();
-        m_feed->endAt.store(-1, std::memory_order_release);
-        m_restartIndex = m_feed->ring.writeIndex();
-        const std::uint32_t generation = voice.seek(m_restartIndex, crossfade);
-        feedLocked(); // room is kept for this: see feedOnce
-        return generation;
-    }
-    void setRepeat(bool repeat) {
-        m_repeat.store(repeat, std::memory_order_relaxed);
-        // The decoder runs ahead and may have looped already: the stream now ends at the first loop
-        // point the mixer has not reached.
-        const std::int64_t needed = m_feed->ring.readIndex();
-        std::erase_if(m_loopPoints, [needed](std::int64_t at) { return at <= needed; });
-        if (!repeat && !m_loopPoints.empty() && !m_sourceEnded) {
-            m_sourceEnded = true;
-            m_endedByRepeatOff = true;
-            m_feed->endAt.store(m_loopPoints.front(), std::memory_order_release);
-        }
-    }
-    // The stream is released: from now on nothing reads the source, which is handed back to be
-    // let go of where it costs the host nothing.
-    RefPtr<SampleSource> cancel() {
-        std::lock_guard lock(m_mutex);
-        return std::move(m_source);
-    }
-
-    // Any thread: what the source said of itself when last used, so that the host's polling never
-    // waits for the decoder.
-    std::int32_t length() const { return m_length.load(std::memory_order_relaxed); }
-    bool seekable() const { return m_seekable.load(std::memory_order_relaxed); }
-    // False until the facts were first read (a source that has not read its header yet is asked
-    // by the worker's first part, or by the host when it asks first: see Stream::sourceFacts).
-    bool factsKnown() const { return m_factsKnown.load(std::memory_order_acquire); }
-    void refreshSourceFacts() {
-        m_length.store(std::max(0, m_source->getLength()), std::memory_order_relaxed);
-        m_seekable.store(m_source->isSeekable(), std::memory_order_relaxed);
-        m_factsKnown.store(true, std::memory_order_release);
-    }
-    RingFeed& feed() { return *m_feed; }
-
-private:
-    // Decodes one chunk when the ring wants one; false when it wants no more for now.
-    bool feedOnce() {
-        FrameRing& ring = m_feed->ring;
-        const bool repeat = m_repeat.load(std::memory_order_relaxed);
-        if (!m_loopPoints.empty()) {
-            const std::int64_t needed = ring.readIndex();
-            std::erase_if(m_loopPoints, [needed](std::int64_t at) { return at <= needed; });
-        }
-        // The decoder keeps the ring only half full, so that after a seek the frames of the new
-        // position go in at once, behind the old ones the mixer has not yet dropped: a seek leaves
-        // no gap.
-        const std::int64_t target = ring.capacity() / 2;
-        const std::int64_t level = ring.writeIndex() - std::max(ring.readIndex(), m_restartIndex);
-        if (ring.freeFrames() < kChunkFrames || level >= target)
-            return false;
-        if (m_sourceEnded) {
-            // Repeat was switched on after the decoder reached the end but before the end was
-            // heard: carry on from the first frame, without a gap.
-            if (!repeat || m_feed->ended.load(std::memory_order_acquire))
-                return false;
-            if (m_endedByRepeatOff) {
-                m_endedByRepeatOff = false; // the frames past the loop point are the next loop
-            } else {
-                rewind();
-                m_readSinceRestart = false;
-                m_loopPoints.push_back(ring.writeIndex());
-            }
-            m_sourceEnded = false;
-            m_feed->endAt.store(-1, std::memory_order_release);
-        }
-        if (m_converter)
-            return convertOnce(repeat);
-        const std::int32_t got = std::clamp(m_source->read(kChunkFrames, m_raw.data()), 0, kChunkFrames);
-        if (got > 0) {
-            toFloat(m_raw.data(), m_sourceFormat, m_sourceChannels, got, m_converted.data());
-            ring.write(m_converted.data(), got);
-            m_readSinceRestart = true;
-        }
-        if (got < kChunkFrames) {
-            if (repeat && m_readSinceRestart) {
-                m_source->reset();
-                m_readSinceRestart = false;
-                m_loopPoints.push_back(ring.writeIndex());
-            } else {
-                m_sourceEnded = true;
-                m_feed->endAt.store(ring.writeIndex(), std::memory_order_release);
-                return false;
-            }
-        }
-        return true;
-    }
-
-    // feedOnce's step when converting: the converted frames the conversion has, else one chunk of
-    // the source into it; at the converted sound's end, the loop or the end.
-    bool convertOnce(bool repeat) {
-        FrameRing& ring = m_feed->ring;
-        const auto room = std::int32_t(std::min<std::int64_t>(ring.freeFrames(), kChunkFrames));
-        if (const std::int32_t n = m_converter->pull(m_converted.data(), room); n > 0) {
-            ring.write(m_converted.data(), n);
-            m_readSinceRestart = true;
-            return true;
-        }
-        if (m_converter->finished()) {
-            if (repeat && m_readSinceRestart) {
-                rewind();
-                m_readSinceRestart = false;
-                m_loopPoints.push_back(ring.writeIndex());
-                return true;
-            }
-            m_sourceEnded = true;
-            m_feed->endAt.store(ring.writeIndex(), std::memory_order_release);
-            return false;
-        }
-        const std::int32_t got = std::clamp(m_source->read(kChunkFrames, m_raw.data()), 0, kChunkFrames);
-        toFloat(m_raw.data(), m_sourceFormat, m_sourceChannels, got, m_decoded.data());
-        m_converter->push(m_decoded.data(), got);
-        if (got < kChunkFrames)
-            m_converter->end();
-        return true;
-    }
-
-    std::mutex m_mutex;
-    RefPtr<SampleSource> m_source; // guarded by m_mutex, as is the decode state below
-    std::shared_ptr<RingFeed> m_feed;
-    std::atomic<bool> m_repeat{false};
-    int m_sourceChannels;
-    SampleFormat m_sourceFormat;
-    bool m_sourceEnded = false;
-    bool m_readSinceRestart = false;
-    bool m_endedByRepeatOff = false;        // the end is a loop point; the source went on decoding past it
-    std::vector<std::int64_t> m_loopPoints; // ring indices at which the source started over
-    std::int64_t m_restartIndex = 0;        // ring index of the last seek
-    std::atomic<std::int32_t> m_length{0};
-    std::atomic<bool> m_seekable{false};
-    std::atomic<bool> m_factsKnown{false};
-    std::vector<std::uint8_t> m_raw;
-    std::vector<float> m_converted;
-    std::unique_ptr<RateConverter> m_converter; // when the source's rate is not the device's
-    std::vector<float> m_decoded;               // a chunk of the source, before its conversion
-};
-
-// ---- Finding a stream's sound in the cache
-
-namespace {
-
-// Room for a sound the source says is length frames long: a little more, since a decoder's length
-// may be an estimate.
-std::int64_t roomFor(std::int32_t length) {
-    return std::min<std::int64_t>(std::int64_t(length) + length / 8 + 8192, kMaxDecodedFrames);
-}
-
-// The same room once converted from rate to outputRate.
-std::int64_t roomFor(std::int32_t length, int rate, int outputRate) {
-    return RateConverter::convertedFrames(roomFor(length), rate, outputRate) + 1;
-}
-
-// A sound is decoded into the cache a slice at a time: the first slice as soon as a worker is free,
-// the next ones behind every ring's refill (WorkerPool::scheduleLater), so that a thousand sounds
-// arriving at once all start within a few milliseconds and no ring waits for a whole sound.
-constexpr std::int64_t kSliceFrames = 16 * kChunkFrames;
-
-// The room of the streams opened the cached way whose sound is not in the cache yet: counted with
-// what the cache holds when the next stream asks whether its sound fits, so that a burst of opens
-// does not admit more sounds than the budget holds (those past it stream through rings instead of
-// each decoding a private copy).
-std::atomic<std::size_t> g_admittedBytes{0};
-
-} // namespace
-
-// Hashes the stream's bytes and finds the sound they make in the cache; when it is not there,
-// decodes it once, from a copy of the bytes, into the cache (or, when the cache has no room, into a
-// sound of the stream's own). Voices over the sound play its frames as they arrive.
-//
-// The caller's bytes are read only under the mutex and never after cancel, which the stream calls
-// when it is released, so they need to outlive the stream only, as ever. The decoding goes on after
-// the stream is released: other voices may play the same sound.
-class SoundResolver final : public WorkerPool::Task, public std::enable_shared_from_this<SoundResolver> {
-public:
-    SoundResolver(SampleSource* source, const char* decoderName, const void* bytes, std::int32_t size,
-                  int channels, int rate, SampleFormat format, std::int32_t length, int outputRate,
-                  std::size_t admitted, std::shared_ptr<PendingPcm> pending, bool sliced)
-        : m_source(source), m_decoderName(decoderName), m_bytes(bytes), m_size(size),
-          m_sourceChannels(channels), m_rate(rate), m_format(format), m_length(length),
-          m_outputRate(outputRate), m_admitted(admitted), m_pending(std::move(pending)), m_sliced(sliced) {}
-
-    ~SoundResolver() override {
-        unadmit();
-        // Dropped half way (the last device closed with the task queued): a sound left half made in
-        // the cache would hold every later voice over it at its frontier.
-        if (m_decoder)
-            abandon();
-    }
-
-    void run() override {
-        if (!m_decoder && !resolve())
-            return;
-        for (;;) {
-            if (!decodeSlice()) {
-                finishDecoding(Outcome::Decoded);
-                return;
-            }
-            if (m_sliced) {
-                WorkerPool::scheduleLater(shared_from_this()); // nothing of this may be touched after it
-                return;
-            }
-        }
-    }
-
-    // The stream is released: the source, if it is still held, is handed back to be let go of.
-    RefPtr<SampleSource> cancel() {
-        std::lock_guard lock(m_mutex);
-        return std::move(m_source);
-    }
-
-private:
-    void unadmit() {
-        if (m_admitted > 0)
-            g_admittedBytes.fetch_sub(std::exchange(m_admitted, 0), std::memory_order_relaxed);
-    }
-
-    // Finds the sound, or makes room for it and opens the decoder that fills it; false when there
-    // is nothing (more) to decode.
-    bool resolve() {
-        const int channels = m_sourceChannels == 1 ? 1 : 2;
-        std::vector<std::uint8_t> copy;
-        RefPtr<SampleSource> source;
-        {
-            std::lock_guard lock(m_mutex);
-            if (!m_source) {
-                unadmit();
-                return false; // released before it was looked up
-            }
-            m_key = soundKey(m_bytes, std::size_t(m_size), channels, m_rate, m_outputRate);
-            if (std::shared_ptr<PcmData> found = SoundCache::instance().find(m_key)) {
-                unadmit();
-                m_pending->attach(std::move(found));
-                m_source.reset();
-                return false;
-            }
-            const auto* bytes = static_cast<const std::uint8_t*>(m_bytes);
-            copy.assign(bytes, bytes + m_size);
-            source = std::move(m_source);
-        }
-        m_copy = std::move(copy);
-        // The decoder first: its length, exact, sizes the sound's room (the stream's source may
-        // have given a bound only), and is handed to that source so that it need not read its
-        // header for it.
-        const bool opened = openDecoder();
-        if (opened) {
-            m_length = m_decoder->getLength();
-            if (auto* decoder = dynamic_cast<DecoderSource*>(source.get()))
-                decoder->adoptFacts(m_length, m_decoder->isSeekable());
-        }
-        source.reset();
-        bool created = false;
-        const std::int64_t room = opened ? roomFor(m_length, m_rate, m_outputRate) : 0;
-        std::shared_ptr<PcmData> pcm = opened ? SoundCache::instance().insert(m_key, room, created) : nullptr;
-        unadmit(); // from here the cache counts the room itself
-        m_cached = pcm != nullptr;
-        if (!pcm) {
-            pcm = std::make_shared<PcmData>();
-            pcm->channels = channels;
-            pcm->sampleRate = m_outputRate;
-            pcm->sourceRate = m_rate;
-            pcm->samples.resize(std::size_t(room) * std::size_t(channels));
-            created = true;
-        }
-        m_pcm = std::move(pcm);
-        m_pending->attach(m_pcm);
-        if (!opened || !created) {
-            // The bytes did not decode as they did for the stream (an empty sound), or another
-            // stream of the same bytes decodes them.
-            finishDecoding(!created ? Outcome::Elsewhere : Outcome::Failed);
-            return false;
-        }
-        if (m_pcm->converted()) {
-            m_converter = std::make_unique<RateConverter>(m_pcm->channels, m_pcm->sourceRate, m_pcm->sampleRate);
-            m_converter->restart(0);
-            m_converter->inputFrom(0);
-            m_decoded.resize(std::size_t(kChunkFrames) * 2);
-        }
-        return true;
-    }
-
-    // Opens a decoder over the copy; false when the bytes did not decode as they did for the stream.
-    bool openDecoder() {
-        RefPtr<File> file(createMemoryFile(m_copy.data(), std::int32_t(m_copy.size())));
-        RefPtr<SampleSource> source(file ? adr::openDecoder(file.get(), FF_AUTODETECT) : nullptr);
-        auto* decoder = dynamic_cast<DecoderSource*>(source.get());
-        std::int32_t channels = 0, rate = 0;
-        SampleFormat format = SF_S16;
-        if (decoder)
-            decoder->getFormat(channels, rate, format);
-        if (!decoder || std::string_view(decoder->decoderName()) != m_decoderName ||
-            channels != m_sourceChannels || rate != m_rate || format != m_format)
-            return false;
-        m_decoder = std::move(source);
-        m_raw.resize(std::size_t(kChunkFrames) * std::size_t(channels) * 2);
-        return true;
-    }
-
-    // Decodes about kSliceFrames more frames into the sound, converted to its rate, and publishes
-    // them; false at its end (or at the end of its room).
-    bool decodeSlice() {
-        PcmData& pcm = *m_pcm;
-        const std::int64_t room = std::int64_t(pcm.samples.size()) / pcm.channels;
-        const std::int64_t stop = std::min(room, m_frames + kSliceFrames);
-        if (m_converter) {
-            RateConverter& converter = *m_converter;
-            while (m_frames < stop) {
-                if (!converter.ended()) {
-                    const std::int32_t got =
-                        std::clamp(m_decoder->read(kChunkFrames, m_raw.data()), 0, kChunkFrames);
-                    toFloat(m_raw.data(), m_format, m_sourceChannels, got, m_decoded.data());
-                    converter.push(m_decoded.data(), got);
-                    m_sourceFrames += got;
-                    if (got < kChunkFrames)
-                        converter.end();
-                }
-                const std::int32_t want = std::int32_t(std::min<std::int64_t>(room - m_frames, INT32_MAX));
-                m_frames += converter.pull(pcm.samples.data() + m_frames * pcm.channels, want);
-                pcm.publish(m_frames);
-                if (converter.finished())
-                    return false;
-            }
-            return m_frames < room;
-        }
-        while (m_frames < stop) {
-            const std::int32_t want = std::int32_t(std::min<std::int64_t>(kChunkFrames, stop - m_frames));
-            const std::int32_t got = std::clamp(m_decoder->read(want, m_raw.data()), 0, want);
-            toFloat(m_raw.data(), m_format, m_sourceChannels, got, pcm.samples.data() + m_frames * pcm.channels);
-            m_frames += got;
-            pcm.publish(m_frames);
-            if (got < want)
-                return false;
-        }
-        return m_frames < room;
-    }
-
-    enum class Outcome { Decoded, Failed, Elsewhere };
-    // The sound is whole (Decoded), cannot be made (Failed: it is empty and, if the cache kept it,
-    // forgotten, so that the bytes are tried afresh next time), or is another stream's to decode.
-    void finishDecoding(Outcome outcome) {
-        if (outcome == Outcome::Failed) {
-            m_pcm->finish(0);
-            if (m_cached)
-                SoundCache::instance().forget(m_key, m_pcm.get());
-        } else if (outcome == Outcome::Decoded && m_converter) {
-            std::int64_t sourceFrames = m_sourceFrames;
-            if (!m_converter->finished()) // cut at the room: as long as what was kept
-                sourceFrames = RateConverter::toSource(m_frames, m_pcm->sourceRate, m_pcm->sampleRate);
-            m_pcm->finish(m_frames, sourceFrames);
-        } else if (outcome == Outcome::Decoded) {
-            m_pcm->finish(m_frames);
-        }
-        m_decoder.reset();
-        m_converter.reset();
-        // Given back now (assigning {} would keep the capacity): the copy of the bytes would
-        // otherwise stay until the stream goes, and be freed on the host's thread.
-        std::vector<std::uint8_t>().swap(m_copy);
-        std::vector<std::uint8_t>().swap(m_raw);
-        std::vector<float>().swap(m_decoded);
-        m_pcm.reset();
-    }
-
-    void abandon() {
-        if (m_cached)
-            SoundCache::instance().forget(m_key, m_pcm.get());
-        m_pcm->finish(0);
-    }
-
-    std::mutex m_mutex;
-    RefPtr<SampleSource> m_source; // held until the sound is found; guarded by m_mutex
-    std::string m_decoderName;
-    const void* m_bytes;
-    std::int32_t m_size;
-    int m_sourceChannels;
-    int m_rate;
-    SampleFormat m_format;
-    std::int32_t m_length;
-    int m_outputRate;
-    std::size_t m_admitted; // this stream's share of g_admittedBytes, until the cache counts it
-    std::shared_ptr<PendingPcm> m_pending;
-    bool m_sliced;
-
-    // The worker's side, while the sound is being decoded.
-    SoundKey m_key;
-    bool m_cached = false;
-    std::shared_ptr<PcmData> m_pcm;
-    std::vector<std::uint8_t> m_copy;
-    RefPtr<SampleSource> m_decoder;
-    std::unique_ptr<RateConverter> m_converter;
-    std::vector<std::uint8_t> m_raw;
-    std::vector<float> m_decoded;
-    std::int64_t m_frames = 0;       // at the sound's rate
-    std::int64_t m_sourceFrames = 0; // read from the decoder
-};
 
 // ---- Streams
 
@@ -654,8 +182,9 @@ Stream* Stream::open(AudioDevice* device, SampleSource* source, bool streaming) 
         std::int32_t size = 0;
         if (decoder && memoryFileBytes(decoder->file(), bytes, size) && size > 0) {
             const std::size_t room =
-                SoundCache::bytesFor(roomFor(length, rate, ours->mixer().sampleRate()), channels == 1 ? 1 : 2);
-            if (SoundCache::instance().accepts(room, g_admittedBytes.load(std::memory_order_relaxed)))
+                SoundCache::bytesFor(SoundResolver::roomFor(length, rate, ours->mixer().sampleRate()),
+                                     channels == 1 ? 1 : 2);
+            if (SoundCache::instance().accepts(room, SoundResolver::admittedBytes()))
                 return openCached(ours, source, bytes, size, channels, rate, length, room);
         }
     }
@@ -685,7 +214,6 @@ Stream* Stream::openCached(Device* device, SampleSource* source, const void* byt
     if (static_cast<DecoderSource*>(source)->headerPending())
         stream->m_lengthSource = source; // length is a bound: the exact one is the source's to tell
     stream->setRates(rate, outputRate);
-    g_admittedBytes.fetch_add(room, std::memory_order_relaxed);
     auto resolver = std::make_shared<SoundResolver>(source, static_cast<DecoderSource*>(source)->decoderName(),
                                                     bytes, size, channels, rate, format, length, outputRate,
                                                     room, std::move(pending), device->usesWorkers());

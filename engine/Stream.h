@@ -38,6 +38,9 @@ class Device;
 class StreamFeeder;
 class SoundResolver;
 
+// Frames a decoder is asked for at a time.
+constexpr std::int32_t kDecodeChunkFrames = 1024;
+
 // Decodes what remains of source into float frames (mono or stereo; more channels are folded into
 // two). Returns nullptr when the source reads more than maxFrames frames.
 std::shared_ptr<PcmData> decodeWhole(audiere::SampleSource* source, std::int64_t maxFrames);

@@ -1,0 +1,220 @@
+// Finding a stream's sound in the cache. See SoundResolver.h.
+#include "SoundResolver.h"
+#include "Decoders.h"
+#include "RateConverter.h"
+#include "Stream.h"
+#include "decoders/DecoderSource.h"
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <string_view>
+#include <utility>
+
+using namespace audiere;
+
+namespace adr {
+
+namespace {
+
+constexpr std::int64_t kSliceFrames = 16 * kDecodeChunkFrames;
+
+std::atomic<std::size_t> g_admittedBytes{0};
+
+} // namespace
+
+std::int64_t SoundResolver::roomFor(std::int32_t length, int rate, int outputRate) {
+    const std::int64_t frames = std::min<std::int64_t>(std::int64_t(length) + length / 8 + 8192, kMaxDecodedFrames);
+    return RateConverter::convertedFrames(frames, rate, outputRate) + 1;
+}
+
+std::size_t SoundResolver::admittedBytes() {
+    return g_admittedBytes.load(std::memory_order_relaxed);
+}
+
+SoundResolver::SoundResolver(SampleSource* source, const char* decoderName, const void* bytes, std::int32_t size,
+                             int channels, int rate, SampleFormat format, std::int32_t length, int outputRate,
+                             std::size_t admitted, std::shared_ptr<PendingPcm> pending, bool sliced)
+    : m_source(source), m_decoderName(decoderName), m_bytes(bytes), m_size(size), m_sourceChannels(channels),
+      m_rate(rate), m_format(format), m_length(length), m_outputRate(outputRate), m_admitted(admitted),
+      m_pending(std::move(pending)), m_sliced(sliced) {
+    g_admittedBytes.fetch_add(m_admitted, std::memory_order_relaxed);
+}
+
+SoundResolver::~SoundResolver() {
+    unadmit();
+    // Dropped half way (the last device closed with the task queued): a sound left half made in
+    // the cache would hold every later voice over it at its frontier.
+    if (m_decoder)
+        abandon();
+}
+
+void SoundResolver::run() {
+    if (!m_decoder && !resolve())
+        return;
+    for (;;) {
+        if (!decodeSlice()) {
+            finishDecoding(Outcome::Decoded);
+            return;
+        }
+        if (m_sliced) {
+            WorkerPool::scheduleLater(shared_from_this()); // nothing of this may be touched after it
+            return;
+        }
+    }
+}
+
+RefPtr<SampleSource> SoundResolver::cancel() {
+    std::lock_guard lock(m_mutex);
+    return std::move(m_source);
+}
+
+void SoundResolver::unadmit() {
+    if (m_admitted > 0)
+        g_admittedBytes.fetch_sub(std::exchange(m_admitted, 0), std::memory_order_relaxed);
+}
+
+bool SoundResolver::resolve() {
+    const int channels = m_sourceChannels == 1 ? 1 : 2;
+    std::vector<std::uint8_t> copy;
+    RefPtr<SampleSource> source;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_source) {
+            unadmit();
+            return false; // released before it was looked up
+        }
+        m_key = soundKey(m_bytes, std::size_t(m_size), channels, m_rate, m_outputRate);
+        if (std::shared_ptr<PcmData> found = SoundCache::instance().find(m_key)) {
+            unadmit();
+            m_pending->attach(std::move(found));
+            m_source.reset();
+            return false;
+        }
+        const auto* bytes = static_cast<const std::uint8_t*>(m_bytes);
+        copy.assign(bytes, bytes + m_size);
+        source = std::move(m_source);
+    }
+    m_copy = std::move(copy);
+    // The decoder first: its length, exact, sizes the sound's room (the stream's source may
+    // have given a bound only), and is handed to that source so that it need not read its
+    // header for it.
+    const bool opened = openDecoder();
+    if (opened) {
+        m_length = m_decoder->getLength();
+        if (auto* decoder = dynamic_cast<DecoderSource*>(source.get()))
+            decoder->adoptFacts(m_length, m_decoder->isSeekable());
+    }
+    source.reset();
+    bool created = false;
+    const std::int64_t room = opened ? roomFor(m_length, m_rate, m_outputRate) : 0;
+    std::shared_ptr<PcmData> pcm = opened ? SoundCache::instance().insert(m_key, room, created) : nullptr;
+    unadmit(); // from here the cache counts the room itself
+    m_cached = pcm != nullptr;
+    if (!pcm) {
+        pcm = std::make_shared<PcmData>();
+        pcm->channels = channels;
+        pcm->sampleRate = m_outputRate;
+        pcm->sourceRate = m_rate;
+        pcm->samples.resize(std::size_t(room) * std::size_t(channels));
+        created = true;
+    }
+    m_pcm = std::move(pcm);
+    m_pending->attach(m_pcm);
+    if (!opened || !created) {
+        // The bytes did not decode as they did for the stream (an empty sound), or another
+        // stream of the same bytes decodes them.
+        finishDecoding(!created ? Outcome::Elsewhere : Outcome::Failed);
+        return false;
+    }
+    if (m_pcm->converted()) {
+        m_converter = std::make_unique<RateConverter>(m_pcm->channels, m_pcm->sourceRate, m_pcm->sampleRate);
+        m_converter->restart(0);
+        m_converter->inputFrom(0);
+        m_decoded.resize(std::size_t(kDecodeChunkFrames) * 2);
+    }
+    return true;
+}
+
+bool SoundResolver::openDecoder() {
+    RefPtr<File> file(createMemoryFile(m_copy.data(), std::int32_t(m_copy.size())));
+    RefPtr<SampleSource> source(file ? adr::openDecoder(file.get(), FF_AUTODETECT) : nullptr);
+    auto* decoder = dynamic_cast<DecoderSource*>(source.get());
+    std::int32_t channels = 0, rate = 0;
+    SampleFormat format = SF_S16;
+    if (decoder)
+        decoder->getFormat(channels, rate, format);
+    if (!decoder || std::string_view(decoder->decoderName()) != m_decoderName ||
+        channels != m_sourceChannels || rate != m_rate || format != m_format)
+        return false;
+    m_decoder = std::move(source);
+    m_raw.resize(std::size_t(kDecodeChunkFrames) * std::size_t(channels) * 2);
+    return true;
+}
+
+bool SoundResolver::decodeSlice() {
+    PcmData& pcm = *m_pcm;
+    const std::int64_t room = std::int64_t(pcm.samples.size()) / pcm.channels;
+    const std::int64_t stop = std::min(room, m_frames + kSliceFrames);
+    if (m_converter) {
+        RateConverter& converter = *m_converter;
+        while (m_frames < stop) {
+            if (!converter.ended()) {
+                const std::int32_t got =
+                    std::clamp(m_decoder->read(kDecodeChunkFrames, m_raw.data()), 0, kDecodeChunkFrames);
+                toFloat(m_raw.data(), m_format, m_sourceChannels, got, m_decoded.data());
+                converter.push(m_decoded.data(), got);
+                m_sourceFrames += got;
+                if (got < kDecodeChunkFrames)
+                    converter.end();
+            }
+            const std::int32_t want = std::int32_t(std::min<std::int64_t>(room - m_frames, INT32_MAX));
+            m_frames += converter.pull(pcm.samples.data() + m_frames * pcm.channels, want);
+            pcm.publish(m_frames);
+            if (converter.finished())
+                return false;
+        }
+        return m_frames < room;
+    }
+    while (m_frames < stop) {
+        const std::int32_t want = std::int32_t(std::min<std::int64_t>(kDecodeChunkFrames, stop - m_frames));
+        const std::int32_t got = std::clamp(m_decoder->read(want, m_raw.data()), 0, want);
+        toFloat(m_raw.data(), m_format, m_sourceChannels, got, pcm.samples.data() + m_frames * pcm.channels);
+        m_frames += got;
+        pcm.publish(m_frames);
+        if (got < want)
+            return false;
+    }
+    return m_frames < room;
+}
+
+void SoundResolver::finishDecoding(Outcome outcome) {
+    if (outcome == Outcome::Failed) {
+        m_pcm->finish(0);
+        if (m_cached)
+            SoundCache::instance().forget(m_key, m_pcm.get());
+    } else if (outcome == Outcome::Decoded && m_converter) {
+        std::int64_t sourceFrames = m_sourceFrames;
+        if (!m_converter->finished()) // cut at the room: as long as what was kept
+            sourceFrames = RateConverter::toSource(m_frames, m_pcm->sourceRate, m_pcm->sampleRate);
+        m_pcm->finish(m_frames, sourceFrames);
+    } else if (outcome == Outcome::Decoded) {
+        m_pcm->finish(m_frames);
+    }
+    m_decoder.reset();
+    m_converter.reset();
+    // Given back now (assigning {} would keep the capacity): the copy of the bytes would
+    // otherwise stay until the stream goes, and be freed on the host's thread.
+    std::vector<std::uint8_t>().swap(m_copy);
+    std::vector<std::uint8_t>().swap(m_raw);
+    std::vector<float>().swap(m_decoded);
+    m_pcm.reset();
+}
+
+void SoundResolver::abandon() {
+    if (m_cached)
+        SoundCache::instance().forget(m_key, m_pcm.get());
+    m_pcm->finish(0);
+}
+
+} // namespace adr

@@ -1,0 +1,100 @@
+#pragma once
+// Finding a stream's sound in the cache (SoundCache.h): hashes the stream's bytes and finds the
+// sound they make; when it is not there, decodes it once, from a copy of the bytes, into the cache
+// (or, when the cache has no room, into a sound of the stream's own). Voices over the sound play its
+// frames as they arrive.
+//
+// The caller's bytes are read only under the mutex and never after cancel, which the stream calls
+// when it is released, so they need to outlive the stream only, as ever. The decoding goes on after
+// the stream is released: other voices may play the same sound.
+//
+// A sound is decoded a slice at a time when sliced (a device with workers): the first slice as soon
+// as a worker is free, the next ones behind every ring's refill (WorkerPool::scheduleLater), so that
+// a thousand sounds arriving at once all start within a few milliseconds and no ring waits for a
+// whole sound. Without workers run decodes the whole sound at once.
+
+#include "Mixer.h"
+#include "RefImpl.h"
+#include "SoundCache.h"
+#include "WorkerPool.h"
+#include "audio/AudiereApi.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace adr {
+
+class RateConverter;
+
+class SoundResolver final : public WorkerPool::Task, public std::enable_shared_from_this<SoundResolver> {
+public:
+    // The room (in frames at outputRate) kept for a sound its source says is length frames long
+    // at rate: a little more, since a decoder's length may be an estimate.
+    static std::int64_t roomFor(std::int32_t length, int rate, int outputRate);
+    // The room of the streams opened the cached way whose sound is not in the cache yet, in bytes:
+    // counted with what the cache holds when the next stream asks whether its sound fits, so that a
+    // burst of opens does not admit more sounds than the budget holds (those past it stream through
+    // rings instead of each decoding a private copy).
+    static std::size_t admittedBytes();
+
+    // Finds or decodes the sound of size bytes at bytes, which source (a DecoderSource named
+    // decoderName, with that format and length) reads, kept at outputRate and attached to pending.
+    // admitted bytes of room are counted in admittedBytes until the cache counts the sound itself.
+    SoundResolver(audiere::SampleSource* source, const char* decoderName, const void* bytes, std::int32_t size,
+                  int channels, int rate, audiere::SampleFormat format, std::int32_t length, int outputRate,
+                  std::size_t admitted, std::shared_ptr<PendingPcm> pending, bool sliced);
+    ~SoundResolver() override;
+
+    void run() override;
+
+    // The stream is released: the source, if it is still held, is handed back to be let go of.
+    RefPtr<audiere::SampleSource> cancel();
+
+private:
+    void unadmit();
+    // Finds the sound, or makes room for it and opens the decoder that fills it; false when there
+    // is nothing (more) to decode.
+    bool resolve();
+    // Opens a decoder over the copy; false when the bytes did not decode as they did for the stream.
+    bool openDecoder();
+    // Decodes about a slice more frames into the sound, converted to its rate, and publishes them;
+    // false at its end (or at the end of its room).
+    bool decodeSlice();
+    enum class Outcome { Decoded, Failed, Elsewhere };
+    // The sound is whole (Decoded), cannot be made (Failed: it is empty and, if the cache kept it,
+    // forgotten, so that the bytes are tried afresh next time), or is another stream's to decode.
+    void finishDecoding(Outcome outcome);
+    void abandon();
+
+    std::mutex m_mutex;
+    RefPtr<audiere::SampleSource> m_source; // held until the sound is found; guarded by m_mutex
+    std::string m_decoderName;
+    const void* m_bytes;
+    std::int32_t m_size;
+    int m_sourceChannels;
+    int m_rate;
+    audiere::SampleFormat m_format;
+    std::int32_t m_length;
+    int m_outputRate;
+    std::size_t m_admitted; // this stream's share of admittedBytes, until the cache counts it
+    std::shared_ptr<PendingPcm> m_pending;
+    bool m_sliced;
+
+    // The worker's side, while the sound is being decoded.
+    SoundKey m_key;
+    bool m_cached = false;
+    std::shared_ptr<PcmData> m_pcm;
+    std::vector<std::uint8_t> m_copy;
+    RefPtr<audiere::SampleSource> m_decoder;
+    std::unique_ptr<RateConverter> m_converter;
+    std::vector<std::uint8_t> m_raw;
+    std::vector<float> m_decoded;
+    std::int64_t m_frames = 0;       // at the sound's rate
+    std::int64_t m_sourceFrames = 0; // read from the decoder
+};
+
+} // namespace adr

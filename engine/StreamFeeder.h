@@ -1,0 +1,95 @@
+#pragma once
+// The worker's side of a streaming stream (Stream.h): decodes ahead of the mixer into the ring it
+// shares with the voice. The host's thread takes the mutex to seek, reset or change the repeat; a
+// worker takes it for one chunk at a time, so a host waits at most for one chunk's decoding. Once
+// cancelled (its stream released) it never reads the source again.
+//
+// A source at another rate than the device's is converted on the way (RateConverter.h) exactly as
+// a cached sound is: as a whole, from silence before its first frame to silence after its last, a
+// loop repeating the converted sound, and a seek starting the conversion early enough that the
+// frames from the seek point are those of the whole. So a ring voice and a cached voice of one
+// sound play the same frames.
+
+#include "Mixer.h"
+#include "RefImpl.h"
+#include "WorkerPool.h"
+#include "audio/AudiereApi.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace adr {
+
+class RateConverter;
+
+class StreamFeeder final : public WorkerPool::Task {
+public:
+    // Feeds the ring of feed from source (channels and format are the source's).
+    StreamFeeder(audiere::SampleSource* source, std::shared_ptr<RingFeed> feed, int channels,
+                 audiere::SampleFormat format, int sourceRate, int outputRate);
+    ~StreamFeeder() override;
+
+    void run() override;
+
+    // Host side, with the mutex held.
+    std::mutex& mutex() { return m_mutex; }
+    audiere::SampleSource* source() const { return m_source.get(); }
+    void feedLocked();
+    // Converting: the conversion (the host moves it with the source, under the mutex).
+    RateConverter* converter() { return m_converter.get(); }
+    // Starts the source over from its first frame.
+    void rewind();
+    // Converting: moves the source so that the ring's data starts at converted frame first (the
+    // source is moved to the input the conversion needs from there).
+    void moveTo(std::int64_t first);
+    // Restarts the ring's data at the source's current position; returns the seek generation of
+    // voice. crossfade: a sounding voice fades over to it (see Voice::seek).
+    std::uint32_t restartAt(Voice& voice, bool crossfade);
+    void setRepeat(bool repeat);
+    // The stream is released: from now on nothing reads the source, which is handed back to be
+    // let go of where it costs the host nothing.
+    RefPtr<audiere::SampleSource> cancel();
+
+    // Any thread: what the source said of itself when last used, so that the host's polling never
+    // waits for the decoder.
+    std::int32_t length() const { return m_length.load(std::memory_order_relaxed); }
+    bool seekable() const { return m_seekable.load(std::memory_order_relaxed); }
+    // False until the facts were first read (a source that has not read its header yet is asked
+    // by the worker's first part, or by the host when it asks first: see Stream::sourceFacts).
+    bool factsKnown() const { return m_factsKnown.load(std::memory_order_acquire); }
+    // With the mutex held.
+    void refreshSourceFacts();
+    RingFeed& feed() { return *m_feed; }
+
+private:
+    // Decodes one chunk when the ring wants one; false when it wants no more for now.
+    bool feedOnce();
+    // feedOnce's step when converting: the converted frames the conversion has, else one chunk of
+    // the source into it; at the converted sound's end, the loop or the end.
+    bool convertOnce(bool repeat);
+
+    std::mutex m_mutex;
+    RefPtr<audiere::SampleSource> m_source; // guarded by m_mutex, as is the decode state below
+    std::shared_ptr<RingFeed> m_feed;
+    std::atomic<bool> m_repeat{false};
+    int m_sourceChannels;
+    audiere::SampleFormat m_sourceFormat;
+    bool m_sourceEnded = false;
+    bool m_readSinceRestart = false;
+    bool m_endedByRepeatOff = false;        // the end is a loop point; the source went on decoding past it
+    std::vector<std::int64_t> m_loopPoints; // ring indices at which the source started over
+    std::int64_t m_restartIndex = 0;        // ring index of the last seek
+    std::atomic<std::int32_t> m_length{0};
+    std::atomic<bool> m_seekable{false};
+    std::atomic<bool> m_factsKnown{false};
+    std::vector<std::uint8_t> m_raw;
+    std::vector<float> m_converted;
+    std::unique_ptr<RateConverter> m_converter; // when the source's rate is not the device's
+    std::vector<float> m_decoded;               // a chunk of the source, before its conversion
+};
+
+} // namespace adr
