@@ -21,6 +21,9 @@
 //
 // Threads: every thread of a device is joined before its destructor returns, and when the library
 // is unloaded any device still alive is shut down first.
+//
+// Signals: no device changes how the host's process takes a signal (SDL's own handlers for SIGINT
+// and SIGTERM are kept out).
 
 #include "Mixer.h"
 #include "RefImpl.h"

@@ -117,9 +117,18 @@ bool listed(const std::string& drivers, const char* name) {
 bool acquireSdlAudio(const std::string& driver) {
     if (SDL_WasInit(SDL_INIT_AUDIO) == 0 && !driver.empty())
         SDL_SetHint(SDL_HINT_AUDIODRIVER, driver.c_str());
+    // SDL's audio brings up its events, which would take SIGINT and SIGTERM from the host (a program
+    // that plays sound would no longer end on Ctrl-C or kill). A host's signals are its own: unless
+    // the host or the user has said what SDL should do, SDL is told to leave them alone, and the
+    // hint is taken back at once, so the host's own use of SDL later is as it would be without us.
+    const bool signalHintOurs = SDL_GetHint(SDL_HINT_NO_SIGNAL_HANDLERS) == nullptr;
+    if (signalHintOurs)
+        SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     setAlsaErrorHandler(true);
     const int status = SDL_InitSubSystem(SDL_INIT_AUDIO);
     SDL_ResetHint(SDL_HINT_AUDIODRIVER);
+    if (signalHintOurs)
+        SDL_ResetHint(SDL_HINT_NO_SIGNAL_HANDLERS);
     if (status != 0) {
         if (SDL_WasInit(SDL_INIT_EVERYTHING) == 0)
             SDL_Quit(); // the hint set above

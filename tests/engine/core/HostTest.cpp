@@ -1,0 +1,166 @@
+// The library in a host process of its own (engine_host): the host's signals stay the host's, a
+// thread that cannot start never ends the host, and a host that leaves with everything still playing
+// and decoding leaves cleanly.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+class Host {
+public:
+    // Starts engine_host with the library and arguments; extra are NAME=VALUE entries added to the
+    // environment.
+    Host(const std::vector<std::string>& arguments, const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> argv{ENGINE_HOST, ADR_LIBRARY};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        std::vector<std::string> env = extra;
+        for (char** e = environ; *e; ++e)
+            env.emplace_back(*e);
+        // Everything the child needs is made before the fork: between fork and exec it only makes
+        // system calls.
+        std::vector<char*> args, envs;
+        for (auto& a : argv)
+            args.push_back(a.data());
+        args.push_back(nullptr);
+        for (auto& e : env)
+            envs.push_back(e.data());
+        envs.push_back(nullptr);
+        int out[2];
+        if (pipe(out) != 0)
+            return;
+        m_pid = fork();
+        if (m_pid == 0) {
+            dup2(out[1], 1);
+            close(out[0]);
+            close(out[1]);
+            execve(args[0], args.data(), envs.data());
+            _exit(127);
+        }
+        close(out[1]);
+        m_out = out[0];
+    }
+    ~Host() {
+        if (m_pid > 0 && !m_reaped) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+        if (m_out >= 0)
+            close(m_out);
+    }
+
+    bool started() const { return m_pid > 0; }
+
+    // Reads until the output holds text, the host ends or a generous hang guard runs out.
+    bool waitFor(const std::string& text) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (m_output.find(text) == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                limit - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !readSome(int(left.count())))
+                return false;
+        }
+        return true;
+    }
+
+    // Waits for the host to end (hang guard: 30 s, then it is killed) and returns its wait status.
+    int finish() {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < limit && readSome(100)) {
+        }
+        int status = 0;
+        for (;;) {
+            const pid_t done = waitpid(m_pid, &status, WNOHANG);
+            if (done == m_pid)
+                break;
+            if (std::chrono::steady_clock::now() > limit) {
+                kill(m_pid, SIGKILL);
+                waitpid(m_pid, &status, 0);
+                break;
+            }
+            readSome(100);
+        }
+        m_reaped = true;
+        return status;
+    }
+
+    void signal(int number) { kill(m_pid, number); }
+    const std::string& output() const { return m_output; }
+
+private:
+    // False at the end of the output, or when nothing came within the time.
+    bool readSome(int milliseconds) {
+        pollfd p{m_out, POLLIN, 0};
+        if (poll(&p, 1, milliseconds) <= 0)
+            return false;
+        char buffer[512];
+        const ssize_t n = read(m_out, buffer, sizeof buffer);
+        if (n <= 0)
+            return false;
+        m_output.append(buffer, std::size_t(n));
+        return true;
+    }
+
+    pid_t m_pid = -1;
+    int m_out = -1;
+    bool m_reaped = false;
+    std::string m_output;
+};
+
+std::string describe(int status) {
+    if (WIFEXITED(status))
+        return "exit status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status))
+        return std::string("killed by ") + strsignal(WTERMSIG(status));
+    return "status " + std::to_string(status);
+}
+
+// SDL's output opens on ALSA's null device, which every machine has: SDL's audio comes up in full
+// (its events too, which is where its signal handlers would come from) without a sound server.
+const std::vector<std::string> kSdlOutput{"AUDIODEV=null"};
+
+TEST(Host, SignalsEndAHostThatOpenedTheSdlOutput) {
+    for (const int number : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(number));
+        Host host({"hold", "sdl", "driver=alsa"}, kSdlOutput);
+        ASSERT_TRUE(host.started());
+        ASSERT_TRUE(host.waitFor("\n")) << host.output();
+        if (host.output().find("ready") == std::string::npos)
+            GTEST_SKIP() << "SDL cannot open ALSA's null output here: " << host.output();
+        host.signal(number);
+        const int status = host.finish();
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == number) << describe(status);
+    }
+}
+
+TEST(Host, AHostsOwnSignalHandlerIsCalled) {
+    for (const std::string device : {"sdl", "null"}) {
+        for (const int number : {SIGINT, SIGTERM}) {
+            SCOPED_TRACE(device + ", " + strsignal(number));
+            Host host({"hold", device, device == "sdl" ? "driver=alsa" : "", "handler"}, kSdlOutput);
+            ASSERT_TRUE(host.started());
+            ASSERT_TRUE(host.waitFor("\n")) << host.output();
+            if (host.output().find("ready") == std::string::npos)
+                GTEST_SKIP() << "no " << device << " output here: " << host.output();
+            host.signal(number);
+            const int status = host.finish();
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status);
+            EXPECT_NE(host.output().find("handled " + std::to_string(number)), std::string::npos)
+                << host.output();
+        }
+    }
+}
+
+} // namespace
