@@ -1,12 +1,9 @@
 #include "MainForm.h"
 
-#include "KeyText.h"
 #include "ListBox.h"
 #include "ProgramFolder.h"
 #include "QtTimerHost.h"
 #include "TrackBar.h"
-#include "archive/MorvaneDb.h"
-#include "sound/SoundSystem.h"
 
 #include <QCheckBox>
 #include <QFontDatabase>
@@ -103,12 +100,15 @@ QString Text(const std::string& S) {
 } // namespace
 
 TfrmMain::TfrmMain(std::string ArchiveFolder, QWidget* Parent)
-    : QMainWindow(Parent), FTimerHost(std::make_unique<TQtTimerHost>()),
-      FArchiveFolder(std::move(ArchiveFolder)) {
+    : QMainWindow(Parent), FTimerHost(std::make_unique<TQtTimerHost>()) {
     FPreviousTimerHost = SetTimerHost(FTimerHost.get());
-    if (FArchiveFolder.empty())
-        FArchiveFolder = ProgramFolder();
-    CreateComponents();
+    if (ArchiveFolder.empty())
+        ArchiveFolder = ProgramFolder();
+    // The sound component opens the audio device here; its handlers are bound only later, so
+    // what it reports while starting up reaches no one.
+    Logic = std::make_unique<TMainFormLogic>(static_cast<TMainFormView&>(*this), std::move(ArchiveFolder));
+    tmrMain = new QTimer(this);
+    tmrMain->setObjectName(QStringLiteral("tmrMain"));
     CreateControls();
     ApplySettings();
     BindEvents();
@@ -121,18 +121,8 @@ TfrmMain::~TfrmMain() {
     tmrMain->stop();
     for (QObject* Child : findChildren<QObject*>())
         Child->blockSignals(true);
-    SoundSystem.reset();
-    MVDb.reset();
+    Logic.reset();
     SetTimerHost(FPreviousTimerHost);
-}
-
-void TfrmMain::CreateComponents() {
-    // The sound component opens the audio device here; its handlers are bound only later, so
-    // what it reports while starting up reaches no one.
-    SoundSystem = std::make_unique<TSoundSystem>();
-    MVDb = std::make_unique<TMVDb>();
-    tmrMain = new QTimer(this);
-    tmrMain->setObjectName(QStringLiteral("tmrMain"));
 }
 
 void TfrmMain::CreateControls() {
@@ -221,123 +211,81 @@ void TfrmMain::ApplySettings() {
     for (std::size_t i = 0; i + 1 < std::size(Order); ++i)
         setTabOrder(Order[i], Order[i + 1]);
 
-    MVDb->SetOpenMode(opUpdate);
     tmrMain->setInterval(10);
 }
 
 void TfrmMain::BindEvents() {
-    connect(tbPan, &QSlider::valueChanged, this, &TfrmMain::tbPanChange);
-    connect(btnLoadMVDb, &QPushButton::clicked, this, &TfrmMain::btnLoadMVDbClick);
-    connect(btnPlay, &QPushButton::clicked, this, &TfrmMain::btnPlayClick);
-    connect(btnStop, &QPushButton::clicked, this, &TfrmMain::btnStopClick);
-    connect(btnFadeIn, &QPushButton::clicked, this, &TfrmMain::btnFadeInClick);
-    connect(btnFadeOut, &QPushButton::clicked, this, &TfrmMain::btnFadeOutClick);
-    connect(tbVolume, &QSlider::valueChanged, this, &TfrmMain::tbVolumeChange);
-    connect(cbLooped, &QCheckBox::clicked, this, &TfrmMain::cbLoopedClick);
-    connect(btnStopAll, &QPushButton::clicked, this, &TfrmMain::btnStopAllClick);
-    connect(tbPitch, &QSlider::valueChanged, this, &TfrmMain::tbPitchChange);
-    connect(btnReset, &QPushButton::clicked, this, &TfrmMain::btnResetClick);
-    SoundSystem->OnLoad = [this](TObject* Sender, std::int32_t Index, std::string& Name) {
-        SoundSystemLoad(Sender, Index, Name);
-    };
-    SoundSystem->OnError = [this](TObject* Sender, std::string ErrorText) {
-        SoundSystemError(Sender, std::move(ErrorText));
-    };
-    connect(tmrMain, &QTimer::timeout, this, &TfrmMain::tmrMainTimer);
+    TMainFormLogic* L = Logic.get();
+    connect(tbPan, &QSlider::valueChanged, this, [L] { L->tbPanChange(); });
+    connect(btnLoadMVDb, &QPushButton::clicked, this, [L] { L->btnLoadMVDbClick(); });
+    connect(btnPlay, &QPushButton::clicked, this, [L] { L->btnPlayClick(); });
+    connect(btnStop, &QPushButton::clicked, this, [L] { L->btnStopClick(); });
+    connect(btnFadeIn, &QPushButton::clicked, this, [L] { L->btnFadeInClick(); });
+    connect(btnFadeOut, &QPushButton::clicked, this, [L] { L->btnFadeOutClick(); });
+    connect(tbVolume, &QSlider::valueChanged, this, [L] { L->tbVolumeChange(); });
+    connect(cbLooped, &QCheckBox::clicked, this, [L] { L->cbLoopedClick(); });
+    connect(btnStopAll, &QPushButton::clicked, this, [L] { L->btnStopAllClick(); });
+    connect(tbPitch, &QSlider::valueChanged, this, [L] { L->tbPitchChange(); });
+    connect(btnReset, &QPushButton::clicked, this, [L] { L->btnResetClick(); });
+    Logic->BindEvents();
+    connect(tmrMain, &QTimer::timeout, this, [L] { L->tmrMainTimer(); });
 }
 
 QString TfrmMain::PanelText(int Panel) const {
     return FPanels.at(static_cast<std::size_t>(Panel))->text();
 }
 
-void TfrmMain::SetPanelText(int Panel, const QString& Text) {
-    FPanels.at(static_cast<std::size_t>(Panel))->setText(Text);
+void TfrmMain::showEvent(QShowEvent* Event) {
+    QMainWindow::showEvent(Event);
+    if (!Event->spontaneous())
+        Logic->FormShow();
 }
 
-std::int32_t TfrmMain::SelectedIndex() const {
+void TfrmMain::SetCaption(const std::string& Caption) {
+    setWindowTitle(Text(Caption));
+}
+
+void TfrmMain::SetPlayPosText(const std::string& Position) {
+    edPlayPos->setText(Text(Position));
+}
+
+void TfrmMain::SetReadOut(TReadOutId Label, const std::string& Caption) {
+    QLabel* L = Label == TReadOutId::lblAktVolume ? lblAktVolume
+                : Label == TReadOutId::lblAktPan  ? lblAktPan
+                                                  : lblAktPitch;
+    L->setText(Text(Caption));
+}
+
+void TfrmMain::SetPanelText(int Panel, const std::string& Caption) {
+    FPanels.at(static_cast<std::size_t>(Panel))->setText(Text(Caption));
+}
+
+TTrackBar* TfrmMain::Bar(TTrackBarId Which) const {
+    return Which == TTrackBarId::tbVolume ? tbVolume : Which == TTrackBarId::tbPan ? tbPan : tbPitch;
+}
+
+int TfrmMain::TrackBarPosition(TTrackBarId Which) const {
+    return Bar(Which)->value();
+}
+
+void TfrmMain::SetTrackBarPosition(TTrackBarId Which, int Value) {
+    // The slider clamps, and signals a change (which runs the bar's handler) only when there is one.
+    Bar(Which)->setValue(Value);
+}
+
+bool TfrmMain::LoopedChecked() const {
+    return cbLooped->isChecked();
+}
+
+int TfrmMain::SelectedEntry() const {
     const QModelIndexList Selected = lbMain->selectionModel()->selectedIndexes();
     return Selected.isEmpty() ? -1 : Selected.front().row();
 }
 
-void TfrmMain::showEvent(QShowEvent* Event) {
-    QMainWindow::showEvent(Event);
-    if (!Event->spontaneous())
-        FormShow();
+void TfrmMain::AddEntry(const std::string& Entry) {
+    lbMain->addItem(Text(Entry));
 }
 
-void TfrmMain::FormShow() {
-    setWindowTitle(QStringLiteral("   Soundlibrary - DLL  Version: ") + Text(SoundSystem->GetVersion()));
-}
-
-void TfrmMain::btnLoadMVDbClick() {
-    MVDb->SetFileName(FArchiveFolder + "Test.MVDb");
-    SoundSystem->LoadFromArchive(*MVDb);
-}
-
-void TfrmMain::btnPlayClick() {
-    SoundSystem->Play(SelectedIndex(), cbLooped->isChecked());
-}
-void TfrmMain::btnStopClick() {
-    SoundSystem->Stop(SelectedIndex());
-}
-void TfrmMain::btnStopAllClick() {
-    SoundSystem->StopAll();
-}
-void TfrmMain::btnResetClick() {
-    SoundSystem->Reset(SelectedIndex());
-}
-void TfrmMain::cbLoopedClick() {
-    SoundSystem->SetLooped(SelectedIndex(), cbLooped->isChecked());
-}
-void TfrmMain::btnFadeInClick() {
-    SoundSystem->FadeIn(SelectedIndex(), 30);
-}
-void TfrmMain::btnFadeOutClick() {
-    SoundSystem->FadeOut(SelectedIndex(), 30);
-}
-
-void TfrmMain::tbVolumeChange() {
-    SoundSystem->SetVolume(SelectedIndex(), tbVolume->value());
-    WriteStatusLine();
-}
-
-void TfrmMain::tbPanChange() {
-    SoundSystem->SetPan(SelectedIndex(), tbPan->value());
-    WriteStatusLine();
-}
-
-void TfrmMain::tbPitchChange() {
-    SoundSystem->SetPitch(SelectedIndex(), tbPitch->value());
-    WriteStatusLine();
-}
-
-void TfrmMain::WriteStatusLine() {
-    const QString Volume = QString::number(SoundSystem->GetVolume(SelectedIndex()));
-    const QString Pan = QString::number(SoundSystem->GetPan(SelectedIndex()));
-    const QString Pitch = QString::number(SoundSystem->GetPitch(SelectedIndex()));
-    SetPanelText(1, QStringLiteral("Volume: ") + Volume + QStringLiteral("   Pan: ") + Pan +
-                        QStringLiteral("   Pitch: ") + Pitch);
-}
-
-void TfrmMain::SoundSystemLoad(TObject*, std::int32_t Index, std::string& Name) {
-    SetPanelText(2, QStringLiteral("Titles loaded: ") + QString::number(SoundSystem->Count()));
-    lbMain->addItem(QString::number(Index) + QStringLiteral("  ") + KeyText(Name));
-    lbMain->setCurrentRow(0);
-}
-
-void TfrmMain::SoundSystemError(TObject*, std::string ErrorText) {
-    // The component's messages may quote a key.
-    SetPanelText(2, KeyText(ErrorText));
-}
-
-void TfrmMain::tmrMainTimer() {
-    // Each value is read afresh for its bar: moving a bar runs its change handler right here,
-    // which hands the value back to the sound and rewrites the status line.
-    edPlayPos->setText(QString::number(SoundSystem->GetPosition(SelectedIndex())));
-    lblAktVolume->setText(QString::number(SoundSystem->GetVolume(SelectedIndex())) + QStringLiteral(" %"));
-    tbVolume->setValue(SoundSystem->GetVolume(SelectedIndex()));
-    lblAktPan->setText(QString::number(SoundSystem->GetPan(SelectedIndex())) + QStringLiteral(" %"));
-    tbPan->setValue(SoundSystem->GetPan(SelectedIndex()));
-    lblAktPitch->setText(QString::number(SoundSystem->GetPitch(SelectedIndex())));
-    tbPitch->setValue(SoundSystem->GetPitch(SelectedIndex()));
+void TfrmMain::SelectEntry(int Entry) {
+    lbMain->setCurrentRow(Entry);
 }

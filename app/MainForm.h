@@ -1,6 +1,9 @@
 #pragma once
-// The test window: every control passes its request straight to the sound component, and a
-// 10 ms timer mirrors the selected sound's position, volume, pan and pitch into the read-out.
+// The test window drawn with Qt: a thin view over TMainFormLogic, which holds what every handler
+// does. The window builds the controls, shows what the logic tells it, and binds each control's
+// event to the logic's handler of the same name.
+
+#include "MainFormLogic.h"
 
 #include <QMainWindow>
 #include <QString>
@@ -15,15 +18,12 @@ class QLineEdit;
 class QPushButton;
 class QStatusBar;
 class QTimer;
-class TMVDb;
 class TListBox;
-class TObject;
 class TQtTimerHost;
-class TSoundSystem;
 class TTimerHost;
 class TTrackBar;
 
-class TfrmMain : public QMainWindow {
+class TfrmMain : public QMainWindow, private TMainFormView {
     Q_OBJECT
 
 public:
@@ -55,50 +55,40 @@ public:
     TTrackBar* tbPitch = nullptr;
     QPushButton* btnReset = nullptr;
 
-    // Destroyed explicitly, before the controls and the timer host.
-    std::unique_ptr<TSoundSystem> SoundSystem;
-    std::unique_ptr<TMVDb> MVDb;
+    // The handlers and the components they drive (SoundSystem, MVDb); destroyed explicitly,
+    // before the controls and the timer host.
+    std::unique_ptr<TMainFormLogic> Logic;
     QTimer* tmrMain = nullptr;
 
     // The text of status bar panel 0, 1 or 2.
     QString PanelText(int Panel) const;
     // The folder where "Test.MVDb" is looked for.
-    const std::string& ArchiveFolder() const { return FArchiveFolder; }
-
-    // Handlers, bound to the controls' events.
-    void FormShow();
-    void btnLoadMVDbClick();
-    void btnPlayClick();
-    void btnStopClick();
-    void btnStopAllClick();
-    void btnResetClick();
-    void cbLoopedClick();
-    void btnFadeInClick();
-    void btnFadeOutClick();
-    void tbVolumeChange();
-    void tbPanChange();
-    void tbPitchChange();
-    void SoundSystemLoad(TObject* Sender, std::int32_t Index, std::string& Name);
-    void SoundSystemError(TObject* Sender, std::string ErrorText);
-    void tmrMainTimer();
+    const std::string& ArchiveFolder() const { return Logic->ArchiveFolder(); }
 
 protected:
     void showEvent(QShowEvent* Event) override;
 
 private:
-    void CreateComponents();
     void CreateControls();
     void ApplySettings();
     void BindEvents();
 
-    // The sound index every per-sound request passes: the selected entry of lbMain, -1 for none.
-    std::int32_t SelectedIndex() const;
-    void SetPanelText(int Panel, const QString& Text);
-    void WriteStatusLine();
+    // TMainFormView
+    void SetCaption(const std::string& Text) override;
+    void SetPlayPosText(const std::string& Text) override;
+    void SetReadOut(TReadOutId Label, const std::string& Text) override;
+    void SetPanelText(int Panel, const std::string& Text) override;
+    int TrackBarPosition(TTrackBarId Bar) const override;
+    void SetTrackBarPosition(TTrackBarId Bar, int Value) override;
+    bool LoopedChecked() const override;
+    int SelectedEntry() const override;
+    void AddEntry(const std::string& Text) override;
+    void SelectEntry(int Entry) override;
+
+    TTrackBar* Bar(TTrackBarId Which) const;
 
     // The component timers (fades) tick on this window's event loop while the window exists.
     std::unique_ptr<TQtTimerHost> FTimerHost;
     TTimerHost* FPreviousTimerHost = nullptr;
-    std::string FArchiveFolder;
     std::array<QLabel*, 3> FPanels{};
 };

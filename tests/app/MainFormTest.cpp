@@ -1,7 +1,7 @@
 // The window as a user meets it, under the offscreen platform: its layout, and what its handlers
 // and read-out show while they drive the real sound component on the engine's null device.
 #include "MainForm.h"
-#include "KeyText.h"
+#include "FormTestSupport.h"
 #include "ListBox.h"
 #include "TrackBar.h"
 
@@ -29,7 +29,6 @@
 #include <functional>
 #include <iterator>
 #include <numbers>
-#include <unistd.h>
 
 // Readable QStrings in failure messages.
 inline void PrintTo(const QString& S, std::ostream* Out) {
@@ -37,6 +36,8 @@ inline void PrintTo(const QString& S, std::ostream* Out) {
 }
 
 namespace {
+
+using formtest::MakeWav;
 
 struct TPlacement {
     const char* Name;
@@ -226,49 +227,9 @@ TEST(MainFormLayout, StatusBarFollowsTheBottomEdgeWhenResized) {
 
 constexpr int HangGuardMs = 20000;
 
-// A mono 16-bit WAV file of a sine tone.
-std::vector<std::uint8_t> MakeWav(double Seconds, double Hz) {
-    const std::uint32_t Rate = 22050, Frames = static_cast<std::uint32_t>(Seconds * Rate);
-    std::vector<std::uint8_t> B;
-    auto Text = [&](const char* T) {
-        for (int i = 0; i < 4; ++i)
-            B.push_back(static_cast<std::uint8_t>(T[i]));
-    };
-    auto U32 = [&](std::uint32_t V) {
-        for (int i = 0; i < 4; ++i)
-            B.push_back(static_cast<std::uint8_t>(V >> (8 * i)));
-    };
-    auto U16 = [&](std::uint16_t V) {
-        B.push_back(static_cast<std::uint8_t>(V));
-        B.push_back(static_cast<std::uint8_t>(V >> 8));
-    };
-    Text("RIFF");
-    U32(36 + Frames * 2);
-    Text("WAVE");
-    Text("fmt ");
-    U32(16);
-    U16(1);
-    U16(1);
-    U32(Rate);
-    U32(Rate * 2);
-    U16(2);
-    U16(16);
-    Text("data");
-    U32(Frames * 2);
-    for (std::uint32_t i = 0; i < Frames; ++i)
-        U16(static_cast<std::uint16_t>(std::lround(12000 * std::sin(2 * std::numbers::pi * Hz * i / Rate))));
-    return B;
-}
-
 // A window whose "Test.MVDb" lies in a folder of its own.
 class MainFormTest : public testing::Test {
 protected:
-    MainFormTest() {
-        char Template[] = "/tmp/mainform-XXXXXX";
-        Folder = mkdtemp(Template);
-    }
-    ~MainFormTest() override { std::filesystem::remove_all(Folder); }
-
     std::string ArchivePath() const { return Folder + "/Test.MVDb"; }
     std::string FolderArg() const { return Folder + "/"; }
 
@@ -282,7 +243,8 @@ protected:
         ASSERT_TRUE(Writer.Save(ArchivePath()));
     }
 
-    std::string Folder;
+    formtest::TTempFolder Temp;
+    std::string Folder = Temp.Dir().string();
 };
 
 QStringList Entries(const TfrmMain& F) {
@@ -296,9 +258,9 @@ TEST_F(MainFormTest, CaptionShowsTheLibraryVersionOnceShown) {
     TfrmMain F(FolderArg());
     EXPECT_EQ(F.windowTitle(), "SoundSystem - Test");
     F.show();
-    EXPECT_EQ(F.windowTitle(),
-              "   Soundlibrary - DLL  Version: " + QString::fromStdString(F.SoundSystem->GetVersion()));
-    EXPECT_FALSE(F.SoundSystem->GetVersion().empty()) << "the audio library did not load";
+    EXPECT_EQ(F.windowTitle(), "   Soundlibrary - DLL  Version: " +
+                                   QString::fromStdString(F.Logic->SoundSystem->GetVersion()));
+    EXPECT_FALSE(F.Logic->SoundSystem->GetVersion().empty()) << "the audio library did not load";
 }
 
 // The component reports a device that cannot be opened while it is being created, before the
@@ -317,7 +279,7 @@ TEST_F(MainFormTest, StartUpFailureIsNotShownAndLoadingStillWorks) {
     EXPECT_EQ(F.PanelText(2), "Titles loaded: 3");
     F.btnPlay->click();
     EXPECT_EQ(F.PanelText(2), "Titles loaded: 3") << "a Play without a device reports nothing";
-    EXPECT_EQ(F.SoundSystem->GetVolume(0), -1);
+    EXPECT_EQ(F.Logic->SoundSystem->GetVolume(0), -1);
 }
 
 TEST_F(MainFormTest, FirstTickWithNothingLoaded) {
@@ -373,7 +335,7 @@ TEST_F(MainFormTest, NeverPlayedTitleReadsMinusOne) {
     WriteThreeTitles();
     TfrmMain F(FolderArg());
     F.btnLoadMVDb->click();
-    F.tmrMainTimer();
+    F.Logic->tmrMainTimer();
     EXPECT_EQ(F.edPlayPos->text(), "-1");
     EXPECT_EQ(F.lblAktVolume->text(), "-1 %");
     EXPECT_EQ(F.lblAktPan->text(), "-1 %");
@@ -392,9 +354,10 @@ TEST_F(MainFormTest, PlayingTheSelectedTitleMovesTheBars) {
     F.btnLoadMVDb->click();
     F.lbMain->setCurrentRow(1);
     F.btnPlay->click();
-    EXPECT_EQ(F.SoundSystem->GetVolume(1), 100);
-    EXPECT_EQ(F.SoundSystem->GetVolume(0), -1) << "the first entry was played instead of the selected one";
-    F.tmrMainTimer();
+    EXPECT_EQ(F.Logic->SoundSystem->GetVolume(1), 100);
+    EXPECT_EQ(F.Logic->SoundSystem->GetVolume(0), -1)
+        << "the first entry was played instead of the selected one";
+    F.Logic->tmrMainTimer();
     EXPECT_EQ(F.lblAktVolume->text(), "100 %");
     EXPECT_EQ(F.tbVolume->value(), 100);
     EXPECT_EQ(F.lblAktPan->text(), "0 %");
@@ -405,10 +368,10 @@ TEST_F(MainFormTest, PlayingTheSelectedTitleMovesTheBars) {
 
     // A user's move of a bar goes to the sound and the status line.
     F.tbPitch->setValue(15);
-    EXPECT_EQ(F.SoundSystem->GetPitch(1), 15);
+    EXPECT_EQ(F.Logic->SoundSystem->GetPitch(1), 15);
     EXPECT_EQ(F.PanelText(1), "Volume: 100   Pan: 0   Pitch: 15");
     F.btnStop->click();
-    EXPECT_EQ(F.SoundSystem->GetVolume(1), -1);
+    EXPECT_EQ(F.Logic->SoundSystem->GetVolume(1), -1);
 }
 
 // Each button reaches the selected sound and only that one ("Stop All" every sound).
@@ -419,26 +382,26 @@ TEST_F(MainFormTest, ButtonsActOnTheSelectedTitle) {
     auto PlayEntry = [&](int Row) {
         F.lbMain->setCurrentRow(Row);
         F.btnPlay->click();
-        ASSERT_EQ(F.SoundSystem->GetVolume(Row), 100);
+        ASSERT_EQ(F.Logic->SoundSystem->GetVolume(Row), 100);
     };
     PlayEntry(2);
     PlayEntry(1);
     F.btnFadeIn->click();
-    EXPECT_EQ(F.SoundSystem->GetVolume(1), 0) << "a fade-in starts from silence";
-    EXPECT_EQ(F.SoundSystem->GetVolume(2), 100);
+    EXPECT_EQ(F.Logic->SoundSystem->GetVolume(1), 0) << "a fade-in starts from silence";
+    EXPECT_EQ(F.Logic->SoundSystem->GetVolume(2), 100);
     F.btnStop->click();
-    EXPECT_EQ(F.SoundSystem->GetVolume(1), -1);
-    EXPECT_EQ(F.SoundSystem->GetVolume(2), 100);
+    EXPECT_EQ(F.Logic->SoundSystem->GetVolume(1), -1);
+    EXPECT_EQ(F.Logic->SoundSystem->GetVolume(2), 100);
 
     PlayEntry(1);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return F.SoundSystem->GetPosition(1) > 4000; }, HangGuardMs));
-    const int Before = F.SoundSystem->GetPosition(1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return F.Logic->SoundSystem->GetPosition(1) > 4000; }, HangGuardMs));
+    const int Before = F.Logic->SoundSystem->GetPosition(1);
     F.btnReset->click();
-    EXPECT_LT(F.SoundSystem->GetPosition(1), Before) << "not rewound";
+    EXPECT_LT(F.Logic->SoundSystem->GetPosition(1), Before) << "not rewound";
 
     F.btnStopAll->click();
     for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(F.SoundSystem->GetVolume(i), -1) << i;
+        EXPECT_EQ(F.Logic->SoundSystem->GetVolume(i), -1) << i;
 }
 
 // "Looped" ticked while a short sound plays keeps it going past its end.
@@ -454,9 +417,9 @@ TEST_F(MainFormTest, LoopedCheckBoxReachesThePlayingSound) {
     F.cbLooped->click();
     ASSERT_TRUE(F.cbLooped->isChecked());
     QTest::qWait(1000); // five times the sound's length
-    EXPECT_GE(F.SoundSystem->GetPosition(0), 0) << "the sound ended: it was not set to repeat";
+    EXPECT_GE(F.Logic->SoundSystem->GetPosition(0), 0) << "the sound ended: it was not set to repeat";
     F.cbLooped->click();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return F.SoundSystem->GetPosition(0) < 0; }, HangGuardMs))
+    EXPECT_TRUE(QTest::qWaitFor([&] { return F.Logic->SoundSystem->GetPosition(0) < 0; }, HangGuardMs))
         << "unticked, the sound should end";
 }
 
@@ -466,7 +429,7 @@ TEST_F(MainFormTest, FadeOutMovesTheVolumeBarDownUntilTheSoundStops) {
     F.btnLoadMVDb->click();
     ASSERT_TRUE(F.cbLooped->isChecked());
     F.btnPlay->click();
-    F.tmrMainTimer();
+    F.Logic->tmrMainTimer();
     ASSERT_EQ(F.tbVolume->value(), 100);
     F.btnFadeOut->click();
     // The fade's timer and the read-out both tick on the event loop.
@@ -538,45 +501,10 @@ TEST_F(MainFormTest, ListNeverLosesItsSelection) {
     QTest::mouseClick(View, Qt::LeftButton, {}, Below);
     F.btnPlay->click();
     EXPECT_EQ(F.PanelText(2), "Titles loaded: 3");
-    EXPECT_EQ(F.SoundSystem->GetVolume(1), 100);
+    EXPECT_EQ(F.Logic->SoundSystem->GetVolume(1), 100);
     QTest::mouseClick(View, Qt::LeftButton, Qt::ControlModifier, Centre(1));
     F.btnStop->click();
-    EXPECT_EQ(F.SoundSystem->GetVolume(1), -1) << "Stop did not reach the playing title";
-}
-
-// Keys are shown as the command-line programs show them: control characters as \xNN, a key that
-// is not UTF-8 read as Windows-1252.
-TEST(KeyText, ShowsEveryKeyOnOneLine) {
-    struct TCase {
-        const char* Name;
-        std::string Bytes;
-        QString Shown;
-    };
-    const TCase Cases[] = {
-        {"plain", "sfx/low.wav", "sfx/low.wav"},
-        {"empty", "", ""},
-        {"UTF-8", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xB5",
-         QString::fromUtf8("caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xB5")},
-        {"line feed", "a\nb.wav", "a\\x0Ab.wav"},
-        {"NUL, tab, CR, ESC, DEL", std::string("\0\t\r\x1B\x7F", 5), "\\x00\\x09\\x0D\\x1B\\x7F"},
-        {"C1 control in UTF-8", "a\xC2\x85z", "a\\xC2\\x85z"},
-        {"byte-order mark kept",
-         "\xEF\xBB\xBF"
-         "a",
-         QString(QChar(0xFEFF)) + "a"},
-        {"Latin-1 letter", "caf\xE9.wav", QString::fromUtf8("caf\xC3\xA9.wav")},
-        {"Windows-1252 signs", "\x80\x99\x9C\x8A",
-         QString::fromUtf8("\xE2\x82\xAC\xE2\x84\xA2\xC5\x93\xC5\xA0")},
-        {"undefined Windows-1252 bytes", "\x81\x8D\x8F\x90\x9D", "\\x81\\x8D\\x8F\\x90\\x9D"},
-        {"control in a Windows-1252 key", "\xE9\n", QString::fromUtf8("\xC3\xA9") + "\\x0A"},
-        {"cut-off sequence", "ab\xC3", QString::fromUtf8("ab\xC3\x83")},
-        {"overlong form", "\xC0\xAF", QString::fromUtf8("\xC3\x80\xC2\xAF")},
-        {"encoded surrogate", "\xED\xA0\x80", QString::fromUtf8("\xC3\xAD\xC2\xA0\xE2\x82\xAC")},
-    };
-    for (const TCase& C : Cases) {
-        SCOPED_TRACE(C.Name);
-        EXPECT_EQ(KeyText(C.Bytes), C.Shown);
-    }
+    EXPECT_EQ(F.Logic->SoundSystem->GetVolume(1), -1) << "Stop did not reach the playing title";
 }
 
 TEST_F(MainFormTest, KeysWithOddBytesAreListedOnOneLine) {
@@ -591,7 +519,7 @@ TEST_F(MainFormTest, KeysWithOddBytesAreListedOnOneLine) {
                                   QString::fromUtf8("2  caf\xC3\xA9.wav")};
     EXPECT_EQ(Entries(F), Expected);
     // The component's messages quote keys too.
-    F.SoundSystemError(nullptr, "Error while loading caf\xE9\n.wav !");
+    F.Logic->SoundSystemError(nullptr, "Error while loading caf\xE9\n.wav !");
     EXPECT_EQ(F.PanelText(2), QString::fromUtf8("Error while loading caf\xC3\xA9\\x0A.wav !"));
 }
 
