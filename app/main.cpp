@@ -1,6 +1,9 @@
 // The test program: one window over the sound component.
 #include "MainForm.h"
 
+#include "platform/File.h"
+#include "platform/Interrupt.h"
+
 #include <QApplication>
 #include <QIcon>
 #include <QPainter>
@@ -8,12 +11,7 @@
 #include <QPixmap>
 #include <QSocketNotifier>
 
-#include <csignal>
-#include <unistd.h>
-
 namespace {
-
-int SignalPipe[2] = {-1, -1};
 
 // The program's icon: a loudspeaker with two sound waves, drawn rather than stored.
 QIcon ProgramIcon() {
@@ -41,11 +39,6 @@ QIcon ProgramIcon() {
     return QIcon(Pixmap);
 }
 
-void OnQuitSignal(int) {
-    const char Byte = 1;
-    [[maybe_unused]] const ssize_t Written = write(SignalPipe[1], &Byte, 1);
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -55,15 +48,13 @@ int main(int argc, char** argv) {
 
     // Ctrl+C or a polite kill closes the window like its close button, so the sound component
     // gives the audio device back and a recording device finishes its file.
-    if (pipe(SignalPipe) == 0) {
-        auto* Notifier = new QSocketNotifier(SignalPipe[0], QSocketNotifier::Read, &Application);
+    if (platform::CatchInterrupts(platform::TInterruptMode::Repeat)) {
+        auto* Notifier = new QSocketNotifier(platform::InterruptFd(), QSocketNotifier::Read, &Application);
         QObject::connect(Notifier, &QSocketNotifier::activated, &frmMain, [&frmMain] {
             char Byte;
-            [[maybe_unused]] const ssize_t Read = read(SignalPipe[0], &Byte, 1);
+            [[maybe_unused]] const std::int64_t Read = platform::ReadFile(platform::InterruptFd(), &Byte, 1);
             frmMain.close();
         });
-        std::signal(SIGTERM, OnQuitSignal);
-        std::signal(SIGINT, OnQuitSignal);
     }
 
     frmMain.show();

@@ -2,6 +2,7 @@
 
 #include "codec/Blowfish.h"
 #include "codec/MorvaneMD5.h"
+#include "platform/Random.h"
 #include "platform/Stream.h"
 
 #include <algorithm>
@@ -9,7 +10,6 @@
 #include <stdexcept>
 
 #include <strings.h>
-#include <sys/random.h>
 #include <zlib.h>
 
 namespace {
@@ -62,17 +62,8 @@ std::vector<std::uint8_t> PackWithRestarts(const void* Data, std::size_t Size, i
 }
 
 void RandomBytes(void* Buffer, std::size_t Size) {
-    auto* P = static_cast<std::uint8_t*>(Buffer);
-    while (Size > 0) {
-        ssize_t N = getrandom(P, Size, 0);
-        if (N < 0) {
-            if (errno == EINTR)
-                continue;
-            throw std::runtime_error("no random bytes for an initialisation vector");
-        }
-        P += N;
-        Size -= static_cast<std::size_t>(N);
-    }
+    if (!platform::RandomBytes(Buffer, Size))
+        throw std::runtime_error("no random bytes for an initialisation vector");
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "codec/Blowfish.h"
 #include "codec/MorvaneData.h"
 #include "codec/MorvaneMD5.h"
+#include "platform/Memory.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,9 +12,6 @@
 #include <new>
 #include <optional>
 #include <system_error>
-
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <strings.h>
 
@@ -89,12 +87,10 @@ void TReadAhead::Prepare(const std::vector<std::int32_t>& Indices, int Threads) 
         return;
     // Pages of the block are taken only as contents fill them, and given back for a record that
     // fails; ordinary pages, so that the block holds no more than its contents.
-    if (void* Block = mmap(nullptr, FBlockSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        Block != MAP_FAILED) {
-        madvise(Block, FBlockSize, MADV_NOHUGEPAGE);
+    if (void* Block = platform::ReserveMemory(FBlockSize)) {
         const std::size_t Size = FBlockSize;
         FBlock = std::shared_ptr<std::uint8_t>(static_cast<std::uint8_t*>(Block),
-                                               [Size](std::uint8_t* P) { munmap(P, Size); });
+                                               [Size](std::uint8_t* P) { platform::FreeMemory(P, Size); });
     }
     FThreads.reserve(static_cast<std::size_t>(std::min<int>(Threads, static_cast<int>(FSlots.size()))));
 }
@@ -266,9 +262,5 @@ bool TReadAhead::Steps(TFileStream& File, TPieceInflater& Inflater, std::vector<
 void TReadAhead::Release(const TSlot& Slot, std::uint32_t Size) {
     if (!FBlock)
         return;
-    const auto Page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    const auto Start = reinterpret_cast<std::uintptr_t>(FBlock.get() + Slot.At);
-    const std::uintptr_t First = (Start + Page - 1) / Page * Page, Last = (Start + Size) / Page * Page;
-    if (Last > First)
-        madvise(reinterpret_cast<void*>(First), Last - First, MADV_DONTNEED);
+    platform::DiscardMemory(FBlock.get() + Slot.At, Size);
 }

@@ -3,6 +3,7 @@
 #include "codec/Blowfish.h"
 #include "codec/MorvaneData.h"
 #include "codec/MorvaneMD5.h"
+#include "platform/Memory.h"
 
 #include <algorithm>
 #include <array>
@@ -14,9 +15,6 @@
 #include <cstring>
 #include <system_error>
 #include <thread>
-
-#include <sys/mman.h>
-#include <unistd.h>
 
 TRecordPipelineHooks RecordPipelineHooks;
 
@@ -189,12 +187,11 @@ void TRecordPipeline::DecipherStage() {
 void TRecordPipeline::DigestStage() {
     // First fault in the content's pages ahead of the inflater, which would otherwise take every
     // page fault of a fresh buffer on the critical path. The bytes are not touched.
-    auto Page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    auto Page = static_cast<std::uintptr_t>(platform::PageSize());
     auto First = (reinterpret_cast<std::uintptr_t>(J.Content) + Page - 1) / Page * Page;
     auto Last = (reinterpret_cast<std::uintptr_t>(J.Content) + J.Capacity) / Page * Page;
     for (std::uintptr_t At = First; At < Last && !FOutput.IsStopped(); At += Piece)
-        if (madvise(reinterpret_cast<void*>(At), std::min<std::uintptr_t>(Piece, Last - At),
-                    MADV_POPULATE_WRITE) != 0)
+        if (!platform::PrefaultMemory(reinterpret_cast<void*>(At), std::min<std::uintptr_t>(Piece, Last - At)))
             break;
     TMD5Context Context;
     MD5Init(Context);

@@ -1,7 +1,6 @@
 #include "audio/Audiere.h"
 
-#include <dlfcn.h>
-#include <link.h>
+#include "platform/DynamicLibrary.h"
 
 namespace audiere {
 
@@ -17,22 +16,9 @@ bool LastLoadComplete = false;
 std::string LastFailure;
 std::string MissingNames; // of the load under way, comma-separated
 
-// Opens the library by the loader's usual search, which starts with the RUNPATH of the object that
-// calls dlopen. Under AddressSanitizer and ThreadSanitizer the runtime interposes dlopen and calls
-// the real one itself, so the search would use the runtime's RUNPATH and lose the program's
-// $ORIGIN; there the library is opened through dlmopen into the same (base) namespace, which the
-// runtimes leave alone, so that the caller is this program again.
-void* OpenLibrary(const std::string& FileName) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    return dlmopen(LM_ID_BASE, FileName.c_str(), RTLD_NOW | RTLD_LOCAL);
-#else
-    return dlopen(FileName.c_str(), RTLD_NOW | RTLD_LOCAL);
-#endif
-}
-
 // Stores a looked-up address in a slot of any entry-point type.
 template <class TSlot> bool Resolve(void* Library, const char* Name, TSlot& Slot) {
-    Slot = reinterpret_cast<TSlot>(dlsym(Library, Name));
+    Slot = reinterpret_cast<TSlot>(platform::LibrarySymbol(Library, Name));
     if (!Slot)
         MissingNames += (MissingNames.empty() ? "" : ", ") + std::string(Name);
     return Slot != nullptr;
@@ -40,10 +26,8 @@ template <class TSlot> bool Resolve(void* Library, const char* Name, TSlot& Slot
 
 // The file the loader found for a handle, which for a bare name is where its search ended.
 std::string LoadedFrom(void* Library, const std::string& FileName) {
-    link_map* Map = nullptr;
-    if (dlinfo(Library, RTLD_DI_LINKMAP, &Map) == 0 && Map && Map->l_name && *Map->l_name)
-        return Map->l_name;
-    return FileName;
+    std::string File = platform::LibraryFile(Library);
+    return File.empty() ? FileName : File;
 }
 
 } // namespace
@@ -55,12 +39,9 @@ bool LoadAudioLibrary() {
 bool LoadAudioLibraryFrom(const std::string& FileName) {
     LastLoadComplete = false;
     MissingNames.clear();
-    void* Library = OpenLibrary(FileName);
-    if (!Library) {
-        const char* Reason = dlerror();
-        LastFailure = Reason ? Reason : FileName + ": not loaded";
+    void* Library = platform::OpenLibrary(FileName, LastFailure);
+    if (!Library)
         return false;
-    }
     AudioLibraryHandle = Library;
     // Every name is looked up, in this order, also after one is missing; a missing one leaves its
     // slot empty and the load false, and the library stays loaded until the unload.
@@ -77,7 +58,7 @@ bool LoadAudioLibraryFrom(const std::string& FileName) {
 void UnloadAudioLibrary() {
     if (!AudioLibraryHandle)
         return;
-    dlclose(AudioLibraryHandle);
+    platform::CloseLibrary(AudioLibraryHandle);
     AudioLibraryHandle = nullptr;
 }
 

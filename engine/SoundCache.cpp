@@ -1,14 +1,14 @@
 // The cache of decoded sounds. See SoundCache.h.
 #include "SoundCache.h"
 
+#include "platform/Memory.h"
+
 #include <xxhash.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <list>
 #include <mutex>
-
-#include <unistd.h>
 
 namespace adr {
 
@@ -52,8 +52,7 @@ struct SoundCache::State {
 };
 
 std::size_t SoundCache::defaultBudget() {
-    const long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGE_SIZE);
-    const std::size_t memory = pages > 0 && pageSize > 0 ? std::size_t(pages) * std::size_t(pageSize) : 0;
+    const std::size_t memory = std::size_t(platform::PhysicalMemorySize());
     return std::clamp(memory / 8, kSmallestDefaultBudget, kLargestDefaultBudget);
 }
 

@@ -6,17 +6,14 @@
 // lock; releasing a semaphore is an atomic add and, only when a worker sleeps, a futex wake.
 #include "WorkerPool.h"
 
+#include "platform/Threads.h"
+
 #include <algorithm>
-#include <cerrno>
 #include <deque>
 #include <mutex>
 #include <semaphore>
 #include <thread>
 #include <vector>
-
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 namespace adr {
 
@@ -58,10 +55,7 @@ void queueTask(std::shared_ptr<WorkerPool::Task> task, bool later) {
 void WorkerPool::work() {
     t_onWorker = true;
     // One step below the threads that started us (best effort: a failure leaves it as it was).
-    errno = 0;
-    const int nice = getpriority(PRIO_PROCESS, 0);
-    if (errno == 0)
-        setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), std::min(nice + 1, 19));
+    platform::LowerThreadPriority();
     Pool& p = pool();
     std::counting_semaphore<>& signal = p.signal;
     auto& wakes = p.wakes;

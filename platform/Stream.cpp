@@ -1,15 +1,12 @@
 #include "platform/Stream.h"
 
+#include "platform/File.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
 #include <new>
-
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 bool TStream::ReadBuffer(void* Buffer, std::int32_t Count) {
     if (Count < 0)
@@ -104,12 +101,12 @@ void TMemoryStream::Clear() {
 std::unique_ptr<TFileStream> TFileStream::Create(const std::string& FileName) {
     // Not O_TRUNC: the file is emptied only once the exclusive lock is held, so a file that another
     // holds open is left as it is.
-    int Fd = ::open(FileName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    int Fd = platform::OpenFile(FileName, platform::omReadWrite | platform::omCreate);
     if (Fd < 0)
         return nullptr;
-    if (::flock(Fd, LOCK_EX | LOCK_NB) != 0 || ::ftruncate(Fd, 0) != 0) {
+    if (!platform::LockFile(Fd, true, false) || !platform::TruncateFile(Fd, 0)) {
         const int Error = errno;
-        ::close(Fd);
+        platform::CloseFile(Fd);
         errno = Error;
         return nullptr;
     }
@@ -120,35 +117,35 @@ std::unique_ptr<TFileStream> TFileStream::OpenRead(const std::string& FileName) 
     // Opened without blocking, so a FIFO with no writer cannot hold the caller in open(); a FIFO or
     // a socket is then refused (a stream that cannot seek is no file to read records from), and
     // anything else reads with blocking as usual.
-    int Fd = ::open(FileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    int Fd = platform::OpenFile(FileName, platform::omRead | platform::omNonBlocking);
     if (Fd < 0)
         return nullptr;
-    struct stat St {};
+    platform::TFileStatus St;
     int Error = 0;
-    if (::fstat(Fd, &St) != 0)
+    if (!platform::FileStatus(Fd, St))
         Error = errno;
-    else if (S_ISDIR(St.st_mode))
+    else if (St.Kind == platform::TFileKind::Folder)
         Error = EISDIR;
-    else if (S_ISFIFO(St.st_mode) || S_ISSOCK(St.st_mode))
+    else if (St.Kind == platform::TFileKind::Pipe || St.Kind == platform::TFileKind::Socket)
         Error = ESPIPE;
-    else if (::fcntl(Fd, F_SETFL, ::fcntl(Fd, F_GETFL) & ~O_NONBLOCK) != 0 || ::flock(Fd, LOCK_SH | LOCK_NB) != 0)
+    else if (!platform::SetBlocking(Fd) || !platform::LockFile(Fd, false, false))
         Error = errno;
     if (Error != 0) {
-        ::close(Fd);
+        platform::CloseFile(Fd);
         errno = Error;
         return nullptr;
     }
     return std::unique_ptr<TFileStream>(new TFileStream(Fd));
 }
 
-TFileStream::~TFileStream() { ::close(FHandle); }
+TFileStream::~TFileStream() { platform::CloseFile(FHandle); }
 
 std::int32_t TFileStream::Read(void* Buffer, std::int32_t Count) {
     if (Count <= 0)
         return 0;
-    ssize_t N;
+    std::int64_t N;
     do
-        N = ::read(FHandle, Buffer, static_cast<std::size_t>(Count));
+        N = platform::ReadFile(FHandle, Buffer, static_cast<std::size_t>(Count));
     while (N < 0 && errno == EINTR);
     return N < 0 ? 0 : static_cast<std::int32_t>(N);
 }
@@ -157,7 +154,7 @@ std::int32_t TFileStream::Write(const void* Buffer, std::int32_t Count) {
     std::int32_t Done = 0;
     const auto* In = static_cast<const std::uint8_t*>(Buffer);
     while (Done < Count) {
-        ssize_t N = ::write(FHandle, In + Done, static_cast<std::size_t>(Count - Done));
+        const std::int64_t N = platform::WriteFile(FHandle, In + Done, static_cast<std::size_t>(Count - Done));
         if (N < 0 && errno == EINTR)
             continue;
         if (N <= 0)
@@ -168,29 +165,27 @@ std::int32_t TFileStream::Write(const void* Buffer, std::int32_t Count) {
 }
 
 std::int64_t TFileStream::Seek(std::int64_t Offset, TSeekOrigin Origin) {
-    int Whence = Origin == TSeekOrigin::soBeginning ? SEEK_SET : Origin == TSeekOrigin::soCurrent ? SEEK_CUR : SEEK_END;
-    off_t R = ::lseek(FHandle, static_cast<off_t>(Offset), Whence);
-    return R < 0 ? -1 : static_cast<std::int64_t>(R);
+    return platform::SeekFile(FHandle, Offset, Origin);
 }
 
 std::int64_t TFileStream::Size() {
-    struct stat St {};
-    return ::fstat(FHandle, &St) == 0 ? static_cast<std::int64_t>(St.st_size) : -1;
+    platform::TFileStatus St;
+    return platform::FileStatus(FHandle, St) ? St.Size : -1;
 }
 
 bool TFileStream::Stamp(TFileStamp& Result) const {
-    struct stat St {};
-    if (::fstat(FHandle, &St) != 0)
+    platform::TFileStatus St;
+    if (!platform::FileStatus(FHandle, St))
         return false;
-    Result.Device = static_cast<std::uint64_t>(St.st_dev);
-    Result.Inode = static_cast<std::uint64_t>(St.st_ino);
-    Result.Size = static_cast<std::int64_t>(St.st_size);
-    Result.ModifiedNs = static_cast<std::int64_t>(St.st_mtim.tv_sec) * 1000000000 + St.st_mtim.tv_nsec;
-    Result.ChangedNs = static_cast<std::int64_t>(St.st_ctim.tv_sec) * 1000000000 + St.st_ctim.tv_nsec;
+    Result.Device = St.Device;
+    Result.Inode = St.Inode;
+    Result.Size = St.Size;
+    Result.ModifiedNs = static_cast<std::int64_t>(St.Modified.tv_sec) * 1000000000 + St.Modified.tv_nsec;
+    Result.ChangedNs = static_cast<std::int64_t>(St.Changed.tv_sec) * 1000000000 + St.Changed.tv_nsec;
     return true;
 }
 
 bool FileExists(const std::string& FileName) {
-    struct stat St {};
-    return ::stat(FileName.c_str(), &St) == 0 && !S_ISDIR(St.st_mode);
+    platform::TFileStatus St;
+    return platform::PathStatus(FileName, St) && St.Kind != platform::TFileKind::Folder;
 }

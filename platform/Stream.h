@@ -78,7 +78,7 @@ struct TFileStamp {
     bool operator==(const TFileStamp&) const = default;
 };
 
-// A stream over a file descriptor, with flock standing in for sharing modes.
+// A stream over a file descriptor, with advisory locks standing in for sharing modes.
 class TFileStream final : public TStream {
 public:
     // Creates the file or truncates it to length 0, for reading and writing, holding an exclusive

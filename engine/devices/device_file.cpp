@@ -14,11 +14,8 @@
 #include "Device.h"
 #include "OutputStage.h"
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "platform/File.h"
+#include "platform/Threads.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -41,7 +38,7 @@ void putLittle(std::uint8_t* at, std::uint32_t value, int bytes) {
 bool writeAll(int fd, const std::uint8_t* bytes, std::size_t size, std::size_t& written) {
     written = 0;
     while (size > 0) {
-        const ssize_t n = ::write(fd, bytes, size);
+        const std::int64_t n = platform::WriteFile(fd, bytes, size);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -56,9 +53,9 @@ bool writeAll(int fd, const std::uint8_t* bytes, std::size_t size, std::size_t& 
     return true;
 }
 
-bool pwriteAll(int fd, const std::uint8_t* bytes, std::size_t size, off_t at) {
+bool pwriteAll(int fd, const std::uint8_t* bytes, std::size_t size, std::int64_t at) {
     while (size > 0) {
-        const ssize_t n = ::pwrite(fd, bytes, size, at);
+        const std::int64_t n = platform::WriteFileAt(fd, bytes, size, at);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -80,7 +77,7 @@ public:
     ~FileDevice() override {
         close(); // joins the writer thread
         patchSizes();
-        ::close(m_fd);
+        platform::CloseFile(m_fd);
     }
 
 private:
@@ -176,7 +173,7 @@ private:
             m_dataBytes += written / 4 * 4;
             if (m_seekable && written % 4 != 0) {
                 // Should the cut fail, the sizes still say where the frames end, and readers stop there.
-                [[maybe_unused]] const int cut = ::ftruncate(m_fd, off_t(44 + m_dataBytes));
+                [[maybe_unused]] const bool cut = platform::TruncateFile(m_fd, std::int64_t(44 + m_dataBytes));
             }
             fail(error);
             patchSizes(); // rewrites bytes already on the disk: a full disk takes it
@@ -186,10 +183,7 @@ private:
     }
 
     void run() {
-        sigset_t pipe;
-        sigemptyset(&pipe);
-        sigaddset(&pipe, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe, nullptr); // a write to a closed pipe fails with EPIPE instead
+        platform::BlockBrokenPipeSignal(); // a write to a closed pipe fails with EPIPE instead
         writeHeader();
         m_lastPatch = std::chrono::steady_clock::now();
 
@@ -257,23 +251,24 @@ audiere::AudioDevice* openFileDevice(const DeviceParameters& parameters) {
         realtime = it->second != "0";
     // Not blocking in open: a FIFO that nobody reads yet fails at once (ENXIO) instead of holding the
     // caller until a reader comes. Writes block as usual.
-    const int fd = ::open(path->second.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
+    const int fd = platform::OpenFile(path->second, platform::omWrite | platform::omCreate | platform::omTruncate |
+                                                        platform::omNonBlocking);
     if (fd < 0)
         return nullptr;
-    const int flags = fcntl(fd, F_GETFL);
-    struct stat status {};
-    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0 || fstat(fd, &status) != 0) {
-        ::close(fd);
+    platform::TFileStatus status;
+    if (!platform::SetBlocking(fd) || !platform::FileStatus(fd, status)) {
+        platform::CloseFile(fd);
         return nullptr;
     }
     // Only a regular file, whose start we can go back to, gets its sizes patched.
-    const bool seekable = S_ISREG(status.st_mode) && lseek(fd, 0, SEEK_CUR) == 0;
+    const bool seekable =
+        status.Kind == platform::TFileKind::Regular && platform::SeekFile(fd, 0, TSeekOrigin::soCurrent) == 0;
     try {
         const char* log = std::getenv("ADR_LOG");
         return new FileDevice(fd, seekable, requestedRate(parameters, 48000), realtime, path->second,
                               !(log && std::strcmp(log, "0") == 0));
     } catch (...) {
-        ::close(fd);
+        platform::CloseFile(fd);
         throw;
     }
 }

@@ -21,8 +21,8 @@
 #include <SDL.h>
 #include <alsa/asoundlib.h>
 
-#include <dlfcn.h>
-#include <semaphore.h>
+#include "platform/DynamicLibrary.h"
+#include "platform/Semaphore.h"
 
 #include <algorithm>
 #include <atomic>
@@ -58,7 +58,7 @@ int g_sdlDevices = 0; // SDL devices alive, under g_sdlMutex
 
 void holdAlsa() {
     if (!g_alsa)
-        g_alsa = dlopen("libasound.so.2", RTLD_NOW | RTLD_NOLOAD);
+        g_alsa = platform::HoldLoadedLibrary("libasound.so.2");
 }
 
 // The caller holds g_sdlMutex.
@@ -66,9 +66,9 @@ void releaseAlsaUnlessNeeded() {
     if (!g_alsa || g_sdlDevices > 0 || SDL_WasInit(SDL_INIT_AUDIO) != 0)
         return;
     using FreeCache = int (*)();
-    if (auto freeCache = reinterpret_cast<FreeCache>(dlsym(g_alsa, "snd_config_update_free_global")))
+    if (auto freeCache = reinterpret_cast<FreeCache>(platform::LibrarySymbol(g_alsa, "snd_config_update_free_global")))
         freeCache();
-    dlclose(g_alsa);
+    platform::CloseLibrary(g_alsa);
     g_alsa = nullptr;
 }
 
@@ -90,7 +90,7 @@ void setAlsaErrorHandler(bool quiet) {
         return;
     using Handler = void (*)(const char*, int, const char*, int, const char*, ...);
     using SetHandler = int (*)(Handler);
-    if (auto set = reinterpret_cast<SetHandler>(dlsym(g_alsa, "snd_lib_error_set_handler")))
+    if (auto set = reinterpret_cast<SetHandler>(platform::LibrarySymbol(g_alsa, "snd_lib_error_set_handler")))
         set(quiet ? &quietAlsa : nullptr); // nullptr: ALSA's own default again
 }
 
@@ -151,8 +151,8 @@ bool alsaDefaultOpens() {
         return true;
     using Open = int (*)(snd_pcm_t**, const char*, snd_pcm_stream_t, int);
     using Close = int (*)(snd_pcm_t*);
-    const auto open = reinterpret_cast<Open>(dlsym(g_alsa, "snd_pcm_open"));
-    const auto close = reinterpret_cast<Close>(dlsym(g_alsa, "snd_pcm_close"));
+    const auto open = reinterpret_cast<Open>(platform::LibrarySymbol(g_alsa, "snd_pcm_open"));
+    const auto close = reinterpret_cast<Close>(platform::LibrarySymbol(g_alsa, "snd_pcm_close"));
     if (!open || !close)
         return true;
     const char* name = std::getenv("AUDIODEV");
@@ -191,37 +191,9 @@ std::optional<std::string> quickDrivers() {
     return std::nullopt;
 }
 
-// A wake-up for a thread that sleeps until told or until a time: a POSIX semaphore, since posting
-// one takes no lock and is safe from SDL's audio thread.
-class WakeSignal {
-public:
-    WakeSignal() { sem_init(&m_semaphore, 0, 0); }
-    ~WakeSignal() { sem_destroy(&m_semaphore); }
-    WakeSignal(const WakeSignal&) = delete;
-    WakeSignal& operator=(const WakeSignal&) = delete;
-
-    void post() { sem_post(&m_semaphore); }
-    void wait() {
-        while (sem_wait(&m_semaphore) != 0 && errno == EINTR) {
-        }
-    }
-    // False when the time came first.
-    bool waitUntil(Clock::time_point when) {
-        // The steady clock is CLOCK_MONOTONIC.
-        const auto since = when.time_since_epoch();
-        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
-        timespec at{};
-        at.tv_sec = time_t(seconds.count());
-        at.tv_nsec = long(std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count());
-        int result = 0;
-        while ((result = sem_clockwait(&m_semaphore, CLOCK_MONOTONIC, &at)) != 0 && errno == EINTR) {
-        }
-        return result == 0;
-    }
-
-private:
-    sem_t m_semaphore;
-};
+// A wake-up for a thread that sleeps until told or until a time: a semaphore, since posting one
+// takes no lock and is safe from SDL's audio thread.
+using WakeSignal = platform::TSemaphore;
 
 // Whether the device logs its output's comings and goings: ADR_LOG=0 silences it. Read once, on the
 // caller's thread, when the device opens.
@@ -303,7 +275,7 @@ private:
             SDL_GetAudioDeviceStatus(device->m_liveDevice.load(std::memory_order_relaxed)) == SDL_AUDIO_STOPPED) {
             device->m_lostSeen.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
             device->m_outputLive.store(false, std::memory_order_release);
-            device->m_watchSignal.post();
+            device->m_watchSignal.Post();
         }
         if (!device->m_outputLive.load(std::memory_order_relaxed)) {
             std::memset(stream, 0, std::size_t(bytes));
@@ -384,7 +356,7 @@ private:
         auto nextAttempt = Clock::now() + retry;
         while (!m_watchStop.load(std::memory_order_acquire)) {
             if (open) {
-                m_watchSignal.wait();
+                m_watchSignal.Wait();
                 if (m_watchStop.load(std::memory_order_acquire) || m_outputLive.load(std::memory_order_acquire))
                     continue;
                 // The clock counts from the moment the callback saw the loss, so the time spent
@@ -402,7 +374,7 @@ private:
                 nextAttempt = lostAt + retry;
                 continue;
             }
-            if (m_watchSignal.waitUntil(nextAttempt) || Clock::now() < nextAttempt)
+            if (m_watchSignal.WaitUntil(nextAttempt) || Clock::now() < nextAttempt)
                 continue; // told to stop (or a wake-up meant for an output since closed)
             // Long without an output, most attempts are quick ones; every fifth is SDL's full choice,
             // should its drivers find an output where ALSA said there was none.
@@ -517,7 +489,7 @@ private:
 
     void stopOutput() override {
         m_watchStop.store(true, std::memory_order_release);
-        m_watchSignal.post();
+        m_watchSignal.Post();
         if (m_watcher.joinable())
             m_watcher.join();
         {

@@ -3,9 +3,10 @@
 #include "RefImpl.h"
 #include "SeekTarget.h"
 
+#include "platform/File.h"
+
 #include <cstdio>
 #include <limits>
-#include <sys/stat.h>
 
 using namespace audiere;
 
@@ -46,17 +47,17 @@ private:
 File* openDiskFile(const char* filename) {
     if (!filename || !*filename)
         return nullptr;
-    std::FILE* stream = std::fopen(filename, "rb");
+    std::FILE* stream = platform::OpenStdFile(filename, "rb");
     if (!stream)
         return nullptr;
-    struct stat info {};
-    if (fstat(fileno(stream), &info) != 0 || !S_ISREG(info.st_mode) ||
-        info.st_size > std::numeric_limits<std::int32_t>::max()) {
+    platform::TFileStatus info;
+    if (!platform::FileStatus(stream, info) || info.Kind != platform::TFileKind::Regular ||
+        info.Size > std::numeric_limits<std::int32_t>::max()) {
         std::fclose(stream);
         return nullptr;
     }
     try {
-        return new DiskFile(stream, std::int32_t(info.st_size));
+        return new DiskFile(stream, std::int32_t(info.Size));
     } catch (...) {
         std::fclose(stream);
         return nullptr;

@@ -17,6 +17,10 @@
 
 #include "archive/MorvaneDb.h"
 #include "audio/Audiere.h"
+#include "platform/File.h"
+#include "platform/Interrupt.h"
+#include "platform/Memory.h"
+#include "platform/ProgramFolder.h"
 #include "platform/Timer.h"
 #include "sound/SoundSystem.h"
 
@@ -24,17 +28,11 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <filesystem>
 #include <optional>
-#include <poll.h>
-#include <string.h>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -64,45 +62,10 @@ bool ReportOutputError() {
     return true;
 }
 
-// SIGINT or SIGTERM, once one has come; the handler also wakes every wait through the pipe.
-volatile std::sig_atomic_t QuitSignal = 0;
-int SignalPipe[2] = {-1, -1};
-
-extern "C" void OnQuitSignal(int Signal) {
-    const int saved = errno;
-    QuitSignal = Signal;
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t written = write(SignalPipe[1], &byte, 1);
-    errno = saved;
-}
-
-// A second signal while the component shuts down ends the program at once (SA_RESETHAND).
-void InstallQuitSignals() {
-    if (pipe2(SignalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
-        SignalPipe[0] = SignalPipe[1] = -1;
-    struct sigaction action {};
-    action.sa_handler = OnQuitSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESETHAND; // no SA_RESTART: a blocking call returns, and the loop sees the signal
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-}
-
-// Waits until Fd (or -1 for none) has input, the signal pipe is written or TimeoutMs passes (-1:
-// no limit). True when Fd is ready.
-bool PollInput(int Fd, int TimeoutMs) {
-    pollfd p[2] = {{SignalPipe[0], POLLIN, 0}, {Fd, POLLIN, 0}};
-    const nfds_t count = Fd >= 0 ? 2 : 1;
-    if (poll(p, count, TimeoutMs) <= 0)
-        return false;
-    return Fd >= 0 && p[1].revents != 0;
-}
-
 // The folder of the running program, for messages about where the library was looked for.
 std::string ProgramFolder() {
-    std::error_code error;
-    const auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-    return error ? std::string("?") : path.parent_path().string();
+    const std::string folder = platform::ProgramFolder();
+    return folder.empty() ? std::string("?") : folder;
 }
 
 // NAME="value", or NAME not set.
@@ -375,14 +338,14 @@ public:
     bool WaitForInput(int Fd) {
         for (;;) {
             FTimers.Poll();
-            if (QuitSignal != 0)
+            if (platform::Interrupted() != 0)
                 return false;
             int timeout = -1;
             std::uint64_t next = 0;
             if (FTimers.UntilNext(next))
                 timeout = static_cast<int>(std::min<std::uint64_t>(next, 1000));
             errno = 0;
-            if (PollInput(Fd, timeout))
+            if (platform::WaitForInput(Fd, timeout))
                 return true;
             if (errno != 0 && errno != EINTR)
                 return false;
@@ -402,7 +365,7 @@ private:
     }
 
     void LoadKey(const std::string& FileName) {
-        const int fd = open(FileName.c_str(), O_RDONLY | O_CLOEXEC);
+        const int fd = platform::OpenFile(FileName, platform::omRead);
         if (fd < 0)
             throw EFailed{"cannot read key file " + DisplayText(FileName) + ": " + std::strerror(errno)};
         std::uint8_t buffer[MaxKeyBytes + 1];
@@ -410,8 +373,8 @@ private:
         int error = 0;
         // One byte more than a key may have, to tell a key that is too long.
         while (length < sizeof buffer) {
-            const ssize_t n = read(fd, buffer + length, sizeof buffer - length);
-            if (n < 0 && errno == EINTR && QuitSignal == 0)
+            const std::int64_t n = platform::ReadFile(fd, buffer + length, sizeof buffer - length);
+            if (n < 0 && errno == EINTR && platform::Interrupted() == 0)
                 continue;
             if (n < 0)
                 error = errno;
@@ -419,15 +382,15 @@ private:
                 break;
             length += static_cast<std::size_t>(n);
         }
-        close(fd);
+        platform::CloseFile(fd);
         if (error != 0 || length < 1 || length > MaxKeyBytes) {
-            explicit_bzero(buffer, sizeof buffer);
+            platform::WipeMemory(buffer, sizeof buffer);
             // A folder opens, and says what it is when read.
             throw EFailed{error != 0 ? "cannot read key file " + DisplayText(FileName) + ": " + std::strerror(error)
                                      : "key file " + DisplayText(FileName) + ": a key is 1 to 57 bytes"};
         }
         FArchive.SetCipherKey(buffer, static_cast<int>(length));
-        explicit_bzero(buffer, sizeof buffer);
+        platform::WipeMemory(buffer, sizeof buffer);
     }
 
     // The archive's reasons on standard error: why it did not open, or why each playable record that
@@ -471,14 +434,14 @@ private:
         for (;;) {
             FTimers.Poll();
             const Clock::time_point now = Clock::now();
-            if (QuitSignal != 0 || now >= end)
+            if (platform::Interrupted() != 0 || now >= end)
                 return;
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - now).count();
             int timeout = static_cast<int>(std::min<std::int64_t>(left, 1000));
             std::uint64_t next = 0;
             if (FTimers.UntilNext(next))
                 timeout = std::min(timeout, static_cast<int>(std::min<std::uint64_t>(next, 1000)));
-            PollInput(-1, timeout);
+            platform::WaitForInput(-1, timeout);
         }
     }
 
@@ -503,7 +466,7 @@ public:
     bool Next(TConsole& Console, std::string& Line, bool& TooLong) {
         TooLong = false;
         for (;;) {
-            if (QuitSignal != 0)
+            if (platform::Interrupted() != 0)
                 return false;
             const std::size_t end = FBuffer.find('\n', FScanned);
             if (end != std::string::npos) {
@@ -541,7 +504,7 @@ public:
                 continue;
             }
             char chunk[4096];
-            const ssize_t n = read(FFd, chunk, sizeof chunk);
+            const std::int64_t n = platform::ReadFile(FFd, chunk, sizeof chunk);
             if (n < 0 && (errno == EINTR || errno == EAGAIN))
                 continue;
             if (n <= 0)
@@ -630,7 +593,7 @@ int PrintVersion() {
 
 int main(int argc, char** argv) {
     // A closed standard output is an error to report, not a reason to die unannounced.
-    std::signal(SIGPIPE, SIG_IGN);
+    platform::IgnoreBrokenPipe();
 
     std::optional<std::string> script;
     bool options = true;
@@ -653,11 +616,11 @@ int main(int argc, char** argv) {
         }
     }
 
-    int fd = STDIN_FILENO;
+    int fd = platform::StandardInput;
     std::string source = "stdin";
     if (script && *script != "-") {
         source = *script;
-        fd = open(script->c_str(), O_RDONLY | O_CLOEXEC);
+        fd = platform::OpenFile(*script, platform::omRead);
         if (fd < 0) {
             std::fprintf(stderr, "%s: cannot read %s: %s\n", Program, DisplayText(source).c_str(),
                          std::strerror(errno));
@@ -665,7 +628,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    InstallQuitSignals();
+    platform::CatchInterrupts(platform::TInterruptMode::Once);
     int status = 0;
     {
         TConsole console;
@@ -693,20 +656,16 @@ int main(int argc, char** argv) {
                 if (status == 0)
                     status = 1;
             }
-            if (QuitSignal != 0)
+            if (platform::Interrupted() != 0)
                 break;
         }
         // Leaving this block destroys the component, as quit does.
     }
-    if (fd != STDIN_FILENO)
-        close(fd);
+    if (fd != platform::StandardInput)
+        platform::CloseFile(fd);
     if (ReportOutputError() && status == 0)
         status = 1;
-    if (QuitSignal != 0) {
-        // Ends by the signal, now with its default action (the handler was reset when it came).
-        const int signal = QuitSignal;
-        std::signal(signal, SIG_DFL);
-        std::raise(signal);
-    }
+    // Ends by the signal, as its caller expects of an interrupted program.
+    platform::EndByInterrupt();
     return status;
 }

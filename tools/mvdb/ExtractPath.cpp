@@ -1,12 +1,11 @@
 #include "ExtractPath.h"
 
+#include "platform/File.h"
+
 #include <cerrno>
 #include <cstring>
 #include <cstdio>
-#include <fcntl.h>
 #include <random>
-#include <sys/stat.h>
-#include <unistd.h>
 
 bool KeyToRelativePath(const std::string& Key, std::vector<std::string>& Parts, std::string& Reason) {
     Parts.clear();
@@ -66,7 +65,7 @@ public:
     ~TFd() { Reset(-1); }
     void Reset(int Fd) {
         if (FFd >= 0)
-            close(FFd);
+            platform::CloseFile(FFd);
         FFd = Fd;
     }
     int Get() const { return FFd; }
@@ -86,13 +85,14 @@ std::string SystemError(const std::string& What) {
 
 // Opens the folder Name inside Parent, making it when it is missing; a link there is refused.
 int OpenFolder(int Parent, const std::string& Name, std::string& Reason) {
-    int fd = openat(Parent, Name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    constexpr unsigned Folder = platform::omRead | platform::omFolder | platform::omNoFollow;
+    int fd = platform::OpenFileIn(Parent, Name, Folder);
     if (fd < 0 && errno == ENOENT) {
-        if (mkdirat(Parent, Name.c_str(), 0777) != 0 && errno != EEXIST) {
+        if (!platform::MakeFolderIn(Parent, Name) && errno != EEXIST) {
             Reason = SystemError("cannot make folder \"" + Name + "\"");
             return -1;
         }
-        fd = openat(Parent, Name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        fd = platform::OpenFileIn(Parent, Name, Folder);
     }
     if (fd < 0) {
         if (errno == ELOOP || errno == ENOTDIR)
@@ -105,7 +105,7 @@ int OpenFolder(int Parent, const std::string& Name, std::string& Reason) {
 
 bool WriteAll(int Fd, const std::uint8_t* Data, std::size_t Size) {
     while (Size > 0) {
-        const ssize_t n = write(Fd, Data, Size);
+        const std::int64_t n = platform::WriteFile(Fd, Data, Size);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -125,7 +125,7 @@ bool WriteBelow(int DirFd, const std::vector<std::string>& Parts, const std::uin
         Reason = "no file name";
         return false;
     }
-    TFd folder(fcntl(DirFd, F_DUPFD_CLOEXEC, 0));
+    TFd folder(platform::DuplicateFile(DirFd));
     if (folder.Get() < 0) {
         Reason = SystemError("cannot use the folder");
         return false;
@@ -137,18 +137,18 @@ bool WriteBelow(int DirFd, const std::vector<std::string>& Parts, const std::uin
         folder.Reset(next);
     }
     const std::string& name = Parts.back();
-    struct stat existing {};
-    if (fstatat(folder.Get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+    platform::TFileStatus existing;
+    if (platform::PathStatusIn(folder.Get(), name, existing, false)) {
         if (Options.KeepOld) {
             Reason = "\"" + name + "\" exists; kept as it is (--keep-old-files)";
             return false;
         }
-        if (S_ISDIR(existing.st_mode)) {
+        if (existing.Kind == platform::TFileKind::Folder) {
             Reason = "\"" + name + "\" exists as a folder";
             return false;
         }
         // The mode bits, not access(): as root every file counts as writable.
-        if (S_ISREG(existing.st_mode) && (existing.st_mode & 0222) == 0) {
+        if (existing.Kind == platform::TFileKind::Regular && (existing.Mode & 0222) == 0) {
             Reason = "\"" + name + "\" exists and is read-only; not replaced";
             return false;
         }
@@ -161,7 +161,8 @@ bool WriteBelow(int DirFd, const std::vector<std::string>& Parts, const std::uin
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
         temp = ".mvdb-" + std::to_string(random()) + ".part";
-        fd = openat(folder.Get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        fd = platform::OpenFileIn(folder.Get(), temp,
+                                  platform::omWrite | platform::omCreate | platform::omExclusive | platform::omNoFollow);
         if (fd < 0 && errno != EEXIST)
             break;
     }
@@ -172,28 +173,26 @@ bool WriteBelow(int DirFd, const std::vector<std::string>& Parts, const std::uin
     TFd file(fd);
     if (!WriteAll(file.Get(), Data, Size)) {
         Reason = SystemError("cannot write \"" + name + "\"");
-        unlinkat(folder.Get(), temp.c_str(), 0);
+        platform::RemoveFileIn(folder.Get(), temp);
         return false;
     }
     if (Options.ModifiedAt) {
-        const timespec times[2] = {{0, UTIME_OMIT}, *Options.ModifiedAt};
-        if (futimens(file.Get(), times) != 0) {
+        if (!platform::SetModifiedTime(file.Get(), *Options.ModifiedAt)) {
             Reason = SystemError("cannot set the time of \"" + name + "\"");
-            unlinkat(folder.Get(), temp.c_str(), 0);
+            platform::RemoveFileIn(folder.Get(), temp);
             return false;
         }
     }
-    if (close(file.Release()) != 0) {
+    if (!platform::CloseFile(file.Release())) {
         Reason = SystemError("cannot write \"" + name + "\"");
-        unlinkat(folder.Get(), temp.c_str(), 0);
+        platform::RemoveFileIn(folder.Get(), temp);
         return false;
     }
     // With KeepOld the name must still be free at the moment of the rename.
-    const unsigned flags = Options.KeepOld ? RENAME_NOREPLACE : 0;
-    if (renameat2(folder.Get(), temp.c_str(), folder.Get(), name.c_str(), flags) != 0) {
+    if (!platform::RenameIn(folder.Get(), temp, name, Options.KeepOld)) {
         Reason = errno == EEXIST ? "\"" + name + "\" exists; kept as it is (--keep-old-files)"
                                  : SystemError("cannot put \"" + name + "\" in place");
-        unlinkat(folder.Get(), temp.c_str(), 0);
+        platform::RemoveFileIn(folder.Get(), temp);
         return false;
     }
     return true;

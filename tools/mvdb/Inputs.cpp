@@ -1,13 +1,11 @@
 #include "Inputs.h"
 
+#include "platform/File.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 bool KeyFromPath(const std::string& Path, const TKeyRules& Rules, TKeyNotices& Notices, std::string& Key,
                  std::string& Reason) {
@@ -61,7 +59,7 @@ bool KeyFromPath(const std::string& Path, const TKeyRules& Rules, TKeyNotices& N
 
 bool ReadNameList(const std::string& ListFile, bool Null, std::vector<std::string>& Names, std::string& Reason) {
     const bool fromStdin = ListFile == "-";
-    const int fd = fromStdin ? STDIN_FILENO : ::open(ListFile.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = fromStdin ? platform::StandardInput : platform::OpenFile(ListFile, platform::omRead);
     if (fd < 0) {
         Reason = std::strerror(errno);
         return false;
@@ -71,7 +69,7 @@ bool ReadNameList(const std::string& ListFile, bool Null, std::vector<std::strin
     char buffer[1 << 16];
     bool ok = true;
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        const std::int64_t n = platform::ReadFile(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
@@ -81,7 +79,7 @@ bool ReadNameList(const std::string& ListFile, bool Null, std::vector<std::strin
         }
         if (n == 0)
             break;
-        for (ssize_t i = 0; i < n; ++i) {
+        for (std::int64_t i = 0; i < n; ++i) {
             if (buffer[i] == separator) {
                 if (!current.empty())
                     Names.push_back(std::move(current));
@@ -94,7 +92,7 @@ bool ReadNameList(const std::string& ListFile, bool Null, std::vector<std::strin
     if (!current.empty())
         Names.push_back(std::move(current));
     if (!fromStdin)
-        ::close(fd);
+        platform::CloseFile(fd);
     return ok;
 }
 
@@ -113,12 +111,12 @@ struct TWalk {
         Ok = false;
     }
 
-    void AddFile(const std::string& Path, const struct stat& St) {
-        if (St.st_size == 0) {
+    void AddFile(const std::string& Path, const platform::TFileStatus& St) {
+        if (St.Size == 0) {
             Fail(Path, "an empty file cannot be stored (a record of 0 bytes cannot be read back)");
             return;
         }
-        if (static_cast<std::uint64_t>(St.st_size) >= 0x80000000u) {
+        if (static_cast<std::uint64_t>(St.Size) >= 0x80000000u) {
             Fail(Path, "a record holds less than 2 GiB");
             return;
         }
@@ -127,47 +125,35 @@ struct TWalk {
             Fail(Path, reason);
             return;
         }
-        Files.push_back({Path, std::move(key), static_cast<std::uint64_t>(St.st_size),
-                         static_cast<std::uint64_t>(St.st_dev), static_cast<std::uint64_t>(St.st_ino)});
+        Files.push_back({Path, std::move(key), static_cast<std::uint64_t>(St.Size), St.Device, St.Inode});
     }
 
     void Walk(const std::string& Folder) {
-        DIR* dir = ::opendir(Folder.c_str());
-        if (!dir) {
-            Fail(Folder, std::strerror(errno));
-            return;
-        }
         std::vector<std::string> entries;
-        errno = 0;
-        while (dirent* e = ::readdir(dir)) {
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-                entries.emplace_back(e->d_name);
-            errno = 0;
-        }
-        const int error = errno;
-        ::closedir(dir);
-        if (error != 0) {
-            Fail(Folder, std::strerror(error));
+        if (!platform::ListFolder(Folder, entries)) {
+            Fail(Folder, std::strerror(errno));
             return;
         }
         std::sort(entries.begin(), entries.end());
         const std::string base = Folder.back() == '/' ? Folder : Folder + "/";
         for (const auto& name : entries) {
             const std::string path = base + name;
-            struct stat link {}, target {};
-            if (::lstat(path.c_str(), &link) != 0) {
+            platform::TFileStatus link, target;
+            if (!platform::PathStatus(path, link, false)) {
                 Fail(path, std::strerror(errno));
                 continue;
             }
-            if (S_ISDIR(link.st_mode)) {
+            using platform::TFileKind;
+            const bool isLink = link.Kind == TFileKind::Link;
+            if (link.Kind == TFileKind::Folder) {
                 Walk(path);
-            } else if (S_ISREG(link.st_mode)) {
+            } else if (link.Kind == TFileKind::Regular) {
                 AddFile(path, link);
-            } else if (S_ISLNK(link.st_mode) && ::stat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode)) {
+            } else if (isLink && platform::PathStatus(path, target) && target.Kind == TFileKind::Regular) {
                 AddFile(path, target); // a link to a file stores the file's content
-            } else if (S_ISLNK(link.st_mode) && ::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
+            } else if (isLink && platform::PathStatus(path, target) && target.Kind == TFileKind::Folder) {
                 Notice(path + ": left out: a link to a folder is not followed");
-            } else if (S_ISLNK(link.st_mode)) {
+            } else if (isLink) {
                 Notice(path + ": left out: a link to nothing");
             } else {
                 Notice(path + ": left out: not a regular file");
@@ -183,12 +169,12 @@ bool CollectInputs(const std::vector<std::string>& Names, const TKeyRules& Rules
                    const std::function<void(const std::string& Name, const std::string& Reason)>& Error) {
     TWalk walk{Rules, Files, Notice, Error, {}};
     for (const auto& name : Names) {
-        struct stat st {};
-        if (::stat(name.c_str(), &st) != 0) {
+        platform::TFileStatus st;
+        if (!platform::PathStatus(name, st)) {
             walk.Fail(name, std::strerror(errno));
-        } else if (S_ISDIR(st.st_mode)) {
+        } else if (st.Kind == platform::TFileKind::Folder) {
             walk.Walk(name);
-        } else if (S_ISREG(st.st_mode)) {
+        } else if (st.Kind == platform::TFileKind::Regular) {
             walk.AddFile(name, st);
         } else {
             walk.Fail(name, "not a regular file or a folder");

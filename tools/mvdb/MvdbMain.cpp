@@ -7,12 +7,16 @@
 #include "Inputs.h"
 #include "Output.h"
 #include "Progress.h"
-#include "ReplaceFile.h"
 #include "Text.h"
 
 #include "archive/MVDbWriter.h"
 #include "archive/MorvaneDb.h"
+#include "platform/File.h"
+#include "platform/Memory.h"
+#include "platform/Pattern.h"
+#include "platform/ReplaceFile.h"
 #include "platform/Stream.h"
+#include "platform/Terminal.h"
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
@@ -21,14 +25,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
-#include <fnmatch.h>
 #include <optional>
 #include <set>
-#include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <unordered_map>
 
 namespace {
@@ -85,13 +84,13 @@ public:
     // Reads a key file: its raw bytes are the key, 1 to 57 of them.
     void Load(const std::string& FileName) {
         std::uint8_t buffer[MaxKeyBytes + 1];
-        const int fd = open(FileName.c_str(), O_RDONLY | O_CLOEXEC);
+        const int fd = platform::OpenFile(FileName, platform::omRead);
         if (fd < 0)
             throw EUsage{"key file " + DisplayText(FileName) + ": " + std::strerror(errno)};
         std::size_t length = 0;
         bool failed = false;
         while (length < sizeof buffer) {
-            const ssize_t n = read(fd, buffer + length, sizeof buffer - length);
+            const std::int64_t n = platform::ReadFile(fd, buffer + length, sizeof buffer - length);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0)
@@ -101,10 +100,10 @@ public:
             length += static_cast<std::size_t>(n);
         }
         const int error = errno;
-        close(fd);
+        platform::CloseFile(fd);
         if (!failed && length >= 1 && length <= MaxKeyBytes)
             std::memcpy(FBytes, buffer, length);
-        explicit_bzero(buffer, sizeof buffer);
+        platform::WipeMemory(buffer, sizeof buffer);
         if (failed)
             throw EUsage{"key file " + DisplayText(FileName) + ": " + std::strerror(error)};
         if (length < 1 || length > MaxKeyBytes)
@@ -241,7 +240,7 @@ std::vector<std::size_t> Select(const TMVDb& Db, const std::vector<std::string>&
         } else if (IsPattern(selector)) {
             const std::string pattern = ForMatching(selector);
             for (std::size_t i = 0; i < records.size(); ++i)
-                if (fnmatch(pattern.c_str(), ForMatching(records[i].Key).c_str(), FNM_CASEFOLD | FNM_NOESCAPE) == 0) {
+                if (platform::MatchPattern(pattern, ForMatching(records[i].Key))) {
                     chosen[i] = true;
                     any = true;
                 }
@@ -286,11 +285,10 @@ bool GatherInputs(const std::string& Archive, const TStoreOptions& Options, std:
         [&](const std::string& name, const std::string& reason) { Error(Archive, DisplayText(name) + ": " + reason); });
 
     // The archive never stores itself (a folder that holds it may be named).
-    struct stat self;
-    if (stat(Archive.c_str(), &self) == 0)
+    platform::TFileStatus self;
+    if (platform::PathStatus(Archive, self))
         std::erase_if(Files, [&](const TInputFile& f) {
-            const bool same = f.Device == static_cast<std::uint64_t>(self.st_dev) &&
-                              f.Inode == static_cast<std::uint64_t>(self.st_ino);
+            const bool same = f.Device == self.Device && f.Inode == self.Inode;
             if (same)
                 Notice(DisplayText(f.Path) + ": left out: it is the archive being written");
             return same;
@@ -314,18 +312,18 @@ bool GatherInputs(const std::string& Archive, const TStoreOptions& Options, std:
 // Opens an input file and streams it into the writer as one record.
 bool AddFile(TMVDbStreamWriter& Writer, const TInputFile& File, const TStoreOptions& Options,
              TReplaceFile& Target, const std::string& Archive, TProgress& Progress) {
-    const int fd = open(File.Path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0) {
+    const int fd = platform::OpenFile(File.Path, platform::omRead);
+    platform::TFileStatus st;
+    if (fd < 0 || !platform::FileStatus(fd, st)) {
         Progress.Message("mvdb: " + DisplayText(Archive) + ": " + DisplayText(File.Path) + ": " + std::strerror(errno));
         if (fd >= 0)
-            close(fd);
+            platform::CloseFile(fd);
         return false;
     }
     int readError = 0;
     const TMVDbSource source = [&](void* buffer, std::size_t count) -> std::int64_t {
         for (;;) {
-            const ssize_t n = read(fd, buffer, count);
+            const std::int64_t n = platform::ReadFile(fd, buffer, count);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0)
@@ -335,10 +333,10 @@ bool AddFile(TMVDbStreamWriter& Writer, const TInputFile& File, const TStoreOpti
     };
     TMVDbRecordOptions record;
     record.Encrypt = !Options.Cipher->Empty();
-    record.TimeStamp = TimeStampFromFileTime(st.st_mtim);
+    record.TimeStamp = TimeStampFromFileTime(st.Modified);
     record.Level = Options.Level;
     const bool added = Writer.Add(File.Key, source, record);
-    close(fd);
+    platform::CloseFile(fd);
     if (added)
         return true;
     std::string reason;
@@ -438,8 +436,8 @@ struct TOldArchive {
 // Opens the archive to update; a missing one counts as empty when MayBeMissing.
 bool OpenForUpdate(const std::string& Archive, bool MayBeMissing, TOldArchive& Old, bool& Missing) {
     Missing = false;
-    struct stat st;
-    if (stat(Archive.c_str(), &st) != 0 && errno == ENOENT && MayBeMissing) {
+    platform::TFileStatus st;
+    if (!platform::PathStatus(Archive, st) && errno == ENOENT && MayBeMissing) {
         Missing = true;
         return true;
     }
@@ -621,7 +619,7 @@ int List(const std::string& Archive, bool Json) {
 
 bool WriteFd(int Fd, const std::uint8_t* Data, std::size_t Size) {
     while (Size > 0) {
-        const ssize_t n = write(Fd, Data, Size);
+        const std::int64_t n = platform::WriteFile(Fd, Data, Size);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -639,14 +637,15 @@ bool WriteFd(int Fd, const std::uint8_t* Data, std::size_t Size) {
 // a failed write leaves no partial file and an older file as it was; anything else (a device, a
 // pipe) is written in place.
 bool WriteOutputFile(const std::string& Out, const TMemoryStream& Content, std::string& Reason) {
-    struct stat st;
+    platform::TFileStatus st;
     const auto size = static_cast<std::size_t>(const_cast<TMemoryStream&>(Content).Size());
-    if (stat(Out.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-        const int fd = open(Out.c_str(), O_WRONLY | O_CLOEXEC);
+    if (platform::PathStatus(Out, st) && st.Kind != platform::TFileKind::Regular &&
+        st.Kind != platform::TFileKind::Folder) {
+        const int fd = platform::OpenFile(Out, platform::omWrite);
         const bool written = fd >= 0 && WriteFd(fd, Content.Memory(), size);
         const int error = errno;
         if (fd >= 0)
-            close(fd);
+            platform::CloseFile(fd);
         if (!written)
             Reason = std::strerror(error);
         return written;
@@ -673,7 +672,7 @@ std::size_t ExtractInto(TMVDb& Db, const std::string& Archive, const std::vector
                         const std::string& Dir, const TExtractOptions& Options) {
     std::error_code ec;
     std::filesystem::create_directories(Dir, ec);
-    const int dirFd = open(Dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dirFd = platform::OpenFile(Dir, platform::omRead | platform::omFolder);
     if (dirFd < 0) {
         Error(Archive, "cannot use the folder " + DisplayText(Dir) + ": " + std::strerror(errno));
         return Indices.size() ? Indices.size() : 1;
@@ -728,7 +727,7 @@ std::size_t ExtractInto(TMVDb& Db, const std::string& Archive, const std::vector
         if (Verbose)
             TOutput::Print(DisplayText(path) + "\n");
     }
-    close(dirFd);
+    platform::CloseFile(dirFd);
     return failed;
 }
 
@@ -812,7 +811,7 @@ int Verify(const std::string& Archive, const TKey& Cipher) {
         totalBytes += r.PackedSize;
     TProgress progress("verify", records.size(), totalBytes);
     // The OK and FAILED lines share the screen with the read-out when both go to the terminal.
-    const bool stdoutIsTerminal = isatty(STDOUT_FILENO) == 1;
+    const bool stdoutIsTerminal = platform::IsTerminal(platform::StandardOutput);
     std::uint64_t done = 0;
     std::size_t failed = 0;
     std::unordered_map<std::uint32_t, std::pair<bool, std::string>> checked; // offset to verdict

@@ -1,9 +1,9 @@
 #include "Output.h"
 
+#include "platform/File.h"
+
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace {
 
@@ -20,7 +20,7 @@ void WriteOut(const char* Data, std::size_t Size) {
         return;
     }
     while (Size > 0) {
-        const ssize_t n = ::write(STDOUT_FILENO, Data, Size);
+        const std::int64_t n = platform::WriteFile(platform::StandardOutput, Data, Size);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -35,17 +35,8 @@ void WriteOut(const char* Data, std::size_t Size) {
 } // namespace
 
 void TOutput::GuardStandardDescriptors() {
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
-            continue;
-        const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-        if (null >= 0 && null != fd) {
-            ::dup2(null, fd);
-            ::close(null);
-        }
-        if (fd == STDOUT_FILENO)
-            Closed = true;
-    }
+    if (platform::GuardStandardDescriptors() & (1u << platform::StandardOutput))
+        Closed = true;
 }
 
 void TOutput::Write(const void* Data, std::size_t Size) {

@@ -1,11 +1,12 @@
 #include "Progress.h"
 
+#include "platform/File.h"
+#include "platform/Terminal.h"
+
 #include <cstdio>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 TProgress::TProgress(std::string Verb, std::size_t Total, std::uint64_t TotalBytes)
-    : FVerb(std::move(Verb)), FTotal(Total), FTotalBytes(TotalBytes), FEnabled(!FSilenced && isatty(STDERR_FILENO) == 1) {}
+    : FVerb(std::move(Verb)), FTotal(Total), FTotalBytes(TotalBytes), FEnabled(!FSilenced && platform::IsTerminal(platform::StandardError)) {}
 
 TProgress::~TProgress() {
     Clear();
@@ -27,10 +28,9 @@ void TProgress::Step(std::size_t Done, const std::string& What, std::uint64_t By
         std::snprintf(head, sizeof head, "%s %zu/%zu ", FVerb.c_str(), Done, FTotal);
     std::string line = head;
     line += What;
-    winsize ws{};
     std::size_t width = 80;
-    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1)
-        width = ws.ws_col;
+    if (const int columns = platform::TerminalColumns(platform::StandardError); columns > 1)
+        width = std::size_t(columns);
     if (line.size() >= width) {
         // Cut at a character boundary, not inside a UTF-8 sequence.
         std::size_t cut = width - 1;

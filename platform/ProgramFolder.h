@@ -1,0 +1,12 @@
+#pragma once
+// Where the running program is.
+
+#include <string>
+
+namespace platform {
+
+// The folder that holds the running program's file (UTF-8, no separator at the end); empty when
+// the system cannot say.
+std::string ProgramFolder();
+
+} // namespace platform

@@ -1,0 +1,13 @@
+#pragma once
+// What a thread may ask of the system about itself.
+
+namespace platform {
+
+// Lowers the calling thread's priority one step below the process's, so that background work
+// yields to the threads that wait on it (the process's own priority is left alone).
+void LowerThreadPriority();
+// A write to a pipe whose reader has gone fails (EPIPE) on the calling thread instead of raising a
+// signal that would end the host; nothing where no such signal exists.
+void BlockBrokenPipeSignal();
+
+} // namespace platform
