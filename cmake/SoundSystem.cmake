@@ -27,6 +27,9 @@ endfunction()
 # never load a library.
 file(RELATIVE_PATH ss_bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
 function(ss_origin_runpath target)
+  if(WIN32)
+    return() # Windows looks in the program's own folder first anyway
+  endif()
   set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN;$ORIGIN/${ss_bin_to_lib}"
                                              BUILD_WITH_INSTALL_RPATH ON)
   target_link_options(${target} PRIVATE -Wl,--enable-new-dtags)
@@ -50,8 +53,9 @@ function(ss_add_gtest name)
   if(ARG_ENVIRONMENT)
     # gtest_discover_tests splices a list-valued property into its own arguments, so several
     # ENVIRONMENT entries would lose all but the first. The test command runs through env(1)
-    # instead, which both the discovery and every test case use.
-    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "env;${ARG_ENVIRONMENT}")
+    # instead, which both the discovery and every test case use; in a cross build env(1) runs the
+    # emulator, which hands the environment on to the program.
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "env;${ARG_ENVIRONMENT};${CMAKE_CROSSCOMPILING_EMULATOR}")
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
@@ -62,3 +66,5 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/SoundSystemVersion.h.in ${PROJECT_BINAR
                @ONLY)
 add_library(ss_version INTERFACE)
 target_include_directories(ss_version INTERFACE $<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/generated>)
+
+include(AudiereExports)
