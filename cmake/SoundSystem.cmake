@@ -14,6 +14,12 @@ elseif(NOT SANITIZE STREQUAL "")
   message(FATAL_ERROR "SANITIZE must be empty, address or thread, not '${SANITIZE}'")
 endif()
 
+# mingw's <cmath> names the constants (M_PI and the others) in strict C++ only when asked;
+# glibc's always does.
+if(WIN32)
+  add_compile_definitions(_USE_MATH_DEFINES)
+endif()
+
 # Our own code builds without warnings; third-party headers are included as SYSTEM. Whether a
 # warning stops the build is SOUNDSYSTEM_WARNINGS_AS_ERRORS (CMake's COMPILE_WARNING_AS_ERROR).
 function(ss_warnings target)

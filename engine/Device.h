@@ -49,7 +49,7 @@ DeviceParameters parseDeviceParameters(const char* text);
 
 class Device : public RefImpl<audiere::AudioDevice>, private WorkerPool::Client {
 public:
-    const char* getName() override { return m_name; }
+    const char* ADR_CALL getName() override { return m_name; }
 
     Mixer& mixer() { return *m_mixer; }
 

@@ -15,13 +15,13 @@ constexpr std::int32_t kRate = 44100;
 
 class Generator : public RefImpl<SampleSource> {
 public:
-    void getFormat(std::int32_t& channelCount, std::int32_t& sampleRate,
+    void ADR_CALL getFormat(std::int32_t& channelCount, std::int32_t& sampleRate,
                    SampleFormat& sampleFormat) override {
         channelCount = 1;
         sampleRate = kRate;
         sampleFormat = SF_S16;
     }
-    std::int32_t read(std::int32_t frameCount, void* buffer) override {
+    std::int32_t ADR_CALL read(std::int32_t frameCount, void* buffer) override {
         if (frameCount <= 0 || !buffer)
             return 0;
         auto* out = static_cast<std::int16_t*>(buffer);
@@ -30,16 +30,16 @@ public:
         m_position += frameCount;
         return frameCount;
     }
-    void reset() override { setPosition(0); }
-    bool isSeekable() override { return true; }
-    std::int32_t getLength() override { return 0; }
-    void setPosition(std::int32_t position) override {
+    void ADR_CALL reset() override { setPosition(0); }
+    bool ADR_CALL isSeekable() override { return true; }
+    std::int32_t ADR_CALL getLength() override { return 0; }
+    void ADR_CALL setPosition(std::int32_t position) override {
         m_position = std::max(position, 0);
         restart(m_position);
     }
-    std::int32_t getPosition() override { return std::int32_t(m_position % (std::int64_t(INT32_MAX) + 1)); }
-    bool getRepeat() override { return m_repeat; }
-    void setRepeat(AdrBool repeat) override { m_repeat = repeat != 0; }
+    std::int32_t ADR_CALL getPosition() override { return std::int32_t(m_position % (std::int64_t(INT32_MAX) + 1)); }
+    bool ADR_CALL getRepeat() override { return m_repeat; }
+    void ADR_CALL setRepeat(AdrBool repeat) override { m_repeat = repeat != 0; }
 
 protected:
     virtual std::int16_t next() = 0;

@@ -1,6 +1,8 @@
 #pragma once
 // Reference counting for the engine's objects, and a smart pointer that holds one reference.
 
+#include "audio/AudiereApi.h"
+
 #include <atomic>
 #include <cstdint>
 #include <utility>
@@ -11,8 +13,8 @@ namespace adr {
 // object. The virtual destructor comes after the interface's own slots, so their order is kept.
 template <class Interface> class RefImpl : public Interface {
 public:
-    void ref() override { m_refCount.fetch_add(1, std::memory_order_relaxed); }
-    void unref() override {
+    void ADR_CALL ref() override { m_refCount.fetch_add(1, std::memory_order_relaxed); }
+    void ADR_CALL unref() override {
         if (m_refCount.fetch_sub(1, std::memory_order_acq_rel) == 1)
             delete this;
     }

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -95,8 +96,8 @@ public:
         std::size_t total = 0;
         for (int i = 0; i < kTables; ++i)
             total += std::size_t(kPhases + 1) * std::size_t(tapsForScale(tableScale(i)));
-        m_storage.reset(
-            static_cast<float*>(std::aligned_alloc(32, ((total * sizeof(float)) + 31) / 32 * 32)));
+        // Aligned by operator new rather than aligned_alloc, which not every C library has.
+        m_storage.reset(static_cast<float*>(::operator new(total * sizeof(float), kAlignment)));
         float* at = m_storage.get();
         for (int i = 0; i < kTables; ++i) {
             const double scale = tableScale(i);
@@ -135,8 +136,9 @@ private:
         }
     }
 
+    static constexpr std::align_val_t kAlignment{32};
     struct Free {
-        void operator()(float* p) const { std::free(p); }
+        void operator()(float* p) const { ::operator delete(p, kAlignment); }
     };
     std::unique_ptr<float, Free> m_storage;
     Table m_tables[kTables];

@@ -21,15 +21,15 @@ public:
     Buffer(std::vector<std::uint8_t> bytes, std::int32_t frames, std::int32_t channels, std::int32_t rate,
            SampleFormat format)
         : m_bytes(std::move(bytes)), m_frames(frames), m_channels(channels), m_rate(rate), m_format(format) {}
-    void getFormat(std::int32_t& channelCount, std::int32_t& sampleRate,
+    void ADR_CALL getFormat(std::int32_t& channelCount, std::int32_t& sampleRate,
                    SampleFormat& sampleFormat) override {
         channelCount = m_channels;
         sampleRate = m_rate;
         sampleFormat = m_format;
     }
-    std::int32_t getLength() override { return m_frames; }
-    const void* getSamples() override { return m_bytes.data(); }
-    SampleSource* openStream() override;
+    std::int32_t ADR_CALL getLength() override { return m_frames; }
+    const void* ADR_CALL getSamples() override { return m_bytes.data(); }
+    SampleSource* ADR_CALL openStream() override;
 
     std::int32_t frameBytes() const { return m_channels * bytesPerSample(m_format); }
 
@@ -42,11 +42,11 @@ private:
 class BufferSource final : public RefImpl<SampleSource> {
 public:
     explicit BufferSource(Buffer* buffer) : m_buffer(buffer) {}
-    void getFormat(std::int32_t& channelCount, std::int32_t& sampleRate,
+    void ADR_CALL getFormat(std::int32_t& channelCount, std::int32_t& sampleRate,
                    SampleFormat& sampleFormat) override {
         m_buffer->getFormat(channelCount, sampleRate, sampleFormat);
     }
-    std::int32_t read(std::int32_t frameCount, void* buffer) override {
+    std::int32_t ADR_CALL read(std::int32_t frameCount, void* buffer) override {
         if (frameCount <= 0 || !buffer)
             return 0;
         const std::int32_t length = m_buffer->getLength();
@@ -68,13 +68,13 @@ public:
         }
         return done;
     }
-    void reset() override { m_position = 0; }
-    bool isSeekable() override { return true; }
-    std::int32_t getLength() override { return m_buffer->getLength(); }
-    void setPosition(std::int32_t position) override { m_position = std::clamp(position, 0, getLength()); }
-    std::int32_t getPosition() override { return m_position; }
-    bool getRepeat() override { return m_repeat; }
-    void setRepeat(AdrBool repeat) override { m_repeat = repeat != 0; }
+    void ADR_CALL reset() override { m_position = 0; }
+    bool ADR_CALL isSeekable() override { return true; }
+    std::int32_t ADR_CALL getLength() override { return m_buffer->getLength(); }
+    void ADR_CALL setPosition(std::int32_t position) override { m_position = std::clamp(position, 0, getLength()); }
+    std::int32_t ADR_CALL getPosition() override { return m_position; }
+    bool ADR_CALL getRepeat() override { return m_repeat; }
+    void ADR_CALL setRepeat(AdrBool repeat) override { m_repeat = repeat != 0; }
 
 private:
     RefPtr<Buffer> m_buffer;

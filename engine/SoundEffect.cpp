@@ -16,7 +16,7 @@ public:
     Effect(Device* device, std::shared_ptr<const PcmData> pcm, bool multiple)
         : m_device(device), m_pcm(std::move(pcm)), m_multiple(multiple) {}
 
-    void play() override {
+    void ADR_CALL play() override {
         if (!m_multiple && !m_plays.empty()) {
             m_plays.front()->reset();
             m_plays.front()->play();
@@ -34,27 +34,27 @@ public:
         stream->play();
         m_plays.push_back(std::move(stream));
     }
-    void stop() override {
+    void ADR_CALL stop() override {
         for (auto& stream : m_plays)
             stream->stop();
         if (m_multiple)
             m_plays.clear();
     }
-    void setVolume(float volume) override {
+    void ADR_CALL setVolume(float volume) override {
         m_volume = volume;
         applyAll();
     }
-    float getVolume() override { return m_volume; }
-    void setPan(float pan) override {
+    float ADR_CALL getVolume() override { return m_volume; }
+    void ADR_CALL setPan(float pan) override {
         m_pan = pan;
         applyAll();
     }
-    float getPan() override { return m_pan; }
-    void setPitchShift(float shift) override {
+    float ADR_CALL getPan() override { return m_pan; }
+    void ADR_CALL setPitchShift(float shift) override {
         m_pitch = shift;
         applyAll();
     }
-    float getPitchShift() override { return m_pitch; }
+    float ADR_CALL getPitchShift() override { return m_pitch; }
 
 private:
     void apply(Stream& stream) {

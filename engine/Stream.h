@@ -63,22 +63,22 @@ public:
     // A stream over decoded frames shared with others.
     static Stream* open(Device* device, std::shared_ptr<const PcmData> pcm);
 
-    void play() override;
-    void stop() override;
-    bool isPlaying() override;
-    void reset() override;
-    void setRepeat(audiere::AdrBool repeat) override;
-    bool getRepeat() override;
-    void setVolume(float volume) override;
-    float getVolume() override;
-    void setPan(float pan) override;
-    float getPan() override;
-    void setPitchShift(float shift) override;
-    float getPitchShift() override;
-    bool isSeekable() override;
-    std::int32_t getLength() override;
-    void setPosition(std::int32_t position) override;
-    std::int32_t getPosition() override;
+    void ADR_CALL play() override;
+    void ADR_CALL stop() override;
+    bool ADR_CALL isPlaying() override;
+    void ADR_CALL reset() override;
+    void ADR_CALL setRepeat(audiere::AdrBool repeat) override;
+    bool ADR_CALL getRepeat() override;
+    void ADR_CALL setVolume(float volume) override;
+    float ADR_CALL getVolume() override;
+    void ADR_CALL setPan(float pan) override;
+    float ADR_CALL getPan() override;
+    void ADR_CALL setPitchShift(float shift) override;
+    float ADR_CALL getPitchShift() override;
+    bool ADR_CALL isSeekable() override;
+    std::int32_t ADR_CALL getLength() override;
+    void ADR_CALL setPosition(std::int32_t position) override;
+    std::int32_t ADR_CALL getPosition() override;
 
 private:
     Stream(Device* device, Voice* voice);

@@ -125,7 +125,7 @@ library() {
   fetch "$pkg" "${apt_extra[@]}"
   local prefix=$cache/$target/$pkg-$version
   local dep key
-  key=$( { echo "$triple $version"; declare -f "build_$name" common_flags;
+  key=$( { echo "$triple $version"; declare -f "build_$name" common_flags; cat "$toolchain" "${toolchain%/*}/MinGW.cmake";
            for dep in "$@"; do cat "${prefix_of[$dep]}/.built"; done; } | sha256sum | cut -c1-16)
   if [ "$(cat "$prefix/.built" 2>/dev/null)" != "$key" ]; then
     log "building $pkg $version for $triple"
@@ -164,7 +164,9 @@ library() {
 # What every recipe sees: the cross compilers and pkg-config over the libraries built so far.
 common_flags() {
   export CC=$triple-gcc-posix CXX=$triple-g++-posix AR=$triple-ar RANLIB=$triple-ranlib
-  export CFLAGS="-O2" CXXFLAGS="-O2" CPPFLAGS="" LDFLAGS=""
+  local arch_flags="-Wa,-muse-unaligned-vector-move" # as the toolchain file sets them
+  [ "$target" = i686 ] && arch_flags+=" -msse2 -mfpmath=sse"
+  export CFLAGS="-O2 $arch_flags" CXXFLAGS="-O2 $arch_flags" CPPFLAGS="" LDFLAGS=""
   local p pc=""
   for p in "${deps_prefixes[@]}"; do pc+="$p/lib/pkgconfig:$p/share/pkgconfig:"; done
   export PKG_CONFIG_LIBDIR="${pc}/usr/$triple/lib/pkgconfig"
@@ -226,14 +228,18 @@ build_deflate() {
   local src=$1 prefix=$2
   common_flags
   # For mingw its Makefile names the static library libdeflatestatic.lib.
-  make -C "$src" -j "$jobs" CC="$CC" AR="$AR" CFLAGS="-O2" libdeflatestatic.lib
+  make -C "$src" -j "$jobs" CC="$CC" AR="$AR" CFLAGS="$CFLAGS" libdeflatestatic.lib
   mkdir -p "$prefix/include" "$prefix/lib/pkgconfig"
   cp "$src/libdeflate.h" "$prefix/include/"
   cp "$src/libdeflatestatic.lib" "$prefix/lib/libdeflate.a"
   printf 'prefix=%s\nName: libdeflate\nDescription: whole-buffer DEFLATE\nVersion: %s\nLibs: -L${prefix}/lib -ldeflate\nCflags: -I${prefix}/include\n' \
     "$prefix" "${version%%-*}" >"$prefix/lib/pkgconfig/libdeflate.pc"
 }
-build_xxhash() { cmake_library "$1/cmake_unofficial" "$2" -DXXHASH_BUILD_XXHSUM=OFF; }
+build_xxhash() {
+  cmake_library "$1/cmake_unofficial" "$2" -DXXHASH_BUILD_XXHSUM=OFF
+  # Its .pc is written with the prefix /usr whatever the install prefix is.
+  sed -i "s|^prefix=.*|prefix=$2|" "$2/lib/pkgconfig/libxxhash.pc"
+}
 # Only what the engine's output uses; the window is Win32's own.
 build_sdl2() {
   cmake_library "$@" -DSDL_SHARED=OFF -DSDL_STATIC=ON -DSDL_TEST=OFF -DSDL2_DISABLE_SDL2MAIN=ON \

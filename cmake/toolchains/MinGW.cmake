@@ -36,6 +36,11 @@ set(ENV{PKG_CONFIG_LIBDIR} "${pc_path}")
 unset(ENV{PKG_CONFIG_PATH})
 set(PKG_CONFIG_ARGN --static)
 
+# GCC on Windows does not align the stack beyond 16 bytes, so a spilled 32-byte AVX value would be
+# moved with an aligned instruction to an unaligned place; the assembler makes those moves unaligned.
+string(APPEND CMAKE_C_FLAGS_INIT " -Wa,-muse-unaligned-vector-move")
+string(APPEND CMAKE_CXX_FLAGS_INIT " -Wa,-muse-unaligned-vector-move")
+
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")

@@ -16,16 +16,16 @@ namespace adr {
 // A decoded stream of signed 16-bit interleaved frames.
 class DecoderSource : public RefImpl<audiere::SampleSource> {
 public:
-    void getFormat(std::int32_t& channelCount, std::int32_t& sampleRate,
+    void ADR_CALL getFormat(std::int32_t& channelCount, std::int32_t& sampleRate,
                    audiere::SampleFormat& sampleFormat) override;
-    std::int32_t read(std::int32_t frameCount, void* buffer) override;
-    void reset() override;
-    bool isSeekable() override;
-    std::int32_t getLength() override;
-    void setPosition(std::int32_t position) override;
-    std::int32_t getPosition() override;
-    bool getRepeat() override;
-    void setRepeat(audiere::AdrBool repeat) override;
+    std::int32_t ADR_CALL read(std::int32_t frameCount, void* buffer) override;
+    void ADR_CALL reset() override;
+    bool ADR_CALL isSeekable() override;
+    std::int32_t ADR_CALL getLength() override;
+    void ADR_CALL setPosition(std::int32_t position) override;
+    std::int32_t ADR_CALL getPosition() override;
+    bool ADR_CALL getRepeat() override;
+    void ADR_CALL setRepeat(audiere::AdrBool repeat) override;
 
     // Which decoder this is ("sndfile", "flac", "vorbis", "mpg123", "openmpt", "speex"), for
     // diagnostics and tests.
@@ -79,9 +79,9 @@ public:
     bool headerPending() const override;
     std::int32_t lengthAtMost() override;
     void adoptFacts(std::int32_t length, bool seekable) override;
-    std::int32_t getLength() override;
-    bool isSeekable() override;
-    void setPosition(std::int32_t position) override;
+    std::int32_t ADR_CALL getLength() override;
+    bool ADR_CALL isSeekable() override;
+    void ADR_CALL setPosition(std::int32_t position) override;
 
 protected:
     // opened: the decoder exists and has set the facts; otherwise openDecoder makes it later.

@@ -18,7 +18,7 @@ public:
     DiskFile(std::FILE* stream, std::int32_t size) : m_stream(stream), m_size(size) {}
     ~DiskFile() override { std::fclose(m_stream); }
 
-    std::int32_t read(void* buffer, std::int32_t size) override {
+    std::int32_t ADR_CALL read(void* buffer, std::int32_t size) override {
         if (size <= 0 || !buffer)
             return 0;
         const std::size_t count = std::fread(buffer, 1, std::size_t(size), m_stream);
@@ -26,7 +26,7 @@ public:
         return std::int32_t(count);
     }
 
-    bool seek(std::int32_t position, SeekMode mode) override {
+    bool ADR_CALL seek(std::int32_t position, SeekMode mode) override {
         const std::int64_t target = seekTarget(position, mode, m_position, m_size);
         if (target < 0 || fseeko(m_stream, off_t(target), SEEK_SET) != 0)
             return false;
@@ -34,7 +34,7 @@ public:
         return true;
     }
 
-    std::int32_t tell() override { return m_position; }
+    std::int32_t ADR_CALL tell() override { return m_position; }
 
 private:
     std::FILE* m_stream;

@@ -16,7 +16,7 @@ public:
     MemoryFile(const void* data, std::int32_t size)
         : m_data(static_cast<const std::uint8_t*>(data)), m_size(size) {}
 
-    std::int32_t read(void* buffer, std::int32_t size) override {
+    std::int32_t ADR_CALL read(void* buffer, std::int32_t size) override {
         if (size <= 0 || !buffer)
             return 0;
         const std::int32_t count = std::min(size, m_size - m_position);
@@ -27,7 +27,7 @@ public:
         return count;
     }
 
-    bool seek(std::int32_t position, SeekMode mode) override {
+    bool ADR_CALL seek(std::int32_t position, SeekMode mode) override {
         const std::int64_t target = seekTarget(position, mode, m_position, m_size);
         if (target < 0)
             return false;
@@ -35,7 +35,7 @@ public:
         return true;
     }
 
-    std::int32_t tell() override { return m_position; }
+    std::int32_t ADR_CALL tell() override { return m_position; }
 
     const std::uint8_t* data() const { return m_data; }
     std::int32_t size() const { return m_size; }

@@ -313,24 +313,24 @@ public:
         m_destroyedOn = std::this_thread::get_id();
         m_destroyed = true;
     }
-    void getFormat(std::int32_t& channels, std::int32_t& rate, SampleFormat& format) override {
+    void ADR_CALL getFormat(std::int32_t& channels, std::int32_t& rate, SampleFormat& format) override {
         channels = 1;
         rate = 44100;
         format = SF_S16;
     }
-    std::int32_t read(std::int32_t frames, void* buffer) override {
+    std::int32_t ADR_CALL read(std::int32_t frames, void* buffer) override {
         if (m_released)
             m_readAfter = true;
         std::memset(buffer, 0, std::size_t(frames) * 2);
         return frames;
     }
-    void reset() override {}
-    bool isSeekable() override { return false; }
-    std::int32_t getLength() override { return 0; }
-    void setPosition(std::int32_t) override {}
-    std::int32_t getPosition() override { return 0; }
-    bool getRepeat() override { return false; }
-    void setRepeat(AdrBool) override {}
+    void ADR_CALL reset() override {}
+    bool ADR_CALL isSeekable() override { return false; }
+    std::int32_t ADR_CALL getLength() override { return 0; }
+    void ADR_CALL setPosition(std::int32_t) override {}
+    std::int32_t ADR_CALL getPosition() override { return 0; }
+    bool ADR_CALL getRepeat() override { return false; }
+    void ADR_CALL setRepeat(AdrBool) override {}
 
 private:
     std::atomic<bool>& m_released;

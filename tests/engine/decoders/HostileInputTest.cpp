@@ -239,9 +239,9 @@ public:
     WatchedFile(const Bytes& bytes, bool& destroyed)
         : m_inner(adr::createMemoryFile(bytes.data(), std::int32_t(bytes.size()))), m_destroyed(destroyed) {}
     ~WatchedFile() override { m_destroyed = true; }
-    std::int32_t read(void* buffer, std::int32_t size) override { return m_inner->read(buffer, size); }
-    bool seek(std::int32_t position, SeekMode mode) override { return m_inner->seek(position, mode); }
-    std::int32_t tell() override { return m_inner->tell(); }
+    std::int32_t ADR_CALL read(void* buffer, std::int32_t size) override { return m_inner->read(buffer, size); }
+    bool ADR_CALL seek(std::int32_t position, SeekMode mode) override { return m_inner->seek(position, mode); }
+    std::int32_t ADR_CALL tell() override { return m_inner->tell(); }
 
 private:
     RefPtr<File> m_inner;
