@@ -13,6 +13,16 @@ using namespace audiere;
 namespace adr {
 namespace {
 
+// Seeking (see MpegSource::seekTo): a target up to this many frames of MPEG audio ahead is
+// decoded to; another starts a fresh decoder at least kPrerollFrames before it (the bit reservoir
+// reaches back over 511 bytes at most, a few frames at the lowest rates), at a frame whose number
+// is kPhaseFrame modulo kPhaseFrames, with mpg123 decoding kMpegPreframes before it.
+constexpr int kDecodeOnFrames = 32;
+constexpr off_t kPrerollFrames = 6;
+constexpr off_t kPhaseFrames = 16;
+constexpr off_t kPhaseFrame = 8;
+constexpr long kMpegPreframes = 4;
+
 // --- Probing: MPEG audio has no signature at offset 0, so we look for frames that chain. ---
 
 struct FrameHeader {
@@ -131,6 +141,7 @@ mpg123_handle* openHandle(File* file, int& channels, long& rate) {
     // Added to the defaults, which include gapless decoding and resampling a stream whose rate
     // changes midway to the rate it started at.
     mpg123_param(handle, MPG123_ADD_FLAGS, MPG123_QUIET | MPG123_GAPLESS | MPG123_SKIP_ID3V2, 0);
+    mpg123_param(handle, MPG123_PREFRAMES, kMpegPreframes, 0); // seekTo's phase depends on it
     mpg123_format_none(handle);
     const long* rates = nullptr;
     size_t rateCount = 0;
@@ -195,18 +206,47 @@ protected:
         return std::int32_t(total / frameBytes);
     }
 
-    // mpg123 lands on the right sample but, in streams of one granule per frame (MPEG-2 layer III),
-    // without the overlap of the frame before, so the first frame after a seek comes out wrong. We
-    // seek two frames early and decode up to the target.
+    // A seek gives the frames a continuous decode gives. mpg123 lands on the right sample, but
+    // its decoder keeps state that a seek neither restores nor resets: the bit reservoir and the
+    // synthesis filter's window, which it refills by decoding a few frames (MPG123_PREFRAMES)
+    // before the target, and the phase of the filter's ring of buffers, which it does not. That
+    // phase sets the order in which the window's products are summed, so a decode that starts in
+    // another phase than the continuous one is off by one in the last bit here and there, for as
+    // long as it runs (layer III at 16, 22.05 and 24 kHz and below, one granule a frame, shows
+    // it; every phase comes round again after 16 frames). So a seek opens a fresh decoder and
+    // starts it at a frame in the phase that the first frame's decode starts in: some frames
+    // before the target, on a multiple of 16 frames from the frame that phase is at, then decodes
+    // up to the target. A target a little ahead is decoded to instead.
     bool seekTo(std::int32_t& position) override {
         if (!needDecoder())
             return false;
-        constexpr std::int32_t kPreroll = 2 * 1152;
         m_ended = false;
-        const std::int32_t early = std::max(0, position - kPreroll);
-        if (mpg123_seek(m_handle, early, SEEK_SET) != early)
+        const off_t here = mpg123_tell(m_handle);
+        const int frameSamples = std::max(1, mpg123_spf(m_handle));
+        if (here >= 0 && position >= here && position - here <= kDecodeOnFrames * frameSamples) {
+            position = std::int32_t(here + skipFrames(position - here));
+            return true;
+        }
+        int channels = 0;
+        long rate = 0;
+        mpg123_handle* fresh = openHandle(file(), channels, rate);
+        if (!fresh)
             return false;
-        position = std::int32_t(early + skipFrames(position - early));
+        mpg123_scan(fresh); // as when the decoder opened: the frame index makes seeks sample-accurate
+        const off_t back = position / frameSamples - kPrerollFrames;
+        const off_t start = back - ((back - kPhaseFrame) % kPhaseFrames + kPhaseFrames) % kPhaseFrames;
+        off_t at = -1;
+        if (start >= 0 && mpg123_seek_frame(fresh, start, SEEK_SET) >= 0)
+            at = mpg123_tell(fresh);
+        if (at < 0 || at > position)
+            at = mpg123_seek(fresh, 0, SEEK_SET); // the continuous decode itself
+        if (at != 0 && (at < 0 || at > position)) {
+            mpg123_delete(fresh);
+            return false;
+        }
+        mpg123_delete(m_handle);
+        m_handle = fresh;
+        position = std::int32_t(at + skipFrames(position - at));
         return true;
     }
 

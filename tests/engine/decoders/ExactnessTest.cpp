@@ -128,6 +128,17 @@ std::vector<SeekCase> seekCases() {
         {"Mp3", [](std::string& skip) {
              return encoded("lame", "lame --quiet -b 128 {in} {out}", 2, 44100, 88200, skip);
          }},
+        // MPEG-2 and MPEG-2.5 layer III: one granule a frame, so a frame leans on more of the ones
+        // before it (the bit reservoir reaches back up to 511 bytes, several short frames).
+        {"Mp3Mpeg2", [](std::string& skip) {
+             return encoded("lame", "lame --quiet -b 64 {in} {out}", 2, 22050, 88200, skip);
+         }},
+        {"Mp3Mpeg25", [](std::string& skip) {
+             return encoded("lame", "lame --quiet -b 24 {in} {out}", 2, 11025, 66150, skip);
+         }},
+        {"Mp3Vbr", [](std::string& skip) {
+             return encoded("lame", "lame --quiet -V 4 {in} {out}", 2, 22050, 88200, skip);
+         }},
         {"SpeexNarrow", [](std::string& skip) {
              return encoded("speexenc", "speexenc --quality 8 {in} {out} 2>/dev/null", 1, 8000, 40000, skip);
          }},
