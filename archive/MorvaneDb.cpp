@@ -14,6 +14,7 @@
 #include <functional>
 #include <new>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include <strings.h>
@@ -52,8 +53,12 @@ std::string SystemReason(int Error) {
     return Error != 0 ? std::strerror(Error) : "unknown error";
 }
 
-// Threads besides the caller's that inflate the stretches of a record with restart points.
-constexpr int RestartThreads = 5;
+// Threads besides the caller's, by default: one less than the cores, so the caller keeps one, and
+// no more than five, past which the restart-point path and the read-ahead measured no faster here.
+int DefaultThreads() {
+    const unsigned Cores = std::thread::hardware_concurrency();
+    return static_cast<int>(std::clamp<unsigned>(Cores > 1 ? Cores - 1 : 1, 1, 5));
+}
 
 std::string Entry(std::size_t Index) {
     return "entry " + std::to_string(Index);
@@ -87,7 +92,7 @@ struct TMVDb::TTable {
     }
 };
 
-TMVDb::TMVDb() = default;
+TMVDb::TMVDb() : FThreads(DefaultThreads()) {}
 
 TMVDb::~TMVDb() {
     explicit_bzero(FCipherKey, sizeof FCipherKey);
@@ -373,31 +378,39 @@ bool TMVDb::ReadRecord(const std::string& Key, TContent& Content, std::int32_t& 
     return true;
 }
 
-bool TMVDb::ReadInto(const std::string& Key, const TTarget& Target, std::uint32_t& ContentSize,
-                     std::shared_ptr<TMemoryStream>* Adopt) {
-    ContentSize = 0;
-    // Key may be a key of the current list, which the table read below replaces.
-    std::shared_ptr<TTable> Previous = FTable;
+const TRecordInfo& TMVDb::TLocated::Record() const {
+    return Table->Records[static_cast<std::size_t>(Index)];
+}
+
+std::shared_ptr<const std::vector<TRecordInfo>> TMVDb::CachedRecords() const {
+    if (!FTable || FTable != FCache)
+        return nullptr;
+    return {FTable, &FTable->Records};
+}
+
+bool TMVDb::Locate(const std::string& Key, TLocated& At) {
     errno = 0;
-    auto File = TFileStream::OpenRead(FFileName);
-    if (!File)
+    At.File = TFileStream::OpenRead(FFileName);
+    if (!At.File)
         return Fail(TMVDbFailure::mfCannotOpen, "cannot be opened: " + SystemReason(errno));
-    // The table is read again on every record read, so a changed archive is seen.
-    if (!ReadTableFromFile(*File))
+    // The table is read again on every record read, so a changed archive is seen. Key may be a
+    // key of the current list, which this replaces: it is looked up while the old table lives.
+    std::shared_ptr<TTable> Previous = FTable;
+    if (!ReadTableFromFile(*At.File))
         return false;
-    std::int32_t Index = IndexOf(Key);
-    if (Index < 0)
+    At.Index = IndexOf(Key);
+    if (At.Index < 0)
         return Fail(TMVDbFailure::mfNoSuchRecord, "no such record");
-    std::shared_ptr<TTable> Table = FTable;
-    const TRecordInfo& Record = Table->Records[static_cast<std::size_t>(Index)];
+    At.Table = FTable;
+    const TRecordInfo& Record = At.Record();
 
     // Bound everything by the file before any buffer is obtained.
     if (Record.PackedSize >= Limit31 || Record.UnpackedSize >= Limit31)
         return Fail(TMVDbFailure::mfSizeOutOfBounds,
                     "packed and unpacked sizes of 2 GiB or more are not supported");
-    const std::int64_t FileSize = File->Size();
-    std::int64_t PayloadStart = static_cast<std::int64_t>(Record.Offset) + MVDbRecordHeaderSize;
-    if (PayloadStart + Record.PackedSize > FileSize)
+    At.FileSize = At.File->Size();
+    const std::int64_t PayloadStart = static_cast<std::int64_t>(Record.Offset) + MVDbRecordHeaderSize;
+    if (PayloadStart + Record.PackedSize > At.FileSize)
         return Fail(TMVDbFailure::mfPayloadCutShort, "the payload reaches past the end of the file");
     if (Record.UnpackedSize == 0)
         return Fail(TMVDbFailure::mfEmptyRecord, "the record is empty (unpacked size 0)");
@@ -405,33 +418,52 @@ bool TMVDb::ReadInto(const std::string& Key, const TTarget& Target, std::uint32_
         return Fail(TMVDbFailure::mfImpossibleSize,
                     "the unpacked size " + std::to_string(Record.UnpackedSize) + " cannot come from " +
                         std::to_string(Record.PackedSize) + " packed bytes");
-    if (!ChargeBudget(Record.UnpackedSize, FileSize))
-        return false;
+    return true;
+}
 
+bool TMVDb::ReadInto(const std::string& Key, const TTarget& Target, std::uint32_t& ContentSize) {
+    ContentSize = 0;
+    TLocated At;
+    return Locate(Key, At) && ChargeBudget(At.Record().UnpackedSize, At.FileSize) &&
+           ReadLocated(At, Target, ContentSize);
+}
+
+bool TMVDb::ReadLocated(TLocated& At, const TTarget& Target, std::uint32_t& ContentSize, TReadAhead* Ahead,
+                        std::shared_ptr<TMemoryStream>* Adopt) {
+    ContentSize = 0;
+    const TRecordInfo& Record = At.Record();
+    const std::int64_t PayloadStart = static_cast<std::int64_t>(Record.Offset) + MVDbRecordHeaderSize;
     const bool Decipher = Record.Encrypted && FCipherKeyLength > 0;
     std::uint8_t Digest[16];
     std::int32_t Inflated = 0;
     TReadAhead::TOutcome Held;
-    const bool Ahead = Adopt && FReadAhead && FReadAhead->Take(*this, Table.get(), Index, Held);
-    if (Ahead) {
-        File.reset();
+    const bool FromAhead =
+        Adopt && Ahead &&
+        Ahead->Take(&At.Table->Records, FFileName, FCipherKey, FCipherKeyLength, At.Index, Held);
+    if (FromAhead) {
+        At.File.reset();
         if (!Held.ReadOk)
             return Fail(TMVDbFailure::mfReadError, "the payload cannot be read: " + SystemReason(Held.ReadErrno));
         Inflated = Held.Inflated;
         std::memcpy(Digest, Held.Digest, 16);
-    } else if (!ReadPayload(File, Record, PayloadStart, Decipher, Target, Inflated, Digest)) {
-        return false;
+    } else {
+        // While a read-ahead's threads run, a record they do not hold is read on this thread alone,
+        // so that a load stays within the read-ahead's threads and its own.
+        const int Threads = Ahead && Ahead->Active() ? 0 : FThreads;
+        if (!ReadPayload(At.File, Record, PayloadStart, Decipher, Target, Inflated, Digest, Threads))
+            return false;
     }
     if (!Verdict(Record, Decipher, Inflated, Digest))
         return false;
-    if (Ahead)
+    if (FromAhead)
         *Adopt = std::move(Held.Content);
     ContentSize = Record.UnpackedSize;
     return Succeed();
 }
 
 bool TMVDb::ReadPayload(std::unique_ptr<TFileStream>& File, const TRecordInfo& Record, std::int64_t PayloadStart,
-                        bool Decipher, const TTarget& Target, std::int32_t& Inflated, std::uint8_t* Digest) {
+                        bool Decipher, const TTarget& Target, std::int32_t& Inflated, std::uint8_t* Digest,
+                        int Threads) {
     auto Report = [this](std::string Text) { Fail(TMVDbFailure::mfOutOfMemory, std::move(Text)); };
     auto Content = [&] {
         try {
@@ -447,49 +479,39 @@ bool TMVDb::ReadPayload(std::unique_ptr<TFileStream>& File, const TRecordInfo& R
     std::uint8_t* Unpacked = Content();
     TContent Payload = Obtain(Record.PackedSize, "payload", Report);
     const auto PackedSize = static_cast<std::int32_t>(Record.PackedSize);
-    bool Pipelined = false;
-    // While a read-ahead's threads run, a record they do not hold is read on this thread alone,
-    // so that a load stays within the read-ahead's threads and its own.
-    if (Record.UnpackedSize >= PipelineFrom && !(FReadAhead && FReadAhead->Active())) {
-        try {
-            TPipelineJob Job;
-            Job.File = File.get();
-            Job.PayloadStart = PayloadStart;
-            Job.Payload = Payload.get();
-            Job.PackedSize = PackedSize;
-            Job.Key = Decipher ? FCipherKey : nullptr;
-            Job.KeyLength = FCipherKeyLength;
-            Job.IV = Record.InitVector;
-            Job.Content = Unpacked;
-            Job.Capacity = Record.UnpackedSize;
-            TPipelineResult Result;
-            if (!RunRestartPipeline(Job, RestartThreads, Result))
-                Result = RunRecordPipeline(Job);
+    if (Record.UnpackedSize >= RestartFrom && Threads > 0) {
+        TPipelineJob Job;
+        Job.File = File.get();
+        Job.PayloadStart = PayloadStart;
+        Job.Payload = Payload.get();
+        Job.PackedSize = PackedSize;
+        Job.Key = Decipher ? FCipherKey : nullptr;
+        Job.KeyLength = FCipherKeyLength;
+        Job.IV = Record.InitVector;
+        Job.Content = Unpacked;
+        Job.Capacity = Record.UnpackedSize;
+        TPipelineResult Result;
+        if (RunRestartPipeline(Job, Threads, Result)) {
             File.reset();
-            if (!Result.ReadOk)
-                return Fail(TMVDbFailure::mfReadError,
-                            "the payload cannot be read: " + SystemReason(Result.ReadErrno));
             Inflated = Result.Inflated;
             std::memcpy(Digest, Result.Digest, 16);
-            Pipelined = true;
-        } catch (const std::system_error&) {
-            // No thread to spare: the steps run one after the other below.
+            return true;
         }
+        // Anything else, a stream without restart points or a damaged one, is read in order below,
+        // which gives every failure its reason.
     }
-    if (!Pipelined) {
-        errno = 0;
-        if (File->Seek(PayloadStart, TSeekOrigin::soBeginning) != PayloadStart ||
-            !File->ReadBuffer(Payload.get(), PackedSize))
-            return Fail(TMVDbFailure::mfReadError, "the payload cannot be read: " + SystemReason(errno));
-        File.reset(); // everything after this works in memory
-        if (Decipher)
-            DecryptBuffer(Payload.get(), PackedSize, FCipherKey, FCipherKeyLength,
-                          LoadLittle(Record.InitVector), LoadLittle(Record.InitVector + 4));
-        Inflated = DecompressToBuffer(Payload.get(), Unpacked, PackedSize, Record.UnpackedSize);
-        Payload.reset();
-        if (Inflated > 0 && static_cast<std::uint32_t>(Inflated) == Record.UnpackedSize)
-            DigestBuffer(Unpacked, static_cast<std::int32_t>(Record.UnpackedSize), Digest);
-    }
+    errno = 0;
+    if (File->Seek(PayloadStart, TSeekOrigin::soBeginning) != PayloadStart ||
+        !File->ReadBuffer(Payload.get(), PackedSize))
+        return Fail(TMVDbFailure::mfReadError, "the payload cannot be read: " + SystemReason(errno));
+    File.reset(); // everything after this works in memory
+    if (Decipher)
+        DecryptBuffer(Payload.get(), PackedSize, FCipherKey, FCipherKeyLength, LoadLittle(Record.InitVector),
+                      LoadLittle(Record.InitVector + 4));
+    Inflated = DecompressToBuffer(Payload.get(), Unpacked, PackedSize, Record.UnpackedSize);
+    Payload.reset();
+    if (Inflated > 0 && static_cast<std::uint32_t>(Inflated) == Record.UnpackedSize)
+        DigestBuffer(Unpacked, static_cast<std::int32_t>(Record.UnpackedSize), Digest);
     return true;
 }
 
@@ -546,23 +568,9 @@ bool TMVDb::ReadStream(const std::string& Key, TStream& Stream) {
         Memory && Memory->Position() == Memory->Size()) {
         // Appending to a memory stream, as the sound component does: the content is inflated in
         // place at its end, and a failure cuts it back to where it was.
-        const std::int64_t Start = Memory->Size();
-        if (Start == 0) {
-            // An empty stream takes a buffer of the content's size, not zero-filled first, as its
-            // bytes; it copies them only should it ever change size.
-            std::shared_ptr<std::uint8_t[]> Buffer;
-            std::uint32_t Size = 0;
-            auto Target = [&](std::uint32_t N) {
-                Buffer = std::shared_ptr<std::uint8_t[]>(std::make_unique_for_overwrite<std::uint8_t[]>(N));
-                return Buffer.get();
-            };
-            if (!ReadInto(Key, Target, Size))
-                return false;
-            Memory->View(Buffer, Buffer.get(), Size);
-            Memory->Seek(0, TSeekOrigin::soEnd);
-            return true;
-        }
-        return ReadAppending(Key, *Memory, Start);
+        return ReadAppending(*Memory, Memory->Size(), [&](const TTarget& Target, std::uint32_t& Size) {
+            return ReadInto(Key, Target, Size);
+        });
     }
     TContent Content;
     std::int32_t Size = 0;
@@ -573,39 +581,36 @@ bool TMVDb::ReadStream(const std::string& Key, TStream& Stream) {
     return true;
 }
 
-bool TMVDb::ReadMemory(const std::string& Key, std::shared_ptr<TMemoryStream>& Stream) {
-    if (!Stream)
-        Stream = std::make_shared<TMemoryStream>();
-    if (!FReadAhead || Stream->Size() != 0 || Stream->Position() != 0)
-        return ReadStream(Key, *Stream);
-    std::shared_ptr<TMemoryStream> Held;
-    const bool Ok = ReadAppending(Key, *Stream, 0, &Held);
-    if (Ok && Held) {
-        Stream = std::move(Held);
-        Stream->Seek(0, TSeekOrigin::soEnd);
-    }
-    return Ok;
-}
-
-bool TMVDb::ReadAppending(const std::string& Key, TMemoryStream& Memory, std::int64_t Start,
-                          std::shared_ptr<TMemoryStream>* Held) {
+bool TMVDb::ReadAppending(TMemoryStream& Memory, std::int64_t Start, const TReadSteps& Read) {
     std::uint32_t Size = 0;
+    if (Start == 0) {
+        // An empty stream takes a buffer of the content's size, not zero-filled first, as its
+        // bytes; it copies them only should it ever change size.
+        std::shared_ptr<std::uint8_t[]> Buffer;
+        auto Target = [&](std::uint32_t N) {
+            Buffer = std::shared_ptr<std::uint8_t[]>(std::make_unique_for_overwrite<std::uint8_t[]>(N));
+            return Buffer.get();
+        };
+        if (!Read(Target, Size))
+            return false;
+        if (Buffer) // none when the content was handed over whole instead
+            Memory.View(Buffer, Buffer.get(), Size);
+        Memory.Seek(0, TSeekOrigin::soEnd);
+        return true;
+    }
     bool Ok = false;
     try {
-        Ok = ReadInto(
-            Key,
+        Ok = Read(
             [&](std::uint32_t N) {
                 Memory.SetSize(Start + N);
                 return Memory.Memory() + Start;
             },
-            Size, Held);
+            Size);
     } catch (...) {
         Memory.SetSize(Start);
         throw;
     }
-    // A stream the read-ahead held stands in for Memory, which the caller then lets go of.
-    if (!(Ok && Held && *Held))
-        Memory.SetSize(Ok ? Start + Size : Start);
+    Memory.SetSize(Ok ? Start + Size : Start);
     Memory.Seek(0, TSeekOrigin::soEnd);
     return Ok;
 }

@@ -69,6 +69,7 @@ enum class TMVDbFailure : std::int32_t {
 };
 
 class TReadAhead;
+class TRecordLoad;
 
 class TMVDb {
 public:
@@ -89,6 +90,11 @@ public:
     // or less clears the key. The old key is wiped first.
     void SetCipherKey(const void* Key, std::int32_t Length);
     std::int32_t CipherKeyLength() const { return FCipherKeyLength; }
+
+    // How many threads besides the caller's one record read, or one TRecordLoad, may start; 0 reads
+    // everything on the caller's thread. By default one less than the machine's cores, 1 to 5.
+    int Threads() const { return FThreads; }
+    void SetThreads(int Value) { FThreads = Value < 0 ? 0 : Value; }
 
     // True at once when opened; otherwise Open.
     bool EnsureOpen();
@@ -124,9 +130,6 @@ public:
     // ReadRecord, then writes the content at Stream's position; true when the stream took it all.
     // A failed read writes nothing.
     bool ReadStream(const std::string& Key, TStream& Stream);
-    // ReadStream into the memory stream Stream (a new one when Stream is empty). When the stream is
-    // empty and a TReadAhead holds the record, the stream it read replaces Stream instead.
-    bool ReadMemory(const std::string& Key, std::shared_ptr<TMemoryStream>& Stream);
 
     // Why the last operation failed; mfNone after one that succeeded.
     TMVDbFailure LastFailure() const { return FFailure; }
@@ -138,27 +141,43 @@ public:
 
 private:
     friend class TInflateBudget;
-    friend class TReadAhead;
+    friend class TRecordLoad;
     struct TTable;
     bool Fail(TMVDbFailure Failure, std::string Text);
     bool Succeed();
     bool ChargeBudget(std::uint32_t UnpackedSize, std::int64_t FileSize);
     bool ReadTableFromFile(TFileStream& File);
+    // A read's steps up to its payload: the file opened, its table read again, the key found and the
+    // record's sizes checked against the file.
+    struct TLocated {
+        std::unique_ptr<TFileStream> File;
+        std::shared_ptr<TTable> Table; // kept, though a later read replaces the list
+        std::int32_t Index = -1;
+        std::int64_t FileSize = 0;
+        const TRecordInfo& Record() const;
+    };
+    bool Locate(const std::string& Key, TLocated& At);
+    // The current record list while it is the table cache's (its file's stamp proves it unchanged
+    // since), or null.
+    std::shared_ptr<const std::vector<TRecordInfo>> CachedRecords() const;
     // ReadRecord's steps; the content goes into the buffer that Target gives for its size, which
     // must stay valid until the call returns.
     using TTarget = std::function<std::uint8_t*(std::uint32_t Size)>;
-    // With Adopt, a record that the read-ahead holds is handed over there instead (Target unused).
-    bool ReadInto(const std::string& Key, const TTarget& Target, std::uint32_t& ContentSize,
-                  std::shared_ptr<TMemoryStream>* Adopt = nullptr);
-    // ReadInto the end of Memory from Start on, growing it; on a failure (or a throw) Memory is cut
-    // back to Start. Held as for ReadInto.
-    bool ReadAppending(const std::string& Key, TMemoryStream& Memory, std::int64_t Start,
-                       std::shared_ptr<TMemoryStream>* Held = nullptr);
+    bool ReadInto(const std::string& Key, const TTarget& Target, std::uint32_t& ContentSize);
+    // The steps after Locate and the budget's charge. With Ahead and Adopt, a record that the
+    // read-ahead holds is handed over in Adopt instead (Target unused).
+    bool ReadLocated(TLocated& At, const TTarget& Target, std::uint32_t& ContentSize, TReadAhead* Ahead = nullptr,
+                     std::shared_ptr<TMemoryStream>* Adopt = nullptr);
+    // Read (one of the above, given a target) into the end of Memory from Start on, growing it; on
+    // a failure (or a throw) Memory is cut back to Start.
+    using TReadSteps = std::function<bool(const TTarget& Target, std::uint32_t& ContentSize)>;
+    static bool ReadAppending(TMemoryStream& Memory, std::int64_t Start, const TReadSteps& Read);
     bool ParseTable(TStream& Stream);
-    // ReadInto's record steps on the caller's thread (or its pipeline); false with the failure set
-    // when the payload cannot be read.
+    // The record steps on the caller's thread (or, with Threads, the restart-point path); false
+    // with the failure set when the payload cannot be read.
     bool ReadPayload(std::unique_ptr<TFileStream>& File, const TRecordInfo& Record, std::int64_t PayloadStart,
-                     bool Decipher, const TTarget& Target, std::int32_t& Inflated, std::uint8_t* Digest);
+                     bool Decipher, const TTarget& Target, std::int32_t& Inflated, std::uint8_t* Digest,
+                     int Threads);
     // The failure, if any, of a record whose steps gave Inflated bytes with this digest.
     bool Verdict(const TRecordInfo& Record, bool Decipher, std::int32_t Inflated, const std::uint8_t* Digest);
 
@@ -169,6 +188,7 @@ private:
     TMVDbHeader FHeader;
     std::uint8_t FCipherKey[MVDbMaxCipherKey] = {};
     std::int32_t FCipherKeyLength = 0;
+    int FThreads;
 
     // The last table read from a file, and the stamp of the file it came from. It stands in for
     // reading the table again only while the file's stamp is unchanged and was already settled when
@@ -184,8 +204,6 @@ private:
     // The inflation budget while a TInflateBudget is alive (FBudgetDepth > 0).
     int FBudgetDepth = 0;
     std::uint64_t FBudgetUsed = 0;
-
-    TReadAhead* FReadAhead = nullptr; // while one reads this archive's records ahead
 };
 
 // While one lives, the record reads of its archive together inflate at most MVDbMaxInflateRatio

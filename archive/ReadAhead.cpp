@@ -34,12 +34,11 @@ bool Readable(const TRecordInfo& Record, std::int64_t FileSize) {
 
 } // namespace
 
-TReadAhead::TReadAhead(TMVDb& Db, const std::vector<std::int32_t>& Indices, int Threads) : FDb(Db) {
-    // Only a table the cache holds has a stamp that proves the file unchanged since it was read.
-    if (!Db.FTable || Db.FTable != Db.FCache || Threads < 1 || Db.FReadAhead)
+TReadAhead::TReadAhead(const TReadAheadSource& Source, const std::vector<std::int32_t>& Indices, int Threads) {
+    if (!Source.Records || Threads < 1)
         return;
     try {
-        Prepare(Indices, Threads);
+        Prepare(Source, Indices, Threads);
     } catch (const std::bad_alloc&) {
         // No memory for the bookkeeping: no thread has started, and every read reads for itself.
         FSlots.clear();
@@ -54,18 +53,19 @@ TReadAhead::TReadAhead(TMVDb& Db, const std::vector<std::int32_t>& Indices, int 
     } catch (const std::system_error&) {
         // Fewer threads than asked for; with none every read reads for itself.
     }
-    if (!FThreads.empty())
-        Db.FReadAhead = this;
+    if (FThreads.empty()) {
+        std::lock_guard<std::mutex> Guard(FLock);
+        StopAll();
+    }
 }
 
-void TReadAhead::Prepare(const std::vector<std::int32_t>& Indices, int Threads) {
-    TMVDb& Db = FDb;
-    FTable = Db.FTable;
-    FFileName = Db.FFileName;
-    FStamp = Db.FCacheStamp;
-    FKeyLength = Db.FCipherKeyLength;
-    std::memcpy(FKey, Db.FCipherKey, sizeof FKey);
-    FRecords = &Db.Records();
+void TReadAhead::Prepare(const TReadAheadSource& Source, const std::vector<std::int32_t>& Indices, int Threads) {
+    FRecords = Source.Records;
+    FFileName = Source.FileName;
+    FStamp = Source.Stamp;
+    FKeyLength = std::clamp<std::int32_t>(Source.Key ? Source.KeyLength : 0, 0, MVDbMaxCipherKey);
+    if (FKeyLength > 0)
+        std::memcpy(FKey, Source.Key, static_cast<std::size_t>(FKeyLength));
     const auto& Records = *FRecords;
     FSlotOf.assign(Records.size(), -1);
     // The threads inflate no more than the reads' own budget would let them: the bound of the whole
@@ -103,8 +103,6 @@ TReadAhead::~TReadAhead() {
     FChanged.notify_all();
     for (auto& Thread : FThreads)
         Thread.join();
-    if (FDb.FReadAhead == this)
-        FDb.FReadAhead = nullptr;
     explicit_bzero(FKey, sizeof FKey);
 }
 
@@ -122,10 +120,12 @@ void TReadAhead::StopAll() {
             Slot.State = TState::NotHeld;
 }
 
-bool TReadAhead::Take(const TMVDb& Db, const TMVDb::TTable* Table, std::int32_t Index, TOutcome& Outcome) {
-    if (Table != FTable.get() || Index < 0 || static_cast<std::size_t>(Index) >= FSlotOf.size() ||
-        FSlotOf[static_cast<std::size_t>(Index)] < 0 || Db.FFileName != FFileName ||
-        Db.FCipherKeyLength != FKeyLength || std::memcmp(Db.FCipherKey, FKey, sizeof FKey) != 0)
+bool TReadAhead::Take(const std::vector<TRecordInfo>* Records, const std::string& FileName,
+                      const std::uint8_t* Key, std::int32_t KeyLength, std::int32_t Index, TOutcome& Outcome) {
+    if (FThreads.empty() || Records != FRecords.get() || Index < 0 ||
+        static_cast<std::size_t>(Index) >= FSlotOf.size() || FSlotOf[static_cast<std::size_t>(Index)] < 0 ||
+        FileName != FFileName || KeyLength != FKeyLength ||
+        (KeyLength > 0 && std::memcmp(Key, FKey, static_cast<std::size_t>(KeyLength)) != 0))
         return false;
     const auto At = static_cast<std::size_t>(FSlotOf[static_cast<std::size_t>(Index)]);
     std::unique_lock<std::mutex> Guard(FLock);

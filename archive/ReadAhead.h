@@ -4,8 +4,8 @@
 // A load that reads every record in the table's order spends its time in the record steps (read,
 // decipher, inflate, digest), which for one record depend on nothing but its own bytes. While a
 // TReadAhead lives, its threads run those steps for the records it was given, in that order and a
-// bounded distance ahead of the reader; TMVDb::ReadMemory of one of them then takes the bytes they
-// read instead of reading the record again. Everything else a read does stays with the read, on the
+// bounded distance ahead of the reader; a read of one of them through the TRecordLoad that owns it
+// then takes the bytes they read instead of reading the record again. Everything else a read does stays with the read, on the
 // reader's thread and in its order: the table read, the look-up, every bound, the inflation budget
 // and the verdict with its reason. A record the threads could not stand in for (the file changed,
 // the key or the file name was changed, a buffer could not be had, a stream that holds more than
@@ -22,12 +22,22 @@
 #include <thread>
 #include <vector>
 
+// What the threads read from: a table, the file it was read from while the file had Stamp (a stamp
+// the table cache trusts), and the cipher key of the reads.
+struct TReadAheadSource {
+    std::shared_ptr<const std::vector<TRecordInfo>> Records;
+    std::string FileName;
+    TFileStamp Stamp;
+    const std::uint8_t* Key = nullptr;
+    std::int32_t KeyLength = 0;
+};
+
 class TReadAhead {
 public:
-    // Starts reading the records at Indices of Db's current table, on at most Threads threads, when
-    // that table came from a file whose stamp the table cache trusts; otherwise it does nothing and
-    // every read reads for itself. Db must outlive it.
-    TReadAhead(TMVDb& Db, const std::vector<std::int32_t>& Indices, int Threads);
+    // Starts reading the records at Indices of the source's table, on at most Threads threads.
+    // With no memory for its bookkeeping, or no thread, it does nothing and every read reads for
+    // itself.
+    TReadAhead(const TReadAheadSource& Source, const std::vector<std::int32_t>& Indices, int Threads);
     // Stops the threads (a record in hand is finished first) and drops what was not taken.
     ~TReadAhead();
     TReadAhead(const TReadAhead&) = delete;
@@ -41,8 +51,6 @@ public:
     // How many records at most are read ahead of the last one taken.
     static constexpr std::size_t Distance = 48;
 
-private:
-    friend class TMVDb;
     // What the record steps gave for one record.
     struct TOutcome {
         bool ReadOk = true;
@@ -51,6 +59,13 @@ private:
         std::uint8_t Digest[16] = {};
         std::shared_ptr<TMemoryStream> Content;
     };
+    // Called by a read after its checks and its budget charge: true, with the outcome, when the
+    // threads read the record at Index of Records (the table the read found it in, which must be the
+    // source's) for the same file name and cipher key. Waits for the threads while they read it.
+    bool Take(const std::vector<TRecordInfo>* Records, const std::string& FileName, const std::uint8_t* Key,
+              std::int32_t KeyLength, std::int32_t Index, TOutcome& Outcome);
+
+private:
     enum class TState { Waiting, Working, Held, NotHeld, Taken };
     struct TSlot {
         std::int32_t Index = -1;
@@ -59,19 +74,14 @@ private:
         std::size_t At = 0; // where its content lies in the block
     };
 
-    // Called by TMVDb's read after its checks and its budget charge: true, with the outcome, when the
-    // threads read the record at Index of Table for the same file name and key.
-    bool Take(const TMVDb& Db, const TMVDb::TTable* Table, std::int32_t Index, TOutcome& Outcome);
     // The slots and the block; raises std::bad_alloc before any thread starts.
-    void Prepare(const std::vector<std::int32_t>& Indices, int Threads);
+    void Prepare(const TReadAheadSource& Source, const std::vector<std::int32_t>& Indices, int Threads);
     void Work();
     bool Steps(TFileStream& File, TPieceInflater& Inflater, std::vector<std::uint8_t>& Piece, const TSlot& Slot,
                const TRecordInfo& Record, TOutcome& Outcome);
     void StopAll();
 
-    TMVDb& FDb;
-    std::shared_ptr<TMVDb::TTable> FTable; // the table the indices belong to, kept alive
-    const std::vector<TRecordInfo>* FRecords = nullptr; // its records
+    std::shared_ptr<const std::vector<TRecordInfo>> FRecords; // the table the indices belong to
     std::string FFileName;
     TFileStamp FStamp;
     std::uint8_t FKey[MVDbMaxCipherKey] = {};

@@ -3,7 +3,6 @@
 #include "codec/Blowfish.h"
 #include "codec/MorvaneData.h"
 #include "codec/MorvaneMD5.h"
-#include "platform/Memory.h"
 
 #include <algorithm>
 #include <array>
@@ -16,7 +15,14 @@
 #include <system_error>
 #include <thread>
 
-TRecordPipelineHooks RecordPipelineHooks;
+
+namespace {
+std::atomic<std::uint64_t> RestartAnswers{0};
+} // namespace
+
+std::uint64_t RestartPipelineAnswers() {
+    return RestartAnswers.load(std::memory_order_relaxed);
+}
 
 // ---- window reader ---------------------------------------------------------------------------------
 
@@ -75,187 +81,6 @@ bool TableStampTrusted(const TFileStamp& Stamp, std::int64_t FilledNs, std::int6
     return Stamp.ChangedNs < FilledNs - Margin || Stamp.ChangedNs > NowNs + Margin;
 }
 
-// ---- record pipeline -------------------------------------------------------------------------------
-
-namespace {
-
-constexpr std::int32_t Piece = 1 << 20;                        // bytes a stage takes before it tells the next
-constexpr std::int64_t OutputFinished = std::int64_t{1} << 62; // set in the output count when inflation ended
-
-// A count that one stage raises and the next one follows. Stop sets it to Stopped for good: a later
-// Publish cannot overwrite it, so a follower that waits on it always learns of the stop.
-struct TStageCount {
-    static constexpr std::int64_t Stopped = -1;
-    std::atomic<std::int64_t> Value{0};
-
-    void Publish(std::int64_t V) {
-        std::int64_t Old = Value.load(std::memory_order_relaxed);
-        while (Old != Stopped && !Value.compare_exchange_weak(Old, V, std::memory_order_release))
-            ;
-        Value.notify_all();
-    }
-    void Stop() {
-        Value.store(Stopped, std::memory_order_release);
-        Value.notify_all();
-    }
-    bool IsStopped() const { return Value.load(std::memory_order_acquire) == Stopped; }
-    // Waits until the count differs from Seen; returns the new count.
-    std::int64_t Await(std::int64_t Seen) {
-        Value.wait(Seen, std::memory_order_acquire);
-        return Value.load(std::memory_order_acquire);
-    }
-};
-
-// Four stages, each following the one before it through the payload:
-//
-//   Read      file -> Payload                  publishes FRead
-//   Decipher  Payload in place (when keyed)    follows FRead, publishes FDeciphered
-//   Inflate   Payload -> Content               follows FDeciphered (or FRead), publishes FOutput
-//   Digest    Content -> MD5                   follows FOutput
-//
-// Inflation runs on the calling thread and is the one that decides: when it ends with the exact
-// size, FOutput is marked finished and the others run out; otherwise Cancel stops every count. A
-// stage waits nowhere but in Await on the count before it and stops as soon as that count, or its
-// own, is stopped, so Cancel reaches every stage wherever it is.
-class TRecordPipeline {
-public:
-    explicit TRecordPipeline(const TPipelineJob& Job) : J(Job) {}
-    TPipelineResult Run();
-
-private:
-    void ReadStage();
-    void DecipherStage();
-    void DigestStage();
-    void Cancel() {
-        FRead.Stop();
-        FDeciphered.Stop();
-        FOutput.Stop();
-    }
-
-    const TPipelineJob& J;
-    TStageCount FRead, FDeciphered, FOutput;
-    TPipelineResult FResult;
-};
-
-void TRecordPipeline::ReadStage() {
-    std::int64_t Done = 0;
-    bool Ok = J.File->Seek(J.PayloadStart, TSeekOrigin::soBeginning) == J.PayloadStart;
-    while (Ok && Done < J.PackedSize) {
-        auto N = static_cast<std::int32_t>(std::min<std::int64_t>(Piece, J.PackedSize - Done));
-        errno = 0;
-        Ok = J.File->ReadBuffer(J.Payload + Done, N);
-        if (!Ok)
-            break;
-        Done += N;
-        FRead.Publish(Done);
-        if (RecordPipelineHooks.AfterReadPublished)
-            RecordPipelineHooks.AfterReadPublished(Done);
-        if (FRead.IsStopped())
-            return;
-    }
-    if (!Ok) {
-        FResult.ReadOk = false;
-        FResult.ReadErrno = errno;
-        FRead.Stop();
-    }
-}
-
-void TRecordPipeline::DecipherStage() {
-    TCipherContext Context;
-    InitCipher(Context, J.Key, J.KeyLength, J.IV);
-    const std::int64_t Blocks = J.PackedSize / 8 * 8;
-    std::int64_t Done = 0, Seen = 0;
-    while (Seen >= 0 && Done < J.PackedSize) {
-        std::int64_t Upto = std::min<std::int64_t>(Seen / 8 * 8, Blocks);
-        if (Upto > Done) {
-            DecryptBlocks(Context, J.Payload + Done, static_cast<std::int32_t>(Upto - Done));
-            Done = Upto;
-            FDeciphered.Publish(Done);
-        }
-        if (Seen == J.PackedSize) {
-            Done = J.PackedSize; // the last PackedSize mod 8 bytes are stored as they are
-            FDeciphered.Publish(Done);
-        } else {
-            Seen = FRead.Await(Seen);
-        }
-    }
-    WipeCipher(Context);
-    if (Seen < 0)
-        FDeciphered.Stop();
-}
-
-void TRecordPipeline::DigestStage() {
-    // First fault in the content's pages ahead of the inflater, which would otherwise take every
-    // page fault of a fresh buffer on the critical path. The bytes are not touched.
-    auto Page = static_cast<std::uintptr_t>(platform::PageSize());
-    auto First = (reinterpret_cast<std::uintptr_t>(J.Content) + Page - 1) / Page * Page;
-    auto Last = (reinterpret_cast<std::uintptr_t>(J.Content) + J.Capacity) / Page * Page;
-    for (std::uintptr_t At = First; At < Last && !FOutput.IsStopped(); At += Piece)
-        if (!platform::PrefaultMemory(reinterpret_cast<void*>(At), std::min<std::uintptr_t>(Piece, Last - At)))
-            break;
-    TMD5Context Context;
-    MD5Init(Context);
-    std::int64_t Hashed = 0, Seen = 0;
-    for (;;) {
-        if (Seen == TStageCount::Stopped)
-            return; // no verdict wanted
-        bool Finished = (Seen & OutputFinished) != 0;
-        std::int64_t Upto = Seen & ~OutputFinished;
-        std::int64_t Whole = Finished ? Upto : Upto / 64 * 64;
-        if (Whole > Hashed) {
-            MD5Update(Context, J.Content + Hashed, static_cast<std::size_t>(Whole - Hashed));
-            Hashed = Whole;
-        }
-        if (Finished)
-            break;
-        Seen = FOutput.Await(Seen);
-    }
-    MD5Final(Context, FResult.Digest);
-}
-
-TPipelineResult TRecordPipeline::Run() {
-    std::thread Threads[3];
-    int Started = 0;
-    try {
-        Threads[Started] = std::thread(&TRecordPipeline::DigestStage, this);
-        ++Started;
-        if (J.Key) {
-            Threads[Started] = std::thread(&TRecordPipeline::DecipherStage, this);
-            ++Started;
-        }
-        Threads[Started] = std::thread(&TRecordPipeline::ReadStage, this);
-        ++Started;
-    } catch (...) {
-        // Nothing has been read: stop the stages that run and let the caller go on without them.
-        Cancel();
-        for (int I = 0; I < Started; ++I)
-            Threads[I].join();
-        throw;
-    }
-    TInflateProgress Progress;
-    Progress.InputReady = J.Key ? &FDeciphered.Value : &FRead.Value;
-    Progress.OutputDone = &FOutput.Value;
-    std::int32_t Result = DecompressToBuffer(J.Payload, J.Content, J.PackedSize, J.Capacity, Progress);
-    if (Result > 0 && static_cast<std::uint32_t>(Result) == J.Capacity) {
-        FOutput.Publish(std::int64_t{J.Capacity} | OutputFinished);
-    } else {
-        Cancel();
-        if (RecordPipelineHooks.AfterCancel)
-            RecordPipelineHooks.AfterCancel();
-    }
-    for (int I = 0; I < Started; ++I)
-        Threads[I].join();
-    FResult.Inflated = FResult.ReadOk ? Result : 0;
-    return FResult;
-}
-
-} // namespace
-
-TPipelineResult RunRecordPipeline(const TPipelineJob& Job) {
-    TRecordPipeline Pipeline(Job);
-    return Pipeline.Run();
-}
-
 // ---- restart pipeline ------------------------------------------------------------------------------
 
 namespace {
@@ -264,8 +89,8 @@ namespace {
 // little past the writers' interval, which stored blocks can stretch by a few bytes in 64 KiB.
 constexpr std::int64_t FirstRestartWithin = (1 << 20) + (64 << 10);
 
-// Runs Work(0..Count-1) on the calling thread and up to Threads - 1 more; raises std::system_error
-// only before any work began.
+// Runs Work(0..Count-1) on the calling thread and up to Threads - 1 more. A thread that cannot be
+// started leaves its share to those that did: with none, the calling thread does all of it.
 template <class TWork> void RunParallel(int Count, int Threads, const TWork& Work) {
     std::atomic<int> Next{0};
     auto Loop = [&] {
@@ -273,8 +98,13 @@ template <class TWork> void RunParallel(int Count, int Threads, const TWork& Wor
             Work(I);
     };
     std::vector<std::thread> Helpers;
-    for (int T = 1; T < std::min(Threads, Count); ++T)
-        Helpers.emplace_back(Loop);
+    try {
+        Helpers.reserve(static_cast<std::size_t>(std::max(0, std::min(Threads, Count) - 1)));
+        for (int T = 1; T < std::min(Threads, Count); ++T)
+            Helpers.emplace_back(Loop);
+    } catch (const std::exception&) {
+        // No thread, or no room to keep one: the threads that started and this one share the work.
+    }
     Loop();
     for (auto& H : Helpers)
         H.join();
@@ -316,7 +146,7 @@ bool RestartPipeline(const TPipelineJob& J, int Threads, TPipelineResult& Result
     if (Size > Peek && !J.File->ReadBuffer(J.Payload + Peek, static_cast<std::int32_t>(Size - Peek)))
         return false;
     const int Workers = std::max(1, Threads);
-    try {
+    {
         if (J.Key && Blocks > Peek) {
             const int Pieces = Workers * 2;
             const std::int64_t Step = ((Blocks - Peek) / Pieces + 7) / 8 * 8;
@@ -352,8 +182,6 @@ bool RestartPipeline(const TPipelineJob& J, int Threads, TPipelineResult& Result
             if (Starts.size() >= Limit)
                 return false;
         }
-    } catch (const std::system_error&) {
-        return false;
     }
     Starts.insert(Starts.begin(), 2);
     Starts.erase(std::remove_if(Starts.begin(), Starts.end(), [&](std::int64_t At) { return At >= Size; }),
@@ -411,9 +239,10 @@ bool RestartPipeline(const TPipelineJob& J, int Threads, TPipelineResult& Result
     };
     std::vector<std::thread> Helpers;
     try {
+        Helpers.reserve(static_cast<std::size_t>(Workers));
         for (int T = 0; T < Workers && static_cast<std::size_t>(T) + 1 < Stretches; ++T)
             Helpers.emplace_back(Loop);
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {
         // The threads that started do the work; with none, the digest below does it in turn.
     }
     // The digest follows the content as each stretch is known good, in order.
@@ -446,8 +275,7 @@ bool RestartPipeline(const TPipelineJob& J, int Threads, TPipelineResult& Result
     Result = TPipelineResult{};
     Result.Inflated = static_cast<std::int32_t>(J.Capacity);
     MD5Final(Digest, Result.Digest);
-    if (RecordPipelineHooks.RestartAnswered)
-        RecordPipelineHooks.RestartAnswered();
+    RestartAnswers.fetch_add(1, std::memory_order_relaxed);
     return true;
 }
 
@@ -457,6 +285,6 @@ bool RunRestartPipeline(const TPipelineJob& Job, int Threads, TPipelineResult& R
     try {
         return RestartPipeline(Job, Threads, Result);
     } catch (const std::exception&) {
-        return false; // no memory or no thread for the bookkeeping: the plain pipeline reads it
+        return false; // no memory for the bookkeeping: the record is read in order
     }
 }

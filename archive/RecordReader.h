@@ -1,7 +1,6 @@
 #pragma once
 // The reading machinery under the archive component: a window over a stream for the table and the
-// record headers, and the pipeline that reads, deciphers, inflates and digests one large record on
-// several threads at once.
+// record headers, and the path that reads one large record with restart points on several threads.
 
 #include "platform/Stream.h"
 
@@ -30,15 +29,13 @@ private:
     std::int64_t FStart = 0, FLength = 0, FPos = 0;
 };
 
-// Records from this unpacked size on go through the pipeline, where reading, deciphering, zlib's
-// piecewise inflation and the digest overlap; below it, starting threads costs more than it saves.
-// (Reading a plain record whole and inflating it with libdeflate before digesting it measured no
-// faster here: libdeflate's gain is about what the digest, no longer overlapped, costs.)
-constexpr std::uint32_t PipelineFrom = 4u << 20;
+// Records from this unpacked size on are tried on the restart-point path; below it, starting threads
+// costs more than it saves.
+constexpr std::uint32_t RestartFrom = 4u << 20;
 
-// One record read through the pipeline: PackedSize bytes of File from PayloadStart into Payload,
-// deciphered under Key (when Key is not null) with the 8 stored IV bytes, inflated into Content of
-// Capacity bytes and digested as the content comes.
+// One record to read: PackedSize bytes of File from PayloadStart into Payload, deciphered under Key
+// (when Key is not null) with the 8 stored IV bytes, inflated into Content of Capacity bytes and
+// digested.
 struct TPipelineJob {
     TFileStream* File = nullptr;
     std::int64_t PayloadStart = 0;
@@ -52,15 +49,9 @@ struct TPipelineJob {
 };
 
 struct TPipelineResult {
-    bool ReadOk = true; // false: the file could not be read (ReadErrno says why, when known)
-    int ReadErrno = 0;
-    std::int32_t Inflated = 0;    // as DecompressToBuffer answers; 0 as well when the read failed
+    std::int32_t Inflated = 0;    // as DecompressToBuffer answers
     std::uint8_t Digest[16] = {}; // of the content, when Inflated equals Capacity
 };
-
-// Runs the job; the bytes and the verdict are those of running its steps one after the other.
-// Raises std::system_error when no thread can be started, before anything is read.
-TPipelineResult RunRecordPipeline(const TPipelineJob& Job);
 
 // Reads a record whose stream has restart points (see codec/MorvaneData.h) on several threads:
 // the payload is read whole, deciphered in parallel pieces (CBC deciphering needs only the cipher
@@ -70,21 +61,13 @@ TPipelineResult RunRecordPipeline(const TPipelineJob& Job);
 // result, only when every stretch inflated into its place, the whole stream ended exactly at
 // Capacity and its Adler-32 matched: those are then the bytes and the verdict of running the steps
 // one after the other. False for anything else (no restart point near the start, a read error,
-// damage anywhere, stretches of other lengths, no threads), having claimed nothing: the caller then
-// reads the record through RunRecordPipeline. Uses the calling thread and at most Threads more.
+// damage anywhere, stretches of other lengths, no memory), having claimed nothing: the caller then
+// reads the record in order. Uses the calling thread and at most Threads more; a thread that cannot
+// be started leaves its share to those that did, down to the calling thread alone.
 bool RunRestartPipeline(const TPipelineJob& Job, int Threads, TPipelineResult& Result);
 
-// Points where a test may hold one stage back to force an interleaving. Set them before a read and
-// clear them after; they cost one test of a null pointer each when unset.
-struct TRecordPipelineHooks {
-    // On the reading stage, right after it published Done bytes and before it looks at cancellation.
-    void (*AfterReadPublished)(std::int64_t Done) = nullptr;
-    // On the inflating thread, after a failed inflation has cancelled the other stages.
-    void (*AfterCancel)() = nullptr;
-    // When RunRestartPipeline answers for a record.
-    void (*RestartAnswered)() = nullptr;
-};
-extern TRecordPipelineHooks RecordPipelineHooks;
+// How many records RunRestartPipeline has answered for in this process, so far.
+std::uint64_t RestartPipelineAnswers();
 
 // Whether a table read from a file whose stamp is Stamp, at clock time FilledNs, may stand in for
 // reading it again at NowNs while the stamp stays the same. Every write moves the file's change

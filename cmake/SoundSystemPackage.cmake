@@ -39,9 +39,11 @@ add_library(SoundSystem::soundsystem ALIAS soundsystem)
 install(TARGETS ${ss_components} soundsystem EXPORT SoundSystemTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
         INCLUDES DESTINATION ${ss_include_dir})
+# The archive's reading machinery has headers of its own that no user of the library includes.
 foreach(dir ${ss_component_dirs})
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/${dir}/ DESTINATION ${ss_include_dir}/${dir} COMPONENT dev
-          FILES_MATCHING PATTERN "*.h" PATTERN "tools" EXCLUDE PATTERN "tests" EXCLUDE)
+          FILES_MATCHING PATTERN "*.h" PATTERN "tools" EXCLUDE PATTERN "tests" EXCLUDE
+          PATTERN "ReadAhead.h" EXCLUDE PATTERN "RecordReader.h" EXCLUDE)
 endforeach()
 install(FILES ${PROJECT_BINARY_DIR}/generated/SoundSystemVersion.h DESTINATION ${ss_include_dir} COMPONENT dev)
 install(EXPORT SoundSystemTargets NAMESPACE SoundSystem:: DESTINATION ${ss_cmake_dir} COMPONENT dev)

@@ -1,16 +1,12 @@
 #include "sound/SoundSystem.h"
 
-#include "archive/ReadAhead.h"
+#include "archive/RecordLoad.h"
 #include "audio/Audiere.h"
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <new>
-#include <thread>
-#include <unordered_map>
-#include <unordered_set>
 
 namespace {
 
@@ -242,91 +238,30 @@ void TSoundSystem::StopAll() {
         Stop(Index);
 }
 
-namespace {
-
-// Two entries name one record when they point at the same record header and it read the same.
-bool SameRecord(const TRecordInfo& A, const TRecordInfo& B) {
-    return A.Offset == B.Offset && A.PackedSize == B.PackedSize && A.UnpackedSize == B.UnpackedSize &&
-           A.Encrypted == B.Encrypted && std::memcmp(A.Digest, B.Digest, sizeof A.Digest) == 0 &&
-           std::memcmp(A.InitVector, B.InitVector, sizeof A.InitVector) == 0;
-}
-
-// A load of fewer bytes than this reads every record itself: threads would cost more than they save.
-constexpr std::uint64_t ReadAheadFrom = 256 * 1024;
-
-// The load's reader waits on the records in order while these read them; with it, six in all.
-int ReadAheadThreads() {
-    const unsigned Cores = std::thread::hardware_concurrency();
-    return static_cast<int>(std::clamp<unsigned>(Cores > 1 ? Cores - 1 : 1, 1, 5));
-}
-
-// The descriptor the archive's list holds for Key, as the last table read left it.
-const TRecordInfo* RecordOf(const TMVDb& Archive, const std::string& Key) {
-    const std::int32_t Index = Archive.IndexOf(Key);
-    return Index < 0 ? nullptr : &Archive.Records()[static_cast<std::size_t>(Index)];
-}
-
-} // namespace
-
 bool TSoundSystem::LoadFromArchive(TMVDb& Archive) {
     if (!Archive.EnsureOpen())
         return false;
-    TInflateBudget Budget(Archive);
-    // The records this load will read, each once, read ahead on a few threads while the loop below
-    // takes them in the archive's order.
-    std::vector<std::int32_t> Ahead;
-    {
-        std::unordered_set<std::uint32_t> Offsets;
-        std::uint64_t Bytes = 0;
-        for (std::int32_t i = 0; i < Archive.RecordCount(); ++i) {
-            const std::string Key = Archive.RecordKey(i);
-            const std::int32_t Index = GetFileType(Key) == 0 || IsLoaded(Key) ? -1 : Archive.IndexOf(Key);
-            if (Index < 0)
-                continue;
-            const TRecordInfo& Record = Archive.Records()[static_cast<std::size_t>(Index)];
-            if (Offsets.insert(Record.Offset).second) {
-                Ahead.push_back(Index);
-                Bytes += Record.UnpackedSize;
-            }
-        }
-        if (Ahead.size() < 2 || Bytes < ReadAheadFrom)
-            Ahead.clear();
-    }
-    const TReadAhead ReadAhead(Archive, Ahead, ReadAheadThreads());
-    // The records read in this load, by offset, with the bytes their sounds hold.
-    std::unordered_map<std::uint32_t, std::pair<TRecordInfo, std::shared_ptr<TMemoryStream>>> Read;
+    // The records this load will read, each once, under one inflation budget.
+    TRecordLoad Load(Archive, [this](const std::string& Key) { return GetFileType(Key) != 0 && !IsLoaded(Key); });
     bool Result = false;
     const std::int32_t Records = Archive.RecordCount();
     for (std::int32_t i = 0; i < Records; ++i) {
-        std::string Key = Archive.RecordKey(i);
-        if (GetFileType(Key) == 0)
-            continue;
-        const TRecordInfo* Record = IsLoaded(Key) ? nullptr : RecordOf(Archive, Key);
-        auto Same = Record ? Read.find(Record->Offset) : Read.end();
-        if (Same != Read.end() && SameRecord(Same->second.first, *Record)) {
-            Result = false;
-            try {
-                AddSound(Key, Same->second.second, Result);
-            } catch (...) {
-                DoError("Error while loading " + Key + " !");
-            }
-            continue;
-        }
-        Result = LoadSound(Key, Archive);
-        if (!Result)
-            continue;
-        // The list now holds the table of the read just made.
-        if (const TRecordInfo* Loaded = RecordOf(Archive, Key))
-            for (const auto& Item : FSounds)
-                if (Item && Item->Name() == Key && Item->SharedMemory()) {
-                    Read.insert_or_assign(Loaded->Offset, std::make_pair(*Loaded, Item->SharedMemory()));
-                    break;
-                }
+        const std::string Key = Archive.RecordKey(i);
+        if (GetFileType(Key) != 0)
+            Result = LoadSound(Key, [&Load](const std::string& Name, std::shared_ptr<TMemoryStream>& Memory) {
+                return Load.Read(Name, Memory);
+            });
     }
     return Result;
 }
 
 bool TSoundSystem::LoadSound(std::string Name, TMVDb& Archive) {
+    return LoadSound(std::move(Name), [&Archive](const std::string& Key, std::shared_ptr<TMemoryStream>& Memory) {
+        return Archive.ReadStream(Key, *Memory);
+    });
+}
+
+bool TSoundSystem::LoadSound(std::string Name, const TRecordRead& Read) {
     if (IsLoaded(Name))
         return true;
     std::unique_ptr<TMemoryStream> Stream(new (std::nothrow) TMemoryStream);
@@ -337,7 +272,7 @@ bool TSoundSystem::LoadSound(std::string Name, TMVDb& Archive) {
     bool Result = false;
     try {
         std::shared_ptr<TMemoryStream> Memory(std::move(Stream));
-        if (!Archive.ReadMemory(Name, Memory))
+        if (!Read(Name, Memory))
             return false;
         AddSound(Name, std::move(Memory), Result);
     } catch (...) {

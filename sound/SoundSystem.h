@@ -147,7 +147,7 @@ public:
     // The whole load runs under one inflation budget (TInflateBudget), so records that share or
     // overlap their payloads cannot make it inflate more than the archive's size allows: the
     // records past the bound fail as damaged ones do. Keys whose entries point at one record
-    // (the same offset) are read once and share one copy of the bytes.
+    // (the same offset) are read once and share one copy of the bytes, or its failure (TRecordLoad).
     bool LoadFromArchive(TMVDb& Archive);
     // Loads the record of this key, unless a sound of this name is loaded already (then true).
     bool LoadSound(std::string Name, TMVDb& Archive);
@@ -175,6 +175,10 @@ public:
     void Reset(std::int32_t Index);
 
 private:
+    // LoadSound over a read of the record of a key into a new memory stream, which the read may
+    // replace with one holding the bytes.
+    using TRecordRead = std::function<bool(const std::string& Key, std::shared_ptr<TMemoryStream>& Memory)>;
+    bool LoadSound(std::string Name, const TRecordRead& Read);
     // LoadSound's steps from appending the entry on, for bytes already read. Result turns true once
     // the item is stored, before the load handler runs (which may raise).
     void AddSound(std::string& Name, std::shared_ptr<TMemoryStream> Memory, bool& Result);

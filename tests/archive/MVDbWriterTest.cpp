@@ -84,9 +84,7 @@ TEST(MVDbStreamWriter, TheReaderTakesBackEveryRecord) {
     ASSERT_EQ(db.RecordCount(), static_cast<std::int32_t>(cases.size()));
     // The two large records carry restart points after every MiB of content, wherever the source's
     // pieces end, so the reader inflates them in stretches.
-    static int Stretched = 0;
-    Stretched = 0;
-    RecordPipelineHooks.RestartAnswered = [] { ++Stretched; };
+    const std::uint64_t AnswersBefore = RestartPipelineAnswers();
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const TRecordInfo& info = db.Records()[i];
         EXPECT_EQ(info.Key, cases[i].Name);
@@ -96,8 +94,7 @@ TEST(MVDbStreamWriter, TheReaderTakesBackEveryRecord) {
         EXPECT_EQ(info.UnpackedSize, cases[i].Content.size());
         EXPECT_TRUE(ReadBack(db, cases[i].Name) == cases[i].Content) << cases[i].Name;
     }
-    RecordPipelineHooks.RestartAnswered = nullptr;
-    EXPECT_EQ(Stretched, 2);
+    EXPECT_EQ(RestartPipelineAnswers() - AnswersBefore, 2u);
     // Without the key the enciphered ones do not read.
     db.SetCipherKey(nullptr, 0);
     EXPECT_EQ(ReadBack(db, "odd.bin"), "<unreadable>");

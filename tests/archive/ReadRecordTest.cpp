@@ -1,4 +1,5 @@
 #include "ArchiveTestUtil.h"
+#include "SettledFile.h"
 #include "archive/MVDbWriter.h"
 #include "archive/MorvaneDb.h"
 #include "archive/RecordReader.h"
@@ -21,7 +22,6 @@ std::string Read(TMVDb& Db, const std::string& Key, bool* Ok = nullptr) {
     return std::string(reinterpret_cast<const char*>(S.Memory()), static_cast<std::size_t>(S.Size()));
 }
 
-int RestartAnswers = 0;
 
 const std::string Key57 = "a key of exactly fifty-seven bytes, used by the tests ...";
 static_assert(sizeof "a key of exactly fifty-seven bytes, used by the tests ..." == 58);
@@ -133,7 +133,7 @@ TEST(MVDbRead, FailingRecords) {
             TMVDbWriter W;
             W.SetCipherKey("right", 5);
             TMVDbRecordOptions O;
-            const bool Large = DataSize >= PipelineFrom;
+            const bool Large = DataSize >= RestartFrom;
             O.Encrypt = Large || R.Damage == NoKey || R.Damage == WrongKey;
             O.IV = 0x0123456789ABCDEFull; // a fixed IV keeps what a wrong key yields the same on every run
             if (R.Damage == Bomb)
@@ -263,9 +263,9 @@ TEST(MVDbRead, ChangedFileIsSeenOnTheNextRead) {
     TMVDb Db;
     Db.SetFileName(Path);
     ASSERT_TRUE(Db.EnsureOpen());
-    // Let the file's times settle, so the reader may keep its table between reads; then change the
-    // file in place to one of the same size and keys but other content.
-    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    // Once the reader may keep its table between reads, change the file in place to one of the same
+    // size and keys but other content.
+    ASSERT_TRUE(WaitUntilTrusted(Path));
     EXPECT_EQ(Read(Db, "second"), "bbbb");
     EXPECT_EQ(Read(Db, "second"), "bbbb");
     ASSERT_TRUE(Archive("cccc", "dddd").Save(Path));
@@ -377,15 +377,14 @@ TEST(MVDbRead, LargeRecordsGiveTheSameVerdicts) {
         Db.SetCipherKey(R.ReaderKey, static_cast<std::int32_t>(std::strlen(R.ReaderKey)));
         TMVDb::TContent Buffer;
         std::int32_t Size = 0;
-        RestartAnswers = 0;
-        RecordPipelineHooks.RestartAnswered = [] { ++RestartAnswers; };
+        const std::uint64_t AnswersBefore = RestartPipelineAnswers();
         const bool Ok = Db.ReadRecord("big.wav", Buffer, Size);
-        RecordPipelineHooks.RestartAnswered = nullptr;
+        const std::uint64_t RestartAnswers = RestartPipelineAnswers() - AnswersBefore;
         ASSERT_EQ(Ok, R.Ok);
         // The writer's restart points let intact streams inflate in stretches on several threads
         // (the digest is checked after, as ever); that path answers for nothing else, every other
         // verdict comes from the plain one.
-        EXPECT_EQ(RestartAnswers, R.Ok || R.Damage == DigestByte ? 1 : 0);
+        EXPECT_EQ(RestartAnswers, R.Ok || R.Damage == DigestByte ? 1u : 0u);
         if (R.Ok) {
             ASSERT_EQ(Size, static_cast<std::int32_t>(Data.size()));
             EXPECT_EQ(std::memcmp(Buffer.get(), Data.data(), Data.size()), 0);

@@ -1,4 +1,5 @@
 #include "ArchiveTestUtil.h"
+#include "SettledFile.h"
 #include "archive/MVDbWriter.h"
 #include "archive/MorvaneDb.h"
 #include "archive/RecordReader.h"
@@ -12,7 +13,6 @@
 #include <cstring>
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 #include <string>
 #include <thread>
 
@@ -21,111 +21,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-
-namespace {
-
-std::string Content(std::size_t Size) {
-    std::string Out(Size, '\0');
-    std::uint32_t Seed = 7;
-    for (std::size_t I = 0; I < Size; ++I) {
-        Seed = Seed * 1103515245u + 12345u;
-        Out[I] = static_cast<char>((I / 7) + ((Seed >> 16) & 3));
-    }
-    return Out;
-}
-
-// Holds the reading stage right after its first published piece until the inflating thread has
-// cancelled the pipeline: the reader then looks at cancellation only after every other stage was
-// told to stop, the window in which a follower could be left waiting for a count that never comes.
-std::promise<void>* CancelSeen = nullptr;
-std::shared_future<void> CancelDone;
-bool Held = false;
-
-void HoldReader(std::int64_t) {
-    if (Held)
-        return;
-    Held = true;
-    // Bounded, so a pipeline that never cancels fails the test instead of hanging it here.
-    CancelDone.wait_for(std::chrono::seconds(20));
-}
-
-void SignalCancel() {
-    CancelSeen->set_value();
-}
-
-} // namespace
-
-// Inflation that stops early (wrong key, damaged payload) while the reader sits between publishing
-// its count and checking for cancellation: every stage must still end, and the read fail cleanly.
-TEST(RecordPipeline, EveryStageEndsWhenInflationStopsEarly) {
-    TTempDir Dir;
-    const std::string Path = Dir.File("large.MVDb");
-    const std::string Data = Content(PipelineFrom + (1u << 20));
-    TMVDbWriter W;
-    W.SetCipherKey("right", 5);
-    TMVDbRecordOptions Enciphered;
-    Enciphered.Encrypt = true;
-    Enciphered.Level = 1; // a payload of several pieces, so the reader has more to read
-    TMVDbRecordOptions Plain;
-    Plain.Level = 1;
-    W.Add("enciphered", Data, Enciphered);
-    W.Add("plain", Data, Plain);
-    W.Add("damaged", Data, Enciphered);
-    W.Record(2).Payload[0] ^= 0xFF; // the first block, and so the zlib header, deciphers to noise
-    ASSERT_TRUE(W.Save(Path));
-    ASSERT_GT(W.Record(0).PackedSize, 2u << 20);
-
-    struct {
-        const char* Key;
-        const char* CipherKey;
-        TMVDbFailure Failure;
-    } Rows[] = {
-        {"enciphered", "wrong", TMVDbFailure::mfNotInflatable},
-        {"damaged", "right", TMVDbFailure::mfNotInflatable},
-    };
-    for (const auto& R : Rows) {
-        SCOPED_TRACE(R.Key);
-        std::promise<void> Cancelled;
-        CancelSeen = &Cancelled;
-        CancelDone = Cancelled.get_future().share();
-        Held = false;
-        RecordPipelineHooks.AfterReadPublished = HoldReader;
-        RecordPipelineHooks.AfterCancel = SignalCancel;
-
-        auto Done = std::make_shared<std::promise<std::pair<bool, TMVDbFailure>>>();
-        auto Answer = Done->get_future();
-        std::thread([Done, &R, Path] {
-            TMVDb Db;
-            Db.SetFileName(Path);
-            Db.SetCipherKey(R.CipherKey, 5);
-            TMemoryStream S;
-            bool Ok = Db.ReadStream(R.Key, S);
-            Done->set_value({Ok, Db.LastFailure()});
-        }).detach();
-        if (Answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-            ADD_FAILURE() << "the read never returned: a stage waits for a count that never comes";
-            std::fflush(stdout);
-            std::_Exit(1); // the stuck threads cannot be joined
-        }
-        auto [Ok, Failure] = Answer.get();
-        EXPECT_FALSE(Ok);
-        EXPECT_EQ(Failure, R.Failure);
-        EXPECT_TRUE(Held); // the interleaving took place
-        RecordPipelineHooks = {};
-    }
-
-    // With no hooks, the same archive reads where it is intact.
-    TMVDb Db;
-    Db.SetFileName(Path);
-    Db.SetCipherKey("right", 5);
-    for (const char* Key : {"enciphered", "plain"}) {
-        TMemoryStream S;
-        EXPECT_TRUE(Db.ReadStream(Key, S)) << Key << ": " << Db.LastFailureText();
-        EXPECT_TRUE(S.Size() == static_cast<std::int64_t>(Data.size()) &&
-                    std::memcmp(S.Memory(), Data.data(), Data.size()) == 0)
-            << Key;
-    }
-}
 
 // When a table read may stand in for the next one: a change time clearly in the past, or clearly in
 // the future of every moment it is used at; never one near the moment of reading or of use.
@@ -182,8 +77,7 @@ TEST(RecordPipeline, FutureModificationTimeKeepsTheCacheAndChangesAreSeen) {
     };
     ASSERT_TRUE(Write("first"));
     SetModifiedInTheFuture(Path);
-    // Let the change time settle, so the cache may be trusted: a few ticks of the file clock.
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ASSERT_TRUE(WaitUntilTrusted(Path));
 
     TMVDb Db;
     Db.SetFileName(Path);
@@ -264,7 +158,7 @@ TClaim RestartRead(const std::string& Path, const TBytes& Payload, std::uint32_t
 TEST(RestartPipeline, AnswersOnlyWhatThePlainStepsGive) {
     TTempDir Dir;
     const std::string Path = Dir.File("payload.bin");
-    const std::string Data = Content(4000) + std::string(300, 'z');
+    const std::string Data = Content(4000, 7) + std::string(300, 'z');
     const TBytes Restarted = PackFlushed(Data, {1075, 1075, 1075}, Z_FULL_FLUSH);
     const std::uint8_t IVBytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     std::uint32_t IVFirst, IVSecond;

@@ -25,6 +25,16 @@ done
 # Headers only by subsystem: nothing flat in include/soundsystem/ but the generated version header.
 flat=$(find "$prefix/include/soundsystem" -maxdepth 1 -type f -name '*.h' ! -name SoundSystemVersion.h)
 [ -z "$flat" ] || fail "headers installed outside their subsystem's folder: $flat"
+# Only what a user includes: the archive's reading machinery (and the hooks of its tests) stays in
+# the source tree, and every installed header finds what it includes among the installed ones.
+for internal in archive/RecordReader.h archive/ReadAhead.h; do
+  [ ! -e "$prefix/include/soundsystem/$internal" ] || fail "the internal header $internal was installed"
+done
+while IFS= read -r header; do
+  while IFS= read -r included; do
+    [ -e "$prefix/include/soundsystem/$included" ] || fail "$header includes $included, which is not installed"
+  done < <(sed -n 's/^#include "\(.*\)"/\1/p' "$header")
+done < <(find "$prefix/include/soundsystem" -name '*.h')
 for program in "${programs[@]}"; do
   [ -x "$prefix/bin/$program" ] || fail "bin/$program was not installed"
   # A program finds the audio library through its run path, not through the build tree.

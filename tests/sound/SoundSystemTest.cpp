@@ -5,6 +5,7 @@
 #include "AllocationFailure.h"
 #include "audio/Audiere.h"
 #include "SoundTestSupport.h"
+#include "../archive/SettledFile.h"
 #include "StandIn.h"
 
 #include <gtest/gtest.h>
@@ -595,6 +596,34 @@ TEST_F(SoundSystem, LoadFromArchiveReadsARecordOnceForEveryKeyOnIt) {
     EXPECT_EQ(Budget.Used(), Shared.size() + WaveBytes.size()); // each record inflated once
 }
 
+// Entries on a record that fails to read fail with it, without being read again: a load of four
+// names of four MiB of silence with a wrong digest inflates it once, where reading it for each name
+// would pass the archive's inflation bound. Nothing is loaded or reported, and the archive keeps the
+// digest as the reason.
+TEST_F(SoundSystem, LoadFromArchiveReadsAFailingRecordOnceForEveryKeyOnIt) {
+    const std::string Silence = WaveBytes + std::string(4u << 20, '\0');
+    TMVDbWriter Writer;
+    Writer.Add("bad.wav", Silence);
+    Writer.Record(0).Digest[0] ^= 1;
+    for (int I = 1; I <= 3; ++I) {
+        Writer.Add("alias" + std::to_string(I) + ".wav", std::string("stub"));
+        Writer.Record(static_cast<std::size_t>(I)).Offset = Writer.RecordOffset(0);
+    }
+    const std::string Path = (soundtest::TestFolder() / "failing-aliases.MVDb").string();
+    ASSERT_TRUE(Writer.Save(Path));
+    ASSERT_LT(std::filesystem::file_size(Path) * MVDbMaxInflateRatio, 2 * Silence.size());
+    TMVDb Archive;
+    Archive.SetFileName(Path);
+    Archive.SetOpenMode(opReadOnly);
+
+    TInflateBudget Budget(Archive);
+    EXPECT_FALSE(System->LoadFromArchive(Archive));
+    EXPECT_EQ(System->Count(), 0);
+    EXPECT_TRUE(Events.Lines.empty());
+    EXPECT_EQ(Budget.Used(), Silence.size());
+    EXPECT_EQ(Archive.LastFailure(), TMVDbFailure::mfDigestMismatch) << Archive.LastFailureText();
+}
+
 // A load large enough to read its records ahead on threads gives what a load of the same archive
 // gives when it cannot (the archive was written a moment ago, so its table is not cached): the same
 // events in the archive's order on the loading thread, damaged records skipped, aliases over one
@@ -603,13 +632,16 @@ TEST_F(SoundSystem, LoadFromArchiveGivesTheSameWithRecordsReadAhead) {
     std::vector<std::string> Contents;
     TMVDbWriter Writer;
     for (int I = 0; I < 12; ++I) {
-        Contents.push_back(WaveBytes + std::string(40000 + 1000 * static_cast<std::size_t>(I), static_cast<char>('a' + I)));
+        // Sizes in whole 16 bytes: two contents the heap puts one after the other then lie further
+        // apart than two in the read-ahead's block.
+        const std::size_t Size = (WaveBytes.size() + 70000 + 1000 * static_cast<std::size_t>(I) + 15) / 16 * 16;
+        Contents.push_back(WaveBytes + std::string(Size - WaveBytes.size(), static_cast<char>('a' + I)));
         Writer.Add(std::string("s") + std::to_string(I) + (I % 4 == 3 ? ".txt" : ".wav"), Contents.back());
     }
     Writer.Add("alias.wav", std::string("stub"));
     Writer.Record(12).Offset = Writer.RecordOffset(1);
     Writer.Record(5).Digest[0] ^= 1;
-    Writer.Record(8).Payload[Writer.Record(8).Payload.size() / 2] ^= 0x40;
+    Writer.Record(8).Payload.back() ^= 0x40; // its Adler-32
     const std::string Path = (soundtest::TestFolder() / "ahead.MVDb").string();
     const std::thread::id Loader = std::this_thread::get_id();
     std::vector<std::string> Runs[2];
@@ -620,7 +652,9 @@ TEST_F(SoundSystem, LoadFromArchiveGivesTheSameWithRecordsReadAhead) {
         SetUp();
         ASSERT_TRUE(Writer.Save(Path));
         if (Run == 1)
-            std::this_thread::sleep_for(std::chrono::milliseconds(150)); // lets the table cache trust it
+            ASSERT_TRUE(WaitUntilTrusted(Path)); // the table cache trusts it, so it is read ahead
+        else if (TableTrustedNow(Path))
+            GTEST_SKIP() << "the machine took longer than the file clock's ticks between writing and reading";
         TMVDb Archive;
         Archive.SetFileName(Path);
         Archive.SetOpenMode(opReadOnly);
@@ -660,12 +694,12 @@ TEST_F(SoundSystem, LoadFromArchiveWithoutMemoryForTheReadAheadLoadsEverything) 
     TMVDbWriter Writer;
     std::vector<std::string> Contents;
     for (int I = 0; I < 8; ++I) {
-        Contents.push_back(WaveBytes + std::string(50000, static_cast<char>('a' + I)));
+        Contents.push_back(WaveBytes + std::string(70000, static_cast<char>('a' + I)));
         Writer.Add(std::string("s") + std::to_string(I) + ".wav", Contents.back());
     }
     const std::string Path = (soundtest::TestFolder() / "nomemory.MVDb").string();
     ASSERT_TRUE(Writer.Save(Path));
-    std::this_thread::sleep_for(std::chrono::milliseconds(150)); // lets the table cache trust it
+    ASSERT_TRUE(WaitUntilTrusted(Path));
     TMVDb Archive;
     Archive.SetFileName(Path);
     Archive.SetOpenMode(opReadOnly);

@@ -201,13 +201,31 @@ TEST(Console, ArchiveFailuresSayWhy) {
     const std::string damaged = dir / "Damaged.MVDb";
     ASSERT_TRUE(writer.Save(damaged));
     WriteFile(dir / "Short.MVDb", "MVDb");
+    // Three names of one record of four MiB of silence with a wrong digest: each is reported with
+    // the digest as its reason, though reading the record once per name would pass the archive's
+    // inflation bound (it packs to a few KiB).
+    TMVDbWriter aliases;
+    aliases.Add("silence.wav", std::string(4u << 20, '\0'));
+    aliases.Record(0).Digest[0] ^= 1;
+    for (std::size_t i = 1; i <= 2; ++i) {
+        aliases.Add("name" + std::to_string(i) + ".wav", std::string("stub"));
+        aliases.Record(i).Offset = aliases.RecordOffset(0);
+    }
+    const std::string aliased = dir / "Aliases.MVDb";
+    ASSERT_TRUE(aliases.Save(aliased));
+    const std::string md5 = ": the content does not match its MD5 digest\n";
     struct TCase {
         std::string Archive, Out, Err;
+        std::size_t Lines = 1;
     };
     const std::vector<TCase> cases = {
         {dir / "missing.MVDb", "load false", "soundsystem-console: " + dir / "missing.MVDb" + ": cannot be opened: No such file or directory\n"},
         {dir / "Short.MVDb", "load false", "soundsystem-console: " + dir / "Short.MVDb" + ": the file holds 4 bytes, fewer than the 12 of an archive's header\n"},
         {damaged, "load false", "soundsystem-console: " + damaged + ": broken.wav: "},
+        {aliased, "load false",
+         "soundsystem-console: " + aliased + ": silence.wav" + md5 + "soundsystem-console: " + aliased + ": name1.wav" +
+             md5 + "soundsystem-console: " + aliased + ": name2.wav" + md5,
+         3},
     };
     for (const TCase& c : cases) {
         TRunOptions options;
@@ -216,7 +234,7 @@ TEST(Console, ArchiveFailuresSayWhy) {
         EXPECT_EQ(r.ExitCode, 0) << c.Archive << r.Err;
         EXPECT_NE(r.Out.find(c.Out + "\n"), std::string::npos) << r.Out;
         EXPECT_EQ(r.Err.rfind(c.Err, 0), 0u) << c.Archive << "\n" << r.Err;
-        EXPECT_EQ(std::count(r.Err.begin(), r.Err.end(), '\n'), 1) << r.Err;
+        EXPECT_EQ(static_cast<std::size_t>(std::count(r.Err.begin(), r.Err.end(), '\n')), c.Lines) << r.Err;
     }
 }
 

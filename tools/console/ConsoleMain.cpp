@@ -16,6 +16,7 @@
 #include "Text.h"
 
 #include "archive/MorvaneDb.h"
+#include "archive/RecordLoad.h"
 #include "audio/Audiere.h"
 #include "platform/File.h"
 #include "platform/Interrupt.h"
@@ -241,8 +242,8 @@ public:
             if (line.Rest.empty())
                 throw EParse{"\"load\" takes a path"};
             FArchive.SetFileName(line.Rest);
-            // One budget over the load and the look at what it left out, as one pass.
-            TInflateBudget budget(FArchive);
+            // The load and the look at what it left out are two passes, each under a budget of its
+            // own, so the look finds each record as the load found it.
             const bool ok = FSound->LoadFromArchive(FArchive);
             ReportArchiveFailures(line.Rest);
             PrintLine(ok ? "load true" : "load false");
@@ -395,7 +396,8 @@ private:
 
     // The archive's reasons on standard error: why it did not open, or why each playable record that
     // the load left out did not read. The component leaves such a record out without a word, and
-    // the archive keeps only its last failure, so each is asked for once more.
+    // the archive keeps only its last failure, so each is asked for once more, in one pass that
+    // reads a record named by several keys once.
     void ReportArchiveFailures(const std::string& Path) {
         const std::string where = std::string(Program) + ": " + DisplayText(Path) + ": ";
         if (!FArchive.Opened()) {
@@ -409,10 +411,13 @@ private:
             if (TSoundSystem::GetFileType(key) != 0 && !FSound->IsLoaded(key))
                 missed.push_back(key);
         }
+        if (missed.empty())
+            return;
+        TRecordLoad pass(FArchive,
+                         [&](const std::string& key) { return TSoundSystem::GetFileType(key) != 0 && !FSound->IsLoaded(key); });
         for (const auto& key : missed) {
-            TMVDb::TContent content;
-            std::int32_t size = 0;
-            if (!FArchive.ReadRecord(key, content, size))
+            std::shared_ptr<TMemoryStream> content;
+            if (!pass.Read(key, content))
                 std::fprintf(stderr, "%s%s: %s\n", where.c_str(), DisplayText(key).c_str(),
                              FArchive.LastFailureText().c_str());
         }

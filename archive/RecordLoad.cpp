@@ -1,0 +1,112 @@
+#include "archive/RecordLoad.h"
+
+#include "archive/ReadAhead.h"
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_set>
+
+TRecordLoad::TRecordLoad(TMVDb& Db, const std::function<bool(const std::string& Key)>& Wanted)
+    : FDb(Db), FBudget(Db) {
+    const std::vector<TRecordInfo>& Records = Db.Records();
+    // The record each wanted entry reads is the one its key finds, which for a key hidden by an
+    // earlier one apart from letter case is the earlier one's.
+    std::vector<std::uint32_t> Offsets;
+    std::vector<std::int32_t> Large;
+    std::uint64_t LargeBytes = 0;
+    for (const TRecordInfo& Entry : Records) {
+        if (!Wanted(Entry.Key))
+            continue;
+        const std::int32_t Index = Db.IndexOf(Entry.Key);
+        if (Index < 0)
+            continue;
+        const TRecordInfo& Record = Records[static_cast<std::size_t>(Index)];
+        Offsets.push_back(Record.Offset);
+        if (Record.UnpackedSize >= ReadAheadFrom) {
+            Large.push_back(Index);
+            LargeBytes += Record.UnpackedSize;
+        }
+    }
+    std::sort(Offsets.begin(), Offsets.end());
+    for (std::size_t I = 1; I < Offsets.size(); ++I)
+        if (Offsets[I] == Offsets[I - 1] && (FShared.empty() || FShared.back() != Offsets[I]))
+            FShared.push_back(Offsets[I]);
+
+    // Only a table the cache holds has a stamp that proves the file unchanged since it was read.
+    if (Large.size() < 2 || Db.Threads() < 1)
+        return;
+    TReadAheadSource Source;
+    Source.Records = Db.CachedRecords();
+    if (!Source.Records)
+        return;
+    std::vector<std::int32_t> Ahead;
+    std::unordered_set<std::uint32_t> Seen;
+    for (std::int32_t Index : Large)
+        if (Seen.insert(Records[static_cast<std::size_t>(Index)].Offset).second)
+            Ahead.push_back(Index);
+    if (Ahead.size() < 2)
+        return;
+    Source.FileName = Db.FFileName;
+    Source.Stamp = Db.FCacheStamp;
+    Source.Key = Db.FCipherKey;
+    Source.KeyLength = Db.FCipherKeyLength;
+    FAhead = std::make_unique<TReadAhead>(Source, Ahead, std::min<int>(Db.Threads(), static_cast<int>(Ahead.size())));
+    if (!FAhead->Active())
+        FAhead.reset();
+}
+
+TRecordLoad::~TRecordLoad() = default;
+
+bool TRecordLoad::ReadingAhead() const {
+    return FAhead && FAhead->Active();
+}
+
+std::size_t TRecordLoad::TakenAhead() {
+    return FAhead ? FAhead->Taken() : 0;
+}
+
+bool TRecordLoad::Read(const std::string& Key, std::shared_ptr<TMemoryStream>& Stream) {
+    if (!Stream || Stream->Size() != 0) // nothing of another read may stay in it
+        Stream = std::make_shared<TMemoryStream>();
+    TMVDb::TLocated At;
+    if (!FDb.Locate(Key, At))
+        return false;
+    const TRecordInfo& Record = At.Record();
+    TDone* Done = nullptr;
+    if (std::binary_search(FShared.begin(), FShared.end(), Record.Offset)) {
+        Done = &FDone[Record.Offset];
+        // The same record header as the read before, unless the file changed in between.
+        const bool Same = Done->Known && Done->PackedSize == Record.PackedSize &&
+                          Done->UnpackedSize == Record.UnpackedSize && Done->Encrypted == Record.Encrypted &&
+                          std::memcmp(Done->Digest, Record.Digest, 16) == 0 &&
+                          std::memcmp(Done->InitVector, Record.InitVector, 8) == 0;
+        if (Same) {
+            if (!Done->Content)
+                return FDb.Fail(Done->Failure, Done->Text);
+            Stream = Done->Content;
+            return FDb.Succeed();
+        }
+        *Done = TDone{};
+        Done->PackedSize = Record.PackedSize;
+        Done->UnpackedSize = Record.UnpackedSize;
+        Done->Encrypted = Record.Encrypted;
+        std::memcpy(Done->Digest, Record.Digest, 16);
+        std::memcpy(Done->InitVector, Record.InitVector, 8);
+    }
+    std::shared_ptr<TMemoryStream> Held;
+    const bool Ok = FDb.ChargeBudget(Record.UnpackedSize, At.FileSize) &&
+                    TMVDb::ReadAppending(*Stream, 0, [&](const TMVDb::TTarget& Target, std::uint32_t& Size) {
+                        return FDb.ReadLocated(At, Target, Size, FAhead.get(), &Held);
+                    });
+    if (Ok && Held)
+        Stream = std::move(Held);
+    if (Ok)
+        Stream->Seek(0, TSeekOrigin::soEnd);
+    if (Done) {
+        Done->Known = true;
+        Done->Content = Ok ? Stream : nullptr;
+        Done->Failure = FDb.LastFailure();
+        Done->Text = FDb.LastFailureText();
+    }
+    return Ok;
+}
