@@ -103,7 +103,7 @@ TfrmMain::TfrmMain(std::string ArchiveFolder, QWidget* Parent)
     : QMainWindow(Parent), FTimerHost(std::make_unique<TQtTimerHost>()) {
     FPreviousTimerHost = SetTimerHost(FTimerHost.get());
     if (ArchiveFolder.empty())
-        ArchiveFolder = ProgramFolder();
+        ArchiveFolder = DemoArchiveFolder();
     // The sound component opens the audio device here; its handlers are bound only later, so
     // what it reports while starting up reaches no one.
     Logic = std::make_unique<TMainFormLogic>(static_cast<TMainFormView&>(*this), std::move(ArchiveFolder));

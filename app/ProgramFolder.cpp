@@ -15,3 +15,14 @@ std::string ProgramFolder() {
         return Program.parent_path().native() + '/';
     return QFile::encodeName(QCoreApplication::applicationDirPath()).toStdString() + '/';
 }
+
+std::string DemoArchiveFolder() {
+    const std::string Beside = ProgramFolder();
+    std::error_code Error;
+    if (std::filesystem::exists(Beside + "Test.MVDb", Error))
+        return Beside;
+    const std::string Installed = Beside + SS_DEMO_FOLDER_FROM_PROGRAM "/";
+    if (std::filesystem::exists(Installed + "Test.MVDb", Error))
+        return Installed;
+    return Beside;
+}

@@ -1,5 +1,6 @@
 // The test program: one window over the sound component.
 #include "MainForm.h"
+#include "SoundSystemVersion.h"
 
 #include "platform/File.h"
 #include "platform/Interrupt.h"
@@ -10,6 +11,9 @@
 #include <QPainterPath>
 #include <QPixmap>
 #include <QSocketNotifier>
+
+#include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -39,9 +43,46 @@ QIcon ProgramIcon() {
     return QIcon(Pixmap);
 }
 
+constexpr const char* HelpText =
+    "Usage: soundsystem-test [OPTION]...\n"
+    "Opens the test window of the sound component on the demo archive Test.MVDb: the one beside\n"
+    "the program, or else the installed one (PREFIX/share/soundsystem/Test.MVDb).\n"
+    "\n"
+    "\"Load MVDb\" lists every sound of the archive; \"Play\", \"Stop\", \"Stop All\", \"Reset\",\n"
+    "\"FadeIn\", \"FadeOut\" and the bars for volume, pan and pitch act on the selected title.\n"
+    "\n"
+    "  --help        print this help and exit\n"
+    "  --version     print the version and exit\n"
+    "Any other option is Qt's (for example -platform offscreen).\n"
+    "\n"
+    "Environment:\n"
+    "  ADR_DEVICE, ADR_PARAMETERS   the output the engine opens (null, file with path=FILE, sdl)\n"
+    "  ADR_LOG=0                    no line on standard error when the output is lost or back\n"
+    "\n"
+    "Exit status:\n"
+    "  0  the window was closed, by its close button, SIGINT or SIGTERM\n";
+
+// --help and --version are answered before the application object exists, so they need no
+// display. Returns true when one was asked for.
+bool AnswerInformationOption(int argc, char** argv) {
+    for (int I = 1; I < argc; ++I) {
+        if (std::strcmp(argv[I], "--help") == 0) {
+            std::fputs(HelpText, stdout);
+            return true;
+        }
+        if (std::strcmp(argv[I], "--version") == 0) {
+            std::printf("soundsystem-test %s\n", SOUNDSYSTEM_VERSION);
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    if (AnswerInformationOption(argc, argv))
+        return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
     QApplication Application(argc, argv);
     QApplication::setWindowIcon(ProgramIcon());
     TfrmMain frmMain;

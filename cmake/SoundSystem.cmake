@@ -26,20 +26,38 @@ function(ss_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
 endfunction()
 
-# A program or library that loads libaudiere.so looks in its own folder first (the build tree's
-# bin/), then in the library folder beside its own folder (an installed prefix). The build tree uses
-# the same run path as the installed program: CMake's own build run path would be padded for
-# rewriting at install, and an empty entry in it means the current folder, from which a program must
-# never load a library.
+# The audio library is a plug-in of the sound component, opened by name: installed, it lies in a
+# folder of its own, LIBDIR/soundsystem/, out of the loader's public search, and whatever opens it
+# carries that folder in its run path.
+set(SS_ENGINE_DIR_NAME soundsystem)
+set(SS_ENGINE_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/${SS_ENGINE_DIR_NAME})
+
+# A program that loads libaudiere.so looks in its own folder first (the build tree's bin/), then in
+# the engine's folder under the library folder beside its own folder (an installed prefix). The
+# build tree uses the same run path as the installed program: CMake's own build run path would be
+# padded for rewriting at install, and an empty entry in it means the current folder, from which a
+# program must never load a library.
+# The demo archive's installed folder; the window looks there when there is none beside it.
+set(SS_DEMO_INSTALL_DIR ${CMAKE_INSTALL_DATADIR}/soundsystem)
+
 file(RELATIVE_PATH ss_bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
 function(ss_origin_runpath target)
   if(WIN32)
     return() # Windows looks in the program's own folder first anyway
   endif()
-  set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN;$ORIGIN/${ss_bin_to_lib}"
+  set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN;$ORIGIN/${ss_bin_to_lib}/${SS_ENGINE_DIR_NAME}"
                                              BUILD_WITH_INSTALL_RPATH ON)
   target_link_options(${target} PRIVATE -Wl,--enable-new-dtags)
 endfunction()
+
+# Hardening, as Debian builds its packages: checked string and memory functions where the compiler
+# can see the sizes (it needs the optimiser, so not in a Debug build), and a relocation table made
+# read-only once every symbol is bound at start. The sanitizers do their own checking.
+option(SOUNDSYSTEM_HARDENING "Build with -D_FORTIFY_SOURCE=2 and link with -z relro -z now" ON)
+if(SOUNDSYSTEM_HARDENING AND SANITIZE STREQUAL "" AND NOT WIN32)
+  add_compile_options("$<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=2>")
+  add_link_options(LINKER:-z,relro LINKER:-z,now)
+endif()
 
 # ss_add_gtest(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS tsan ...] [ENVIRONMENT K=V ...])
 # A GoogleTest executable whose cases are registered one by one with CTest.

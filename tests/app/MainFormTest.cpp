@@ -565,4 +565,32 @@ TEST_F(MainFormTest, ProgramInAFolderWhoseNameIsNotUtf8) {
     EXPECT_EQ(R.Out, Latin + "\n0  sfx/low.wav\n1  sfx/high.wav\n");
 }
 
+// Installed, the program lies in PREFIX/bin/ and the demo archive in PREFIX/share/soundsystem/:
+// the window opens that one when there is none beside it, and the one beside it when there is.
+TEST_F(MainFormTest, ProgramFindsTheInstalledDemoArchive) {
+    const std::string Bin = Folder + "/prefix/bin/";
+    const std::string Share = Folder + "/prefix/share/soundsystem/";
+    ASSERT_TRUE(std::filesystem::create_directories(Bin));
+    ASSERT_TRUE(std::filesystem::create_directories(Share));
+    std::filesystem::copy_file(LIST_TITLES_PROGRAM, Bin + "list-titles");
+    std::filesystem::create_symlink(AUDIO_LIBRARY, Bin + "libaudiere.so");
+    TMVDbWriter Installed;
+    Installed.Add("installed.wav", MakeWav(0.2, 440));
+    ASSERT_TRUE(Installed.Save(Share + "Test.MVDb"));
+    TRunOptions Options;
+    Options.Env = {"ADR_DEVICE=null", "QT_QPA_PLATFORM=offscreen"};
+
+    TRunResult R = RunProgram({Bin + "list-titles"}, Options);
+    ASSERT_EQ(R.ExitCode, 0) << R.Err;
+    EXPECT_EQ(R.Out, Bin + "../share/soundsystem/\n0  installed.wav\n");
+    EXPECT_FALSE(std::filesystem::exists(Bin + "Test.MVDb")) << "an archive was made beside the program";
+
+    TMVDbWriter Beside;
+    Beside.Add("beside.wav", MakeWav(0.2, 880));
+    ASSERT_TRUE(Beside.Save(Bin + "Test.MVDb"));
+    R = RunProgram({Bin + "list-titles"}, Options);
+    ASSERT_EQ(R.ExitCode, 0) << R.Err;
+    EXPECT_EQ(R.Out, Bin + "\n0  beside.wav\n");
+}
+
 } // namespace

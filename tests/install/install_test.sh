@@ -17,7 +17,9 @@ fail() { echo "FAILED: $*" >&2; exit 1; }
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >"$work/install.log" || fail "install: $(cat "$work/install.log")"
 
-for f in bin/Test.MVDb "$libdir/libaudiere.so" "$libdir/cmake/SoundSystem/SoundSystemConfig.cmake" \
+demo=$prefix/share/soundsystem/Test.MVDb
+for f in share/soundsystem/Test.MVDb "$libdir/soundsystem/libaudiere.so" "$libdir/libsoundsystem.so" \
+         "$libdir/cmake/SoundSystem/SoundSystemConfig.cmake" \
          "$libdir/pkgconfig/soundsystem.pc" include/soundsystem/SoundSystemVersion.h \
          include/soundsystem/sound/SoundSystem.h include/soundsystem/archive/MorvaneDb.h include/soundsystem/platform/Timer.h; do
   [ -e "$prefix/$f" ] || fail "$f was not installed"
@@ -41,9 +43,7 @@ for program in "${programs[@]}"; do
   if [ "$program" != mvdb ]; then
     readelf -d "$prefix/bin/$program" | grep -q 'RUNPATH.*\$ORIGIN' || fail "$program has no \$ORIGIN run path"
   fi
-  case $program in mvdb | soundsystem-console)
-    [ -s "$prefix/share/man/man1/$program.1" ] || fail "the manual page of $program was not installed" ;;
-  esac
+  [ -s "$prefix/share/man/man1/$program.1.gz" ] || fail "the manual page of $program was not installed"
 done
 # Each exported target names its include folder once.
 targets=$prefix/$libdir/cmake/SoundSystem/SoundSystemTargets.cmake
@@ -63,7 +63,7 @@ play_demo() {
   local example=$1 log=$work/run.log
   if ldd "$example" | grep -qi 'libQt'; then fail "$example links Qt"; fi
   # The example finds libaudiere.so through the run path the package gave it.
-  "$example" "$prefix/bin/Test.MVDb" 0.1 >"$log" 2>&1 || fail "run: $(cat "$log")"
+  "$example" "$demo" 0.1 >"$log" 2>&1 || fail "run: $(cat "$log")"
   grep -q '^audio library version libaudiere .\+' "$log" || fail "the audio library did not load: $(cat "$log")"
   grep -qx 'loaded 0: music/title.mod' "$log" || fail "the demo was not loaded: $(cat "$log")"
   [ "$(grep -c '^playing [0-9]* at volume 100$' "$log")" = 8 ] || fail "not every title played: $(cat "$log")"
