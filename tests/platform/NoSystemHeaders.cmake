@@ -22,8 +22,10 @@ set(include_pattern "^[ \t]*#[ \t]*include[ \t]*<((${alternatives})\\.h|csignal)
 file(GLOB top LIST_DIRECTORIES true RELATIVE "${SOURCE_DIR}" "${SOURCE_DIR}/*")
 set(found "")
 foreach(folder IN LISTS top)
+  # A build tree is the folder itself or, as in build/<name>/, a folder one down.
+  file(GLOB build_trees "${SOURCE_DIR}/${folder}/CMakeCache.txt" "${SOURCE_DIR}/${folder}/*/CMakeCache.txt")
   if(NOT IS_DIRECTORY "${SOURCE_DIR}/${folder}" OR folder MATCHES "^(platform|tests|bench|fuzz|\\..*)$"
-     OR EXISTS "${SOURCE_DIR}/${folder}/CMakeCache.txt")
+     OR build_trees)
     continue()
   endif()
   file(GLOB_RECURSE sources RELATIVE "${SOURCE_DIR}" "${SOURCE_DIR}/${folder}/*.cpp" "${SOURCE_DIR}/${folder}/*.h"
