@@ -53,6 +53,45 @@ TEST(MemoryStream, WriteInTheMiddleOverwritesAndWritePastTheEndGrows) {
     EXPECT_EQ(S.Position(), 5);
 }
 
+// Cutting a stream below its position moves the position to the new end, so that the next write
+// appends there instead of leaving a gap of zeros; growing it or cutting it behind the position
+// leaves the position alone. The same for a stream that views a shared block.
+TEST(MemoryStream, SetSizeKeepsThePositionWithinTheStream) {
+    const struct {
+        const char* Name;
+        std::int64_t Position, NewSize, Expected;
+    } Rows[] = {
+        {"cut below the position", 6, 2, 2},
+        {"cut to nothing", 4, 0, 0},
+        {"cut behind the position", 1, 3, 1},
+        {"grown", 3, 10, 3},
+    };
+    for (const auto& R : Rows) {
+        for (const bool View : {false, true}) {
+            SCOPED_TRACE(std::string(R.Name) + (View ? ", a view" : ""));
+            auto Block = std::shared_ptr<std::uint8_t[]>(new std::uint8_t[6]);
+            std::memcpy(Block.get(), "abcdef", 6);
+            TMemoryStream S;
+            if (View)
+                S.View(Block, Block.get(), 6);
+            else
+                S.Write("abcdef", 6);
+            ASSERT_TRUE(S.SetPosition(R.Position));
+            S.SetSize(R.NewSize);
+            EXPECT_EQ(S.Position(), R.Expected);
+            ASSERT_EQ(S.Write("Z", 1), 1);
+            EXPECT_EQ(S.Size(), std::max(R.NewSize, R.Expected + 1));
+            std::string Expected = std::string("abcdef").substr(0, static_cast<std::size_t>(std::min<std::int64_t>(R.NewSize, 6)));
+            Expected.resize(static_cast<std::size_t>(R.NewSize), '\0');
+            if (static_cast<std::size_t>(R.Expected) < Expected.size())
+                Expected[static_cast<std::size_t>(R.Expected)] = 'Z';
+            else
+                Expected += 'Z';
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(S.Memory()), static_cast<std::size_t>(S.Size())), Expected);
+        }
+    }
+}
+
 // A stream over part of a shared block reads and overwrites it in place, keeps the block alive, and
 // takes a copy of its own at the first change of size, leaving the block and its neighbours as they
 // were.
