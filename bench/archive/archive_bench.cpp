@@ -242,15 +242,18 @@ long PeakKiB() {
 
 // Child modes, each run in a process of its own so its peak memory is its own. Each prints
 // "SECONDS PEAK-KIB-BEFORE PEAK-KIB-AFTER" for the load alone.
-int ChildLoadArchive(const char* Path) {
+// Threads: as the archive chooses by default (-1), or that many (0: the loading thread alone).
+int ChildLoadArchive(const char* Path, int Threads, int Expected) {
     setenv("ADR_DEVICE", "null", 1);
     TSoundSystem System;
     TMVDb Db;
     Db.SetFileName(Path);
     Db.SetOpenMode(opReadOnly);
+    if (Threads >= 0)
+        Db.SetThreads(Threads);
     const long Before = PeakKiB();
     const double Start = NowSeconds();
-    const bool Ok = System.LoadFromArchive(Db) && System.Count() == 200;
+    const bool Ok = System.LoadFromArchive(Db) && System.Count() == Expected;
     const double End = NowSeconds();
     std::printf("%.6f %ld %ld\n", End - Start, Before, PeakKiB());
     return Ok ? 0 : 1;
@@ -331,10 +334,12 @@ void LoadBench(const std::string& Dir, const TBytes& Pcm, const char* Self) {
     LetFilesSettle();
     const std::string Out = Dir + "/child.txt";
     TChildFigures Ours{1e30, 0, 0}, Theirs{1e30, 0, 0};
+    double Serial = 1e30;
     long OursPeak = 0, TheirsPeak = 0;
     for (int I = 0; I < 5; ++I) {
-        TChildFigures A = RunChild({Self, "--load-archive", Archive}, Out);
+        TChildFigures A = RunChild({Self, "--load-archive", Archive, "-1", "200"}, Out);
         TChildFigures B = RunChild({Self, "--load-zip", Zip}, Out);
+        Serial = std::min(Serial, RunChild({Self, "--load-archive", Archive, "0", "200"}, Out).Seconds);
         Ours.Seconds = std::min(Ours.Seconds, A.Seconds);
         Theirs.Seconds = std::min(Theirs.Seconds, B.Seconds);
         OursPeak = std::max(OursPeak, A.PeakAfter - A.PeakBefore);
@@ -352,6 +357,9 @@ void LoadBench(const std::string& Dir, const TBytes& Pcm, const char* Self) {
             return Total / (1 << 20);
         }(),
         Ours.Seconds * 1e3, Theirs.Seconds * 1e3, Ours.Seconds / Theirs.Seconds);
+    std::printf("| the same load, read ahead on its threads vs on the loading thread alone (ratio: alone / "
+                "threads) | %.1f ms | %.1f ms | %.2f | >= 1.5 |\n",
+                Ours.Seconds * 1e3, Serial * 1e3, Serial / Ours.Seconds);
     std::printf("| the same: peak memory the load adds | %.1f MiB | %.1f MiB | %.2f | ours / peer <= 1.0 |\n",
                 static_cast<double>(OursPeak) / 1024, static_cast<double>(TheirsPeak) / 1024,
                 static_cast<double>(OursPeak) / static_cast<double>(TheirsPeak));
@@ -365,9 +373,40 @@ void LoadBench(const std::string& Dir, const TBytes& Pcm, const char* Self) {
 
 } // namespace
 
+// A load of Count tiny records (the sound component's path at its least favourable: every cost but
+// the bytes) against `mvdb verify` of the same archive, which reads and checks every record too;
+// and the same load with no threads allowed, which it must not be slower than.
+void TinyLoadBench(const std::string& Dir, const char* Self, int Count) {
+    const std::string Archive = Dir + "/tiny" + std::to_string(Count) + ".MVDb";
+    {
+        TMVDbWriter W;
+        for (int I = 0; I < Count; ++I)
+            W.Add("sounds/tiny" + std::to_string(I) + ".wav", "RIFF tiny sound number " + std::to_string(I));
+        if (!W.Save(Archive))
+            Fail("cannot write the tiny archive");
+    }
+    LetFilesSettle();
+    const std::string Mvdb = std::filesystem::path(Self).parent_path() / "mvdb";
+    const std::string Out = Dir + "/child.txt", N = std::to_string(Count);
+    double Load = 1e30, Serial = 1e30, Verify = 1e30;
+    for (int I = 0; I < 3; ++I) {
+        Load = std::min(Load, RunChild({Self, "--load-archive", Archive, "-1", N}, Out).Seconds);
+        Verify = std::min(Verify, Seconds([&] { RunQuiet({Mvdb, "verify", "-q", Archive}); }));
+        Serial = std::min(Serial, RunChild({Self, "--load-archive", Archive, "0", N}, Out).Seconds);
+    }
+    std::printf("| LoadFromArchive of %d tiny records vs mvdb verify of the same archive (ratio: ours / peer) "
+                "| %.1f ms | %.1f ms | %.2f | ours / peer <= 3.0 |\n",
+                Count, Load * 1e3, Verify * 1e3, Load / Verify);
+    std::printf("| the same load as built vs with no threads allowed (ratio: no threads / as built) | %.1f ms | "
+                "%.1f ms | %.2f | >= 0.95 |\n",
+                Load * 1e3, Serial * 1e3, Serial / Load);
+    std::fflush(stdout);
+    std::filesystem::remove(Archive);
+}
+
 int main(int Argc, char** Argv) {
-    if (Argc == 3 && std::string(Argv[1]) == "--load-archive")
-        return ChildLoadArchive(Argv[2]);
+    if (Argc == 5 && std::string(Argv[1]) == "--load-archive")
+        return ChildLoadArchive(Argv[2], std::atoi(Argv[3]), std::atoi(Argv[4]));
     if (Argc == 3 && std::string(Argv[1]) == "--load-zip")
         return ChildLoadZip(Argv[0], Argv[2]);
     const std::size_t Size = 64u << 20;
@@ -498,7 +537,27 @@ int main(int Argc, char** Argv) {
         Row("ReadStream, plain 64 MiB record into a new TMemoryStream vs into a discarding stream", Ours,
             Theirs, ">= 0.91");
     }
+    { // The restart-point path against reading the same records on the reading thread alone
+        TMVDb Alone;
+        Alone.SetFileName(Archive);
+        Alone.SetOpenMode(opReadOnly);
+        Alone.SetCipherKey(Key, 16);
+        Alone.SetThreads(0);
+        for (const char* Name : {"plain.raw", "enciphered.raw"}) {
+            bool Ok = true;
+            auto [Ours, Theirs] = Race(
+                Reps, [&] { Ok = Ok && Db.ReadStream(Name, Null); }, [&] { Ok = Ok && Alone.ReadStream(Name, Null); });
+            if (!Ok)
+                Fail("ReadStream with and without threads");
+            Row(std::string(std::string("ReadStream, ") + (Name[0] == 'p' ? "plain" : "enciphered") +
+                            " 64 MiB record: restart points on " + std::to_string(Db.Threads()) +
+                            " threads vs the reading thread alone")
+                    .c_str(),
+                Ours, Theirs, ">= 1.5");
+        }
+    }
     LoadBench(Dir, Pcm, Argv[0]);
+    TinyLoadBench(Dir, Argv[0], 1000000);
 
     { // Scaling: every record of archives of 100, 1,000 and 10,000 small records, read by key
         const int Counts[] = {100, 1000, 10000};
