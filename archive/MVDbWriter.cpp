@@ -9,7 +9,6 @@
 #include <cstring>
 #include <stdexcept>
 
-#include <strings.h>
 #include <zlib.h>
 
 namespace {
@@ -68,42 +67,13 @@ void RandomBytes(void* Buffer, std::size_t Size) {
 
 } // namespace
 
-TMVDbWriter::~TMVDbWriter() {
-    explicit_bzero(FKey, sizeof FKey);
-}
-
-TMVDbWriter::TMVDbWriter(TMVDbWriter&& Other) noexcept {
-    *this = std::move(Other);
-}
-
-TMVDbWriter& TMVDbWriter::operator=(TMVDbWriter&& Other) noexcept {
-    if (this != &Other) {
-        Magic = Other.Magic;
-        RecordCount = Other.RecordCount;
-        TableOffset = Other.TableOffset;
-        FRecords = std::move(Other.FRecords);
-        std::memcpy(FKey, Other.FKey, sizeof FKey);
-        FKeyLength = Other.FKeyLength;
-        FLevel = Other.FLevel;
-        Other.SetCipherKey(nullptr, 0);
-    }
-    return *this;
-}
-
-void TMVDbWriter::SetCipherKey(const void* Key, std::int32_t Length) {
-    explicit_bzero(FKey, sizeof FKey);
-    FKeyLength = 0;
-    if (!Key || Length <= 0)
-        return;
-    FKeyLength = std::min<std::int32_t>(Length, sizeof FKey);
-    std::memcpy(FKey, Key, static_cast<std::size_t>(FKeyLength));
-}
+TMVDbWriter::~TMVDbWriter() = default;
 
 std::size_t TMVDbWriter::Add(const std::string& Key, const void* Data, std::size_t Size,
                              const TMVDbRecordOptions& Options) {
     if (Size >= 0x80000000u)
         throw std::invalid_argument("a record's content must stay below 2 GiB");
-    if (Options.Encrypt && FKeyLength <= 0)
+    if (Options.Encrypt && FKey.Length() <= 0)
         throw std::invalid_argument("an enciphered record needs a cipher key");
     TMVDbWriterRecord Record;
     Record.Key = Key;
@@ -127,8 +97,8 @@ std::size_t TMVDbWriter::Add(const std::string& Key, const void* Data, std::size
         std::uint32_t First, Second;
         std::memcpy(&First, Record.InitVector, 4);
         std::memcpy(&Second, Record.InitVector + 4, 4);
-        EncryptBuffer(Record.Payload.data(), static_cast<std::int32_t>(Record.Payload.size()), FKey,
-                      FKeyLength, First, Second);
+        EncryptBuffer(Record.Payload.data(), static_cast<std::int32_t>(Record.Payload.size()), FKey.Bytes(),
+                      FKey.Length(), First, Second);
     }
     FRecords.push_back(std::move(Record));
     return FRecords.size() - 1;
@@ -148,11 +118,15 @@ std::uint32_t TMVDbWriter::DefaultTableOffset() const {
 std::vector<std::uint8_t> TMVDbWriter::Bytes() const {
     std::vector<std::uint8_t> Out;
     Out.reserve(DefaultTableOffset() + FRecords.size() * 24);
-    Put(Out, "MVDb", 4);
+    TMVDbHeader Header;
+    std::memcpy(Header.Magic, "MVDb", 4);
     if (Magic)
-        std::memcpy(Out.data(), &*Magic, 4);
-    PutValue<std::uint32_t>(Out, RecordCount ? *RecordCount : static_cast<std::uint32_t>(FRecords.size()));
-    PutValue<std::uint32_t>(Out, TableOffset ? *TableOffset : DefaultTableOffset());
+        std::memcpy(Header.Magic, &*Magic, 4);
+    Header.RecordCount = RecordCount ? *RecordCount : static_cast<std::uint32_t>(FRecords.size());
+    Header.TableOffset = TableOffset ? *TableOffset : DefaultTableOffset();
+    std::uint8_t HeaderBytes[MVDbHeaderSize];
+    StoreHeader(Header, HeaderBytes);
+    Put(Out, HeaderBytes, sizeof HeaderBytes);
     std::vector<std::uint32_t> Offsets;
     for (const auto& R : FRecords) {
         Offsets.push_back(static_cast<std::uint32_t>(Out.size()));
@@ -218,23 +192,30 @@ void EncodeRecordHeader(std::uint8_t* P, std::uint16_t RecordType, std::uint32_t
 TMVDbStreamWriter::TMVDbStreamWriter(TStream& Out, std::uint64_t MaxRecordsEnd)
     : FOut(Out), FMaxRecordsEnd(std::min<std::uint64_t>(MaxRecordsEnd, MVDbMaxRecordsEnd)) {}
 
-TMVDbStreamWriter::~TMVDbStreamWriter() {
-    explicit_bzero(FKey, sizeof FKey);
-}
-
-void TMVDbStreamWriter::SetCipherKey(const void* Key, std::int32_t Length) {
-    explicit_bzero(FKey, sizeof FKey);
-    FKeyLength = 0;
-    if (!Key || Length <= 0)
-        return;
-    FKeyLength = std::min<std::int32_t>(Length, sizeof FKey);
-    std::memcpy(FKey, Key, static_cast<std::size_t>(FKeyLength));
-}
+TMVDbStreamWriter::~TMVDbStreamWriter() = default;
 
 bool TMVDbStreamWriter::Fail(TMVDbWriteError Error) {
     if (FError == TMVDbWriteError::None)
         FError = Error;
     return false;
+}
+
+bool TMVDbStreamWriter::WriteHeader(std::uint32_t RecordCount, std::uint32_t TableOffset, bool InPlace) {
+    TMVDbHeader Header;
+    std::memcpy(Header.Magic, "MVDb", 4);
+    Header.RecordCount = RecordCount;
+    Header.TableOffset = TableOffset;
+    std::uint8_t Bytes[MVDbHeaderSize];
+    StoreHeader(Header, Bytes);
+    return InPlace ? PutAt(0, Bytes, sizeof Bytes) : Put(Bytes, sizeof Bytes);
+}
+
+bool TMVDbStreamWriter::Start() {
+    // The header's count and table offset are filled in by Finish.
+    if (!FStarted && !WriteHeader(0, 0, false))
+        return false;
+    FStarted = true;
+    return true;
 }
 
 bool TMVDbStreamWriter::Put(const void* Data, std::size_t Size) {
@@ -261,15 +242,10 @@ bool TMVDbStreamWriter::PutAt(std::uint64_t At, const void* Data, std::size_t Si
 bool TMVDbStreamWriter::Add(const std::string& Key, const TMVDbSource& Source, const TMVDbRecordOptions& Options) {
     if (FError != TMVDbWriteError::None)
         return false;
-    if (Options.Encrypt && FKeyLength <= 0)
+    if (Options.Encrypt && FKey.Length() <= 0)
         throw std::invalid_argument("an enciphered record needs a cipher key");
-    if (!FStarted) {
-        // The header's count and table offset are filled in by Finish.
-        const std::uint8_t Header[12] = {'M', 'V', 'D', 'b'};
-        if (!Put(Header, sizeof Header))
-            return false;
-        FStarted = true;
-    }
+    if (!Start())
+        return false;
     const std::uint64_t Start = FPosition;
     if (Start + 44 >= FMaxRecordsEnd)
         return Fail(TMVDbWriteError::ArchiveTooLarge);
@@ -286,7 +262,7 @@ bool TMVDbStreamWriter::Add(const std::string& Key, const TMVDbSource& Source, c
         else
             RandomBytes(&Vector, sizeof Vector);
         std::memcpy(IV, &Vector, 8);
-        InitCipher(Cipher, FKey, FKeyLength, IV);
+        InitCipher(Cipher, FKey.Bytes(), FKey.Length(), IV);
     }
     struct TWipe {
         TCipherContext& C;
@@ -377,12 +353,8 @@ bool TMVDbStreamWriter::Copy(TStream& Archive, const TRecordInfo& Info) {
         FTable.emplace_back(Info.Key, It->second);
         return true;
     }
-    if (!FStarted) {
-        const std::uint8_t Header[12] = {'M', 'V', 'D', 'b'};
-        if (!Put(Header, sizeof Header))
-            return false;
-        FStarted = true;
-    }
+    if (!Start())
+        return false;
     const std::uint64_t Length = 44 + std::uint64_t{Info.PackedSize};
     const std::int64_t SourceSize = Archive.Size();
     if (Info.Offset >= ContentLimit || Info.PackedSize >= ContentLimit || SourceSize < 0 ||
@@ -410,12 +382,8 @@ bool TMVDbStreamWriter::Copy(TStream& Archive, const TRecordInfo& Info) {
 bool TMVDbStreamWriter::Finish() {
     if (FError != TMVDbWriteError::None)
         return false;
-    if (!FStarted) {
-        const std::uint8_t Header[12] = {'M', 'V', 'D', 'b'};
-        if (!Put(Header, sizeof Header))
-            return false;
-        FStarted = true;
-    }
+    if (!Start())
+        return false;
     if (FPosition >= FMaxRecordsEnd)
         return Fail(TMVDbWriteError::ArchiveTooLarge);
     const auto TableOffset = static_cast<std::uint32_t>(FPosition);
@@ -432,10 +400,7 @@ bool TMVDbStreamWriter::Finish() {
     }
     if (!Put(Buffer.data(), Buffer.size()))
         return false;
-    std::uint8_t Header[12] = {'M', 'V', 'D', 'b'};
-    StoreLittle(Header + 4, static_cast<std::uint32_t>(FTable.size()));
-    StoreLittle(Header + 8, TableOffset);
-    return PutAt(0, Header, sizeof Header);
+    return WriteHeader(static_cast<std::uint32_t>(FTable.size()), TableOffset, true);
 }
 
 std::string TMVDbStreamWriter::ErrorText() const {

@@ -50,14 +50,14 @@ struct TMVDbWriterRecord {
 class TMVDbWriter {
 public:
     TMVDbWriter() = default;
-    ~TMVDbWriter(); // wipes the key
+    ~TMVDbWriter();
     TMVDbWriter(const TMVDbWriter&) = delete;
     TMVDbWriter& operator=(const TMVDbWriter&) = delete;
-    TMVDbWriter(TMVDbWriter&& Other) noexcept; // the moved-from writer keeps no key
-    TMVDbWriter& operator=(TMVDbWriter&& Other) noexcept;
+    TMVDbWriter(TMVDbWriter&& Other) noexcept = default; // the moved-from writer keeps no key
+    TMVDbWriter& operator=(TMVDbWriter&& Other) noexcept = default;
 
     // At most 57 bytes are used, as the reader keeps no more. Length 0 or less clears the key.
-    void SetCipherKey(const void* Key, std::int32_t Length);
+    void SetCipherKey(const void* Key, std::int32_t Length) { FKey.Set(Key, Length); }
     // The zlib level for records added without one (default: zlib's default).
     void SetLevel(int Level) { FLevel = Level; }
 
@@ -93,8 +93,7 @@ public:
 
 private:
     std::vector<TMVDbWriterRecord> FRecords;
-    std::uint8_t FKey[57] = {};
-    std::int32_t FKeyLength = 0;
+    TCipherKey FKey;
     int FLevel = -1;
 };
 
@@ -126,12 +125,12 @@ enum class TMVDbWriteError {
 class TMVDbStreamWriter {
 public:
     explicit TMVDbStreamWriter(TStream& Out, std::uint64_t MaxRecordsEnd = MVDbMaxRecordsEnd);
-    ~TMVDbStreamWriter(); // wipes the key
+    ~TMVDbStreamWriter();
     TMVDbStreamWriter(const TMVDbStreamWriter&) = delete;
     TMVDbStreamWriter& operator=(const TMVDbStreamWriter&) = delete;
 
     // As TMVDbWriter's.
-    void SetCipherKey(const void* Key, std::int32_t Length);
+    void SetCipherKey(const void* Key, std::int32_t Length) { FKey.Set(Key, Length); }
     void SetLevel(int Level) { FLevel = Level; }
 
     // Reads Source to its end and writes it as one record under Key: compressed, enciphered when
@@ -153,6 +152,10 @@ public:
 
 private:
     bool Fail(TMVDbWriteError Error);
+    // The 12 header bytes, at the start (InPlace) or at the current end.
+    bool WriteHeader(std::uint32_t RecordCount, std::uint32_t TableOffset, bool InPlace);
+    // Writes the header's place (its magic; Finish fills in the rest) before the first record.
+    bool Start();
     bool Put(const void* Data, std::size_t Size);
     bool PutAt(std::uint64_t At, const void* Data, std::size_t Size);
 
@@ -163,7 +166,6 @@ private:
     TMVDbWriteError FError = TMVDbWriteError::None;
     std::vector<std::pair<std::string, std::uint32_t>> FTable; // key and record offset, in order
     std::map<std::uint32_t, std::uint32_t> FCopied;            // source offset to offset here
-    std::uint8_t FKey[57] = {};
-    std::int32_t FKeyLength = 0;
+    TCipherKey FKey;
     int FLevel = -1;
 };

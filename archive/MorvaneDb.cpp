@@ -6,6 +6,7 @@
 #include "codec/Blowfish.h"
 #include "codec/MorvaneData.h"
 #include "codec/MorvaneMD5.h"
+#include "platform/Memory.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -17,7 +18,6 @@
 #include <thread>
 #include <unordered_map>
 
-#include <strings.h>
 
 namespace {
 
@@ -94,8 +94,39 @@ struct TMVDb::TTable {
 
 TMVDb::TMVDb() : FThreads(DefaultThreads()) {}
 
-TMVDb::~TMVDb() {
-    explicit_bzero(FCipherKey, sizeof FCipherKey);
+TMVDb::~TMVDb() = default;
+
+void StoreHeader(const TMVDbHeader& Header, std::uint8_t (&Bytes)[MVDbHeaderSize]) {
+    std::memcpy(Bytes, Header.Magic, 4);
+    std::memcpy(Bytes + 4, &Header.RecordCount, 4);
+    std::memcpy(Bytes + 8, &Header.TableOffset, 4);
+}
+
+void TCipherKey::Set(const void* Key, std::int32_t Length) {
+    platform::WipeMemory(FBytes, sizeof FBytes);
+    FLength = 0;
+    if (!Key || Length <= 0)
+        return;
+    FLength = std::min(Length, MVDbMaxCipherKey);
+    std::memcpy(FBytes, Key, static_cast<std::size_t>(FLength));
+}
+
+TCipherKey& TCipherKey::operator=(const TCipherKey& Other) {
+    if (this != &Other)
+        Set(Other.FBytes, Other.FLength);
+    return *this;
+}
+
+TCipherKey& TCipherKey::operator=(TCipherKey&& Other) noexcept {
+    if (this != &Other) {
+        Set(Other.FBytes, Other.FLength);
+        Other.Set(nullptr, 0);
+    }
+    return *this;
+}
+
+bool TCipherKey::operator==(const TCipherKey& Other) const {
+    return FLength == Other.FLength && std::memcmp(FBytes, Other.FBytes, static_cast<std::size_t>(FLength)) == 0;
 }
 
 bool TMVDb::Fail(TMVDbFailure Failure, std::string Text) {
@@ -136,15 +167,6 @@ void TMVDb::SetFileName(const std::string& Value) {
     FOpened = false;
 }
 
-void TMVDb::SetCipherKey(const void* Key, std::int32_t Length) {
-    explicit_bzero(FCipherKey, sizeof FCipherKey);
-    FCipherKeyLength = 0;
-    if (!Key || Length <= 0)
-        return;
-    FCipherKeyLength = std::min(Length, MVDbMaxCipherKey);
-    std::memcpy(FCipherKey, Key, static_cast<std::size_t>(FCipherKeyLength));
-}
-
 bool TMVDb::EnsureOpen() {
     return FOpened ? Succeed() : Open();
 }
@@ -175,9 +197,7 @@ bool TMVDb::CreateEmpty() {
     if (!File)
         return Fail(TMVDbFailure::mfCannotCreate, "cannot be created: " + SystemReason(errno));
     std::uint8_t Bytes[MVDbHeaderSize];
-    std::memcpy(Bytes, FHeader.Magic, 4);
-    std::memcpy(Bytes + 4, &FHeader.RecordCount, 4);
-    std::memcpy(Bytes + 8, &FHeader.TableOffset, 4);
+    StoreHeader(FHeader, Bytes);
     errno = 0;
     bool Result = File->Write(Bytes, MVDbHeaderSize) == MVDbHeaderSize;
     const int Error = errno;
@@ -203,10 +223,8 @@ bool TMVDb::ReadHeader(TStream& Stream) {
         Got += N;
     }
     // A short file leaves in the header whatever was read.
-    std::uint8_t Whole[MVDbHeaderSize] = {};
-    std::memcpy(Whole, &FHeader.Magic, 4);
-    std::memcpy(Whole + 4, &FHeader.RecordCount, 4);
-    std::memcpy(Whole + 8, &FHeader.TableOffset, 4);
+    std::uint8_t Whole[MVDbHeaderSize];
+    StoreHeader(FHeader, Whole);
     std::memcpy(Whole, Bytes, static_cast<std::size_t>(Got));
     std::memcpy(FHeader.Magic, Whole, 4);
     std::memcpy(&FHeader.RecordCount, Whole + 4, 4);
@@ -433,13 +451,13 @@ bool TMVDb::ReadLocated(TLocated& At, const TTarget& Target, std::uint32_t& Cont
     ContentSize = 0;
     const TRecordInfo& Record = At.Record();
     const std::int64_t PayloadStart = static_cast<std::int64_t>(Record.Offset) + MVDbRecordHeaderSize;
-    const bool Decipher = Record.Encrypted && FCipherKeyLength > 0;
+    const bool Decipher = Record.Encrypted && FCipherKey.Length() > 0;
     std::uint8_t Digest[16];
     std::int32_t Inflated = 0;
     TReadAhead::TOutcome Held;
     const bool FromAhead =
         Adopt && Ahead &&
-        Ahead->Take(&At.Table->Records, FFileName, FCipherKey, FCipherKeyLength, At.Index, Held);
+        Ahead->Take(&At.Table->Records, FFileName, FCipherKey, At.Index, Held);
     if (FromAhead) {
         At.File.reset();
         if (!Held.ReadOk)
@@ -485,8 +503,8 @@ bool TMVDb::ReadPayload(std::unique_ptr<TFileStream>& File, const TRecordInfo& R
         Job.PayloadStart = PayloadStart;
         Job.Payload = Payload.get();
         Job.PackedSize = PackedSize;
-        Job.Key = Decipher ? FCipherKey : nullptr;
-        Job.KeyLength = FCipherKeyLength;
+        Job.Key = Decipher ? FCipherKey.Bytes() : nullptr;
+        Job.KeyLength = FCipherKey.Length();
         Job.IV = Record.InitVector;
         Job.Content = Unpacked;
         Job.Capacity = Record.UnpackedSize;
@@ -506,7 +524,7 @@ bool TMVDb::ReadPayload(std::unique_ptr<TFileStream>& File, const TRecordInfo& R
         return Fail(TMVDbFailure::mfReadError, "the payload cannot be read: " + SystemReason(errno));
     File.reset(); // everything after this works in memory
     if (Decipher)
-        DecryptBuffer(Payload.get(), PackedSize, FCipherKey, FCipherKeyLength, LoadLittle(Record.InitVector),
+        DecryptBuffer(Payload.get(), PackedSize, FCipherKey.Bytes(), FCipherKey.Length(), LoadLittle(Record.InitVector),
                       LoadLittle(Record.InitVector + 4));
     Inflated = DecompressToBuffer(Payload.get(), Unpacked, PackedSize, Record.UnpackedSize);
     Payload.reset();
@@ -517,7 +535,7 @@ bool TMVDb::ReadPayload(std::unique_ptr<TFileStream>& File, const TRecordInfo& R
 
 bool TMVDb::Verdict(const TRecordInfo& Record, bool Decipher, std::int32_t Inflated, const std::uint8_t* Digest) {
     // A record enciphered under a key that is not set fails somewhere below; that is its reason.
-    const bool NoKey = Record.Encrypted && FCipherKeyLength == 0;
+    const bool NoKey = Record.Encrypted && FCipherKey.Length() == 0;
     const std::string Hint = Decipher ? " (wrong key?)" : "";
     if (Inflated == 0 || static_cast<std::uint32_t>(Inflated) != Record.UnpackedSize ||
         std::memcmp(Digest, Record.Digest, 16) != 0) {

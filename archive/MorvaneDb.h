@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 enum TOpenModes : std::int32_t { opUpdate = 0, opOverwrite = 1, opReadOnly = 2 };
@@ -42,6 +43,31 @@ constexpr std::int32_t MVDbRecordHeaderSize = 44;
 constexpr std::int32_t MVDbMaxCipherKey = 57;
 // Deflate codes at most 258 bytes in 2 bits, so no stream inflates to more than 1032 times its size.
 constexpr std::uint64_t MVDbMaxInflateRatio = 1032;
+
+// The 12 bytes of Header as they stand at the start of an archive file.
+void StoreHeader(const TMVDbHeader& Header, std::uint8_t (&Bytes)[MVDbHeaderSize]);
+
+// A cipher key of at most 57 bytes, as the component and the writers keep it. Its bytes are wiped
+// when it is set again, moved from or destroyed.
+class TCipherKey {
+public:
+    TCipherKey() = default;
+    ~TCipherKey() { Set(nullptr, 0); }
+    TCipherKey(const TCipherKey& Other) { *this = Other; }
+    TCipherKey& operator=(const TCipherKey& Other);
+    TCipherKey(TCipherKey&& Other) noexcept { *this = std::move(Other); }
+    TCipherKey& operator=(TCipherKey&& Other) noexcept;
+
+    // Copies at most 57 bytes; no key, or a Length of 0 or less, clears it.
+    void Set(const void* Key, std::int32_t Length);
+    const std::uint8_t* Bytes() const { return FBytes; }
+    std::int32_t Length() const { return FLength; }
+    bool operator==(const TCipherKey& Other) const;
+
+private:
+    std::uint8_t FBytes[MVDbMaxCipherKey] = {};
+    std::int32_t FLength = 0;
+};
 
 // Why the last operation of a TMVDb failed. Each operation that can fail sets it, to mfNone when it
 // succeeds; LastFailureText gives the same in words, with the system's reason where there is one.
@@ -74,7 +100,7 @@ class TRecordLoad;
 class TMVDb {
 public:
     TMVDb();
-    ~TMVDb(); // wipes the cipher key
+    ~TMVDb();
     TMVDb(const TMVDb&) = delete;
     TMVDb& operator=(const TMVDb&) = delete;
 
@@ -88,8 +114,8 @@ public:
 
     // Copies at most 57 key bytes; payloads are deciphered only while a key is set. A Length of 0
     // or less clears the key. The old key is wiped first.
-    void SetCipherKey(const void* Key, std::int32_t Length);
-    std::int32_t CipherKeyLength() const { return FCipherKeyLength; }
+    void SetCipherKey(const void* Key, std::int32_t Length) { FCipherKey.Set(Key, Length); }
+    std::int32_t CipherKeyLength() const { return FCipherKey.Length(); }
 
     // How many threads besides the caller's one record read, or one TRecordLoad, may start; 0 reads
     // everything on the caller's thread. By default one less than the machine's cores, 1 to 5.
@@ -186,8 +212,7 @@ private:
     TOpenModes FOpenMode = opUpdate;
     std::shared_ptr<TTable> FTable; // the record list; shared with the cache below
     TMVDbHeader FHeader;
-    std::uint8_t FCipherKey[MVDbMaxCipherKey] = {};
-    std::int32_t FCipherKeyLength = 0;
+    TCipherKey FCipherKey;
     int FThreads;
 
     // The last table read from a file, and the stamp of the file it came from. It stands in for

@@ -13,7 +13,6 @@
 #include <optional>
 #include <system_error>
 
-#include <strings.h>
 
 namespace {
 
@@ -63,9 +62,7 @@ void TReadAhead::Prepare(const TReadAheadSource& Source, const std::vector<std::
     FRecords = Source.Records;
     FFileName = Source.FileName;
     FStamp = Source.Stamp;
-    FKeyLength = std::clamp<std::int32_t>(Source.Key ? Source.KeyLength : 0, 0, MVDbMaxCipherKey);
-    if (FKeyLength > 0)
-        std::memcpy(FKey, Source.Key, static_cast<std::size_t>(FKeyLength));
+    FKey = Source.Key;
     const auto& Records = *FRecords;
     FSlotOf.assign(Records.size(), -1);
     // The threads inflate no more than the reads' own budget would let them: the bound of the whole
@@ -103,7 +100,6 @@ TReadAhead::~TReadAhead() {
     FChanged.notify_all();
     for (auto& Thread : FThreads)
         Thread.join();
-    explicit_bzero(FKey, sizeof FKey);
 }
 
 std::size_t TReadAhead::Taken() {
@@ -120,12 +116,11 @@ void TReadAhead::StopAll() {
             Slot.State = TState::NotHeld;
 }
 
-bool TReadAhead::Take(const std::vector<TRecordInfo>* Records, const std::string& FileName,
-                      const std::uint8_t* Key, std::int32_t KeyLength, std::int32_t Index, TOutcome& Outcome) {
+bool TReadAhead::Take(const std::vector<TRecordInfo>* Records, const std::string& FileName, const TCipherKey& Key,
+                      std::int32_t Index, TOutcome& Outcome) {
     if (FThreads.empty() || Records != FRecords.get() || Index < 0 ||
         static_cast<std::size_t>(Index) >= FSlotOf.size() || FSlotOf[static_cast<std::size_t>(Index)] < 0 ||
-        FileName != FFileName || KeyLength != FKeyLength ||
-        (KeyLength > 0 && std::memcmp(Key, FKey, static_cast<std::size_t>(KeyLength)) != 0))
+        FileName != FFileName || !(Key == FKey))
         return false;
     const auto At = static_cast<std::size_t>(FSlotOf[static_cast<std::size_t>(Index)]);
     std::unique_lock<std::mutex> Guard(FLock);
@@ -213,10 +208,10 @@ bool TReadAhead::Steps(TFileStream& File, TPieceInflater& Inflater, std::vector<
         Content = std::make_shared<TMemoryStream>();
         Content->SetSize(Record.UnpackedSize);
     }
-    const bool Decipher = Record.Encrypted && FKeyLength > 0;
+    const bool Decipher = Record.Encrypted && FKey.Length() > 0;
     TCipherContext Cipher;
     if (Decipher)
-        InitCipher(Cipher, FKey, FKeyLength, Record.InitVector);
+        InitCipher(Cipher, FKey.Bytes(), FKey.Length(), Record.InitVector);
     std::int32_t Done = 0;
     errno = 0;
     bool ReadOk = File.Seek(PayloadStart, TSeekOrigin::soBeginning) == PayloadStart;

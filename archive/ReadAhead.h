@@ -28,8 +28,7 @@ struct TReadAheadSource {
     std::shared_ptr<const std::vector<TRecordInfo>> Records;
     std::string FileName;
     TFileStamp Stamp;
-    const std::uint8_t* Key = nullptr;
-    std::int32_t KeyLength = 0;
+    TCipherKey Key;
 };
 
 class TReadAhead {
@@ -62,8 +61,8 @@ public:
     // Called by a read after its checks and its budget charge: true, with the outcome, when the
     // threads read the record at Index of Records (the table the read found it in, which must be the
     // source's) for the same file name and cipher key. Waits for the threads while they read it.
-    bool Take(const std::vector<TRecordInfo>* Records, const std::string& FileName, const std::uint8_t* Key,
-              std::int32_t KeyLength, std::int32_t Index, TOutcome& Outcome);
+    bool Take(const std::vector<TRecordInfo>* Records, const std::string& FileName, const TCipherKey& Key,
+              std::int32_t Index, TOutcome& Outcome);
 
 private:
     enum class TState { Waiting, Working, Held, NotHeld, Taken };
@@ -84,8 +83,7 @@ private:
     std::shared_ptr<const std::vector<TRecordInfo>> FRecords; // the table the indices belong to
     std::string FFileName;
     TFileStamp FStamp;
-    std::uint8_t FKey[MVDbMaxCipherKey] = {};
-    std::int32_t FKeyLength = 0;
+    TCipherKey FKey;
 
     // The contents of every record given, one after the other in one block that the streams handed
     // over share: a load's sounds then take the pages their bytes fill and no more, rather than a

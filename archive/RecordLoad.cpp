@@ -49,7 +49,6 @@ TRecordLoad::TRecordLoad(TMVDb& Db, const std::function<bool(const std::string& 
     Source.FileName = Db.FFileName;
     Source.Stamp = Db.FCacheStamp;
     Source.Key = Db.FCipherKey;
-    Source.KeyLength = Db.FCipherKeyLength;
     FAhead = std::make_unique<TReadAhead>(Source, Ahead, std::min<int>(Db.Threads(), static_cast<int>(Ahead.size())));
     if (!FAhead->Active())
         FAhead.reset();
