@@ -4,6 +4,10 @@
 # tree inside the sources. SDL's headers are a library's, not the system's.
 #
 #   cmake -DSOURCE_DIR=<tree> -P NoSystemHeaders.cmake
+#
+# Symbolic links are not followed (policy CMP0009): a Wine prefix in a build tree links its drive
+# Z: to the root folder.
+cmake_minimum_required(VERSION 3.25)
 if(NOT SOURCE_DIR)
   message(FATAL_ERROR "SOURCE_DIR is not set")
 endif()
