@@ -57,10 +57,7 @@ constexpr const char* HelpText =
     "\n"
     "Environment:\n"
     "  ADR_DEVICE, ADR_PARAMETERS   the output the engine opens (null, file with path=FILE, sdl)\n"
-    "  ADR_LOG=0                    no line on standard error when the output is lost or back\n"
-    "\n"
-    "Exit status:\n"
-    "  0  the window was closed, by its close button, SIGINT or SIGTERM\n";
+    "  ADR_LOG=0                    no line on standard error when the output is lost or back\n";
 
 // --help and --version are answered before the application object exists, so they need no
 // display. Returns true when one was asked for.

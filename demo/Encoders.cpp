@@ -8,6 +8,7 @@
 #include <twolame.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -81,6 +82,47 @@ TBytes EncodeSndfile(const TPcm& Pcm, int Format, double Quality = -1) {
     return File.Data;
 }
 
+// The CRC of an Ogg page: polynomial 0x04C11DB7, no reflection, initial value and final xor 0.
+std::uint32_t OggPageCrc(const unsigned char* Page, std::size_t Size) {
+    std::uint32_t Crc = 0;
+    for (std::size_t I = 0; I < Size; ++I) {
+        Crc ^= static_cast<std::uint32_t>(Page[I]) << 24;
+        for (int Bit = 0; Bit < 8; ++Bit)
+            Crc = (Crc & 0x80000000u) ? (Crc << 1) ^ 0x04C11DB7u : Crc << 1;
+    }
+    return Crc;
+}
+
+// Gives every page of an Ogg stream the serial number Serial, with its CRC made anew. libsndfile
+// starts each stream it writes with a random serial number, so the demo archive would differ in
+// every build; with a fixed one, two builds of the same tree make the same bytes.
+void SetOggSerial(TBytes& Ogg, std::uint32_t Serial) {
+    std::size_t Pos = 0;
+    while (Pos + 27 <= Ogg.size()) {
+        unsigned char* Page = Ogg.data() + Pos;
+        if (std::memcmp(Page, "OggS", 4) != 0)
+            throw std::runtime_error("Ogg: no page at byte " + std::to_string(Pos));
+        const std::size_t Segments = Page[26];
+        if (Pos + 27 + Segments > Ogg.size())
+            throw std::runtime_error("Ogg: a page's segment table runs past the end");
+        std::size_t Size = 27 + Segments;
+        for (std::size_t I = 0; I < Segments; ++I)
+            Size += Page[27 + I];
+        if (Pos + Size > Ogg.size())
+            throw std::runtime_error("Ogg: a page runs past the end");
+        for (int I = 0; I < 4; ++I) {
+            Page[14 + I] = static_cast<unsigned char>(Serial >> (8 * I));
+            Page[22 + I] = 0;
+        }
+        const std::uint32_t Crc = OggPageCrc(Page, Size);
+        for (int I = 0; I < 4; ++I)
+            Page[22 + I] = static_cast<unsigned char>(Crc >> (8 * I));
+        Pos += Size;
+    }
+    if (Pos != Ogg.size())
+        throw std::runtime_error("Ogg: bytes after the last page");
+}
+
 void Append(TBytes& Out, const unsigned char* Data, long Size) {
     Out.insert(Out.end(), Data, Data + Size);
 }
@@ -97,7 +139,9 @@ TBytes EncodeFlac(const TPcm& Pcm) {
     return EncodeSndfile(Pcm, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
 }
 TBytes EncodeVorbis(const TPcm& Pcm) {
-    return EncodeSndfile(Pcm, SF_FORMAT_OGG | SF_FORMAT_VORBIS, 0.4);
+    TBytes Ogg = EncodeSndfile(Pcm, SF_FORMAT_OGG | SF_FORMAT_VORBIS, 0.4);
+    SetOggSerial(Ogg, 0x566F7262); // "Vorb"
+    return Ogg;
 }
 
 TBytes EncodeMp3(const TPcm& Pcm) {

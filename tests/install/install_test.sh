@@ -43,8 +43,19 @@ for program in "${programs[@]}"; do
   if [ "$program" != mvdb ]; then
     readelf -d "$prefix/bin/$program" | grep -q 'RUNPATH.*\$ORIGIN' || fail "$program has no \$ORIGIN run path"
   fi
-  [ -s "$prefix/share/man/man1/$program.1.gz" ] || fail "the manual page of $program was not installed"
+  page=$prefix/share/man/man1/$program.1.gz
+  [ -s "$page" ] || fail "the manual page of $program was not installed"
+  # Each page has a synopsis and says what the exit status means.
+  for section in '^\.SH SYNOPSIS$' '^\.SH "EXIT STATUS"$'; do
+    zcat "$page" | grep -q "$section" || fail "the manual page of $program has no $section"
+  done
 done
+# mvdb's page holds every subcommand's options, not only the program's.
+if [[ " ${programs[*]} " == *" mvdb "* ]]; then
+  for option in 'mvdb extract\-all' '\-\-strip\-components' '\-\-keep\-old\-files' '\-\-files\-from'; do
+    zcat "$prefix/share/man/man1/mvdb.1.gz" | grep -qF -- "$option" || fail "mvdb.1 does not mention $option"
+  done
+fi
 # Each exported target names its include folder once.
 targets=$prefix/$libdir/cmake/SoundSystem/SoundSystemTargets.cmake
 if grep 'INTERFACE_INCLUDE_DIRECTORIES' "$targets" | grep -q 'include/soundsystem;.*include/soundsystem'; then

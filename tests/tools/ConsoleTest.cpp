@@ -357,8 +357,8 @@ TEST(Console, Options) {
         std::string InErr;    // what standard error holds
     };
     const std::vector<TCase> cases = {
-        {{"--help"}, "", 0, "usage: soundsystem-console", ""},
-        {{"-h"}, "", 0, "usage: soundsystem-console", ""},
+        {{"--help"}, "", 0, "Usage: soundsystem-console", ""},
+        {{"-h"}, "", 0, "Usage: soundsystem-console", ""},
         {{"-x"}, "count\n", 2, "", "unknown option \"-x\""},
         {{"--bogus", "script"}, "count\n", 2, "", "unknown option \"--bogus\""},
         {{"--versio"}, "", 2, "", "unknown option \"--versio\""},

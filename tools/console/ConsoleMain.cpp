@@ -531,7 +531,7 @@ private:
 
 namespace {
 
-const char* const Usage = "usage: soundsystem-console [--help | --version] [--] [SCRIPT | -]\n";
+const char* const Usage = "Usage: soundsystem-console [--help | --version] [--] [SCRIPT | -]\n";
 
 const char* const Help =
     "Runs the sound component on commands, one a line, from SCRIPT or from standard input (\"-\"),\n"
