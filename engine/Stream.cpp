@@ -360,7 +360,7 @@ void Stream::reset() {
         m_feeder->rewind();
         m_basePosition = 0;
         m_seekFrame = 0;
-        m_generation = m_feeder->restartAt(*m_voice, true);
+        m_generation = m_feeder->restartAt(*m_voice, true, m_device->usesWorkers());
     }
     schedule();
 }
@@ -461,7 +461,7 @@ void Stream::setPosition(std::int32_t position) {
             source->setPosition(position);
             m_basePosition = std::max(0, source->getPosition());
         }
-        m_generation = m_feeder->restartAt(*m_voice, true);
+        m_generation = m_feeder->restartAt(*m_voice, true, m_device->usesWorkers());
     }
     schedule();
 }

@@ -2,6 +2,7 @@
 #include "StreamFeeder.h"
 #include "RateConverter.h"
 #include "Stream.h"
+#include "decoders/DecoderSource.h"
 
 #include <climits>
 
@@ -11,7 +12,8 @@ namespace adr {
 
 StreamFeeder::StreamFeeder(SampleSource* source, std::shared_ptr<RingFeed> feed, int channels, SampleFormat format,
                            int sourceRate, int outputRate)
-    : m_source(source), m_feed(std::move(feed)), m_sourceChannels(channels), m_sourceFormat(format),
+    : m_source(source), m_decoder(dynamic_cast<DecoderSource*>(source)), m_feed(std::move(feed)),
+      m_sourceChannels(channels), m_sourceFormat(format),
       m_raw(std::size_t(kDecodeChunkFrames) * std::size_t(channels) * 2),
       m_converted(std::size_t(kDecodeChunkFrames) * 2) {
     if (sourceRate != outputRate) {
@@ -58,7 +60,7 @@ void StreamFeeder::moveTo(std::int64_t first) {
     m_converter->inputFrom(std::max(0, m_source->getPosition()));
 }
 
-std::uint32_t StreamFeeder::restartAt(Voice& voice, bool crossfade) {
+std::uint32_t StreamFeeder::restartAt(Voice& voice, bool crossfade, bool onWorkers) {
     m_sourceEnded = false;
     m_readSinceRestart = false;
     m_endedByRepeatOff = false;
@@ -66,7 +68,10 @@ std::uint32_t StreamFeeder::restartAt(Voice& voice, bool crossfade) {
     m_feed->endAt.store(-1, std::memory_order_release);
     m_restartIndex = m_feed->ring.writeIndex();
     const std::uint32_t generation = voice.seek(m_restartIndex, crossfade);
-    feedLocked(); // room is kept for this: see feedOnce
+    if (onWorkers && seekPending())
+        refreshSourceFacts();
+    else
+        feedLocked(); // room is kept for this: see feedOnce
     return generation;
 }
 
@@ -85,7 +90,12 @@ void StreamFeeder::setRepeat(bool repeat) {
 
 RefPtr<SampleSource> StreamFeeder::cancel() {
     std::lock_guard lock(m_mutex);
+    m_decoder = nullptr;
     return std::move(m_source);
+}
+
+bool StreamFeeder::seekPending() const {
+    return m_source && m_decoder && m_decoder->seekPending();
 }
 
 void StreamFeeder::refreshSourceFacts() {
@@ -122,6 +132,12 @@ bool StreamFeeder::feedOnce() {
         }
         m_sourceEnded = false;
         m_feed->endAt.store(-1, std::memory_order_release);
+    }
+    // A seek's render up to its target, a step at a time, so that a host taking the mutex waits for
+    // one step at most.
+    if (seekPending()) {
+        m_decoder->continueSeek();
+        return true;
     }
     if (m_converter)
         return convertOnce(repeat);

@@ -24,6 +24,7 @@
 
 namespace adr {
 
+class DecoderSource;
 class RateConverter;
 
 class StreamFeeder final : public WorkerPool::Task {
@@ -46,9 +47,12 @@ public:
     // Converting: moves the source so that the ring's data starts at converted frame first (the
     // source is moved to the input the conversion needs from there).
     void moveTo(std::int64_t first);
-    // Restarts the ring's data at the source's current position; returns the seek generation of
-    // voice. crossfade: a sounding voice fades over to it (see Voice::seek).
-    std::uint32_t restartAt(Voice& voice, bool crossfade);
+    // Restarts the ring's data at the source's current position and feeds it; returns the seek
+    // generation of voice. crossfade: a sounding voice fades over to it (see Voice::seek).
+    // onWorkers: the device's workers feed the ring, and a seek that left the source work to do
+    // (DecoderSource::seekPending: a render up to its target) is left to them, so that the host
+    // does not wait for it; the voice waits at the new position until its frames arrive.
+    std::uint32_t restartAt(Voice& voice, bool crossfade, bool onWorkers);
     void setRepeat(bool repeat);
     // The stream is released: from now on nothing reads the source, which is handed back to be
     // let go of where it costs the host nothing.
@@ -72,8 +76,12 @@ private:
     // the source into it; at the converted sound's end, the loop or the end.
     bool convertOnce(bool repeat);
 
+    // True while a seek of the source has work left (see restartAt).
+    bool seekPending() const;
+
     std::mutex m_mutex;
     RefPtr<audiere::SampleSource> m_source; // guarded by m_mutex, as is the decode state below
+    DecoderSource* m_decoder;               // the source, when it is one of the engine's decoders
     std::shared_ptr<RingFeed> m_feed;
     std::atomic<bool> m_repeat{false};
     int m_sourceChannels;

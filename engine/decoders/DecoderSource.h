@@ -42,6 +42,13 @@ public:
     // read its header for them. Any thread.
     virtual void adoptFacts(std::int32_t /*length*/, bool /*seekable*/) {}
 
+    // A seek may leave the work of reaching its target for later (a decoder that has to render up
+    // to it): the position is the target at once, and the work is done in bounded steps by
+    // continueSeek, or all at once by the next read. True while some is left.
+    virtual bool seekPending() const { return false; }
+    // Does one step of a pending seek's work (a few milliseconds); true while some is left.
+    virtual bool continueSeek() { return false; }
+
 protected:
     DecoderSource(audiere::File* file, std::int32_t channelCount, std::int32_t sampleRate);
 

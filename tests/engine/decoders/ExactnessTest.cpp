@@ -5,6 +5,7 @@
 #include "ModuleWriter.h"
 #include "TestAudio.h"
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <gtest/gtest.h>
@@ -51,8 +52,8 @@ Bytes encoded(const std::string& program, const std::string& command, int channe
         return {};
     }
     dectest::TempDir dir;
-    dectest::writeBytes(dir / "in.wav", dectest::writeSndfile(SF_FORMAT_WAV | SF_FORMAT_PCM_16, channels, rate,
-                                                              music(channels, rate, frames)));
+    dectest::writeBytes(dir / "in.wav", dectest::writeSndfile(SF_FORMAT_WAV | SF_FORMAT_PCM_16, channels,
+                                                              rate, music(channels, rate, frames)));
     std::string line = command;
     line.replace(line.find("{in}"), 4, (dir / "in.wav").string());
     line.replace(line.find("{out}"), 5, (dir / "out").string());
@@ -116,65 +117,169 @@ TEST_P(ExactSeeks, LandOnTheFramesOfAContinuousDecode) {
 
 std::vector<SeekCase> seekCases() {
     return {
-        {"Wav", [](std::string&) {
+        {"Wav",
+         [](std::string&) {
              return dectest::writeSndfile(SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 44100, music(2, 44100, 88200));
          }},
-        {"Flac", [](std::string&) {
-             return dectest::writeSndfile(SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, 44100, music(2, 44100, 88200));
+        {"Flac",
+         [](std::string&) {
+             return dectest::writeSndfile(SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, 44100,
+                                          music(2, 44100, 88200));
          }},
-        {"Vorbis", [](std::string&) {
+        {"Vorbis",
+         [](std::string&) {
              return dectest::writeSndfile(SF_FORMAT_OGG | SF_FORMAT_VORBIS, 2, 44100, music(2, 44100, 88200));
          }},
-        {"Mp3", [](std::string& skip) {
+        {"Mp3",
+         [](std::string& skip) {
              return encoded("lame", "lame --quiet -b 128 {in} {out}", 2, 44100, 88200, skip);
          }},
         // MPEG-2 and MPEG-2.5 layer III: one granule a frame, so a frame leans on more of the ones
         // before it (the bit reservoir reaches back up to 511 bytes, several short frames).
-        {"Mp3Mpeg2", [](std::string& skip) {
+        {"Mp3Mpeg2",
+         [](std::string& skip) {
              return encoded("lame", "lame --quiet -b 64 {in} {out}", 2, 22050, 88200, skip);
          }},
-        {"Mp3Mpeg25", [](std::string& skip) {
+        {"Mp3Mpeg25",
+         [](std::string& skip) {
              return encoded("lame", "lame --quiet -b 24 {in} {out}", 2, 11025, 66150, skip);
          }},
-        {"Mp3Vbr", [](std::string& skip) {
+        {"Mp3Vbr",
+         [](std::string& skip) {
              return encoded("lame", "lame --quiet -V 4 {in} {out}", 2, 22050, 88200, skip);
          }},
-        {"SpeexNarrow", [](std::string& skip) {
+        {"SpeexNarrow",
+         [](std::string& skip) {
              return encoded("speexenc", "speexenc --quality 8 {in} {out} 2>/dev/null", 1, 8000, 40000, skip);
          }},
-        {"SpeexWideStereo", [](std::string& skip) {
+        {"SpeexWideStereo",
+         [](std::string& skip) {
              return encoded("speexenc", "speexenc --quality 8 {in} {out} 2>/dev/null", 2, 16000, 64000, skip);
          }},
-        {"Mod", [](std::string&) { return dectest::writeMod({64, 32, 8}); }},
-        {"Xm", [](std::string&) { return dectest::writeXm({64, 32, 8}); }},
-        {"S3m", [](std::string&) { return dectest::writeS3m({64, 32, 8}); }},
-        {"It", [](std::string&) { return dectest::writeIt({64, 32, 8}); }},
+        {"Mod",
+         [](std::string&) {
+             return dectest::writeMod({64, 32, 8});
+         }},
+        {"Xm",
+         [](std::string&) {
+             return dectest::writeXm({64, 32, 8});
+         }},
+        {"S3m",
+         [](std::string&) {
+             return dectest::writeS3m({64, 32, 8});
+         }},
+        {"It",
+         [](std::string&) {
+             return dectest::writeIt({64, 32, 8});
+         }},
     };
 }
 
 INSTANTIATE_TEST_SUITE_P(Decoders, ExactSeeks, ::testing::ValuesIn(seekCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Beyond the first 30 s a module seek starts at a row before the target rather than rendering the
-// whole song again: the position is exact, and the sound differs from a continuous render by no
-// more than rounding once the channels' ramps (a few milliseconds) are over.
-TEST(ModuleSeeks, FarIntoALongSongLandCloseToAContinuousRender) {
-    const Bytes bytes = dectest::writeMod({64, 32, 8, 6}); // six times 7.68 s
+// A module seek anywhere in the first ten minutes of a busy song gives the frames of a continuous
+// render, for at least 4 s after it (a player's state left wrong shows for seconds, until the notes
+// that carry it are played again), forward and back, near and far, read in blocks of another size
+// than the render's. A seek only notes its target: the render up to it is left to the reads, and
+// can be done in steps.
+TEST(ModuleSeeks, AnywhereInTheFirstTenMinutesGiveTheFramesOfAContinuousRender) {
+    constexpr int kRate = 48000, kWindow = 4 * kRate + 333;
+    const Bytes bytes = dectest::writeS3mSong(90);
     RefPtr<SampleSource> source = openBytes(bytes);
     ASSERT_TRUE(source);
-    const std::vector<std::int16_t> all = dectest::decodeAll(source.get(), 48000 * 60);
-    ASSERT_GT(all.size(), std::size_t(48000 * 45) * 2);
-    for (const int target : {48000 * 40 + 123, 48000 * 31, 48000 * 44 + 7}) {
-        SCOPED_TRACE(target);
-        source->setPosition(target);
-        ASSERT_EQ(source->getPosition(), target);
-        std::vector<std::int16_t> block(48000 * 2);
-        ASSERT_EQ(source->read(48000, block.data()), 48000);
-        int worst = 0;
-        for (std::size_t i = 0; i < block.size(); ++i)
-            worst = std::max(worst, std::abs(block[i] - all[std::size_t(target) * 2 + i]));
-        EXPECT_LE(worst, 2);
+    ASSERT_GT(source->getLength(), 610 * kRate);
+    // Seconds; each row is run through setPosition then reads (odd rows: the steps first).
+    const std::vector<double> targets = {0.5,   3.21,  12.0,  29.9,  31.0,  40.0,  2.0,   45.3, 59.0, 90.0,
+                                         150.0, 299.9, 120.0, 450.0, 599.0, 600.0, 300.0, 0.0,  595.5};
+    // The continuous render, kept only over the windows after the targets (merged where they
+    // overlap): spans of first frame and frames.
+    std::vector<int> starts;
+    for (const double seconds : targets)
+        starts.push_back(int(std::lround(seconds * kRate)) + 17);
+    std::vector<std::pair<int, std::vector<std::int16_t>>> spans;
+    {
+        std::vector<int> sorted = starts;
+        std::sort(sorted.begin(), sorted.end());
+        std::vector<std::pair<int, int>> ranges; // first frame, end frame
+        for (const int start : sorted) {
+            if (!ranges.empty() && start <= ranges.back().second)
+                ranges.back().second = std::max(ranges.back().second, start + kWindow);
+            else
+                ranges.emplace_back(start, start + kWindow);
+        }
+        std::vector<std::int16_t> block(1000 * 2);
+        int at = 0;
+        for (const auto& [first, end] : ranges) {
+            std::vector<std::int16_t> kept;
+            while (at < end) {
+                const int n = at < first ? std::min(1000, first - at) : std::min(1000, end - at);
+                ASSERT_EQ(source->read(n, block.data()), n) << "at " << at;
+                if (at >= first)
+                    kept.insert(kept.end(), block.begin(), block.begin() + std::ptrdiff_t(n) * 2);
+                at += n;
+            }
+            spans.emplace_back(first, std::move(kept));
+        }
     }
+    const auto continuous = [&spans](int frame) {
+        const auto span = std::prev(std::upper_bound(spans.begin(), spans.end(), frame,
+                                                     [](int f, const auto& s) { return f < s.first; }));
+        return span->second.data() + std::size_t(frame - span->first) * 2;
+    };
+    auto* decoder = dynamic_cast<adr::DecoderSource*>(source.get());
+    ASSERT_TRUE(decoder);
+    std::vector<std::int16_t> got(std::size_t(kWindow) * 2);
+    std::string wrong;
+    for (std::size_t row = 0; row < targets.size(); ++row) {
+        const int start = starts[row];
+        source->setPosition(start);
+        EXPECT_EQ(source->getPosition(), start);
+        if (row % 2 == 1) {
+            while (decoder->continueSeek()) {
+            }
+            EXPECT_FALSE(decoder->seekPending());
+        }
+        for (int done = 0; done < kWindow;) {
+            const int n = std::min(777, kWindow - done);
+            ASSERT_EQ(source->read(n, got.data() + std::size_t(done) * 2), n) << "after a seek to " << start;
+            done += n;
+        }
+        int first = -1, last = -1, worst = 0;
+        for (std::size_t k = 0; k < got.size(); ++k) {
+            const int d = std::abs(got[k] - continuous(start)[k]);
+            if (d > 0) {
+                first = first < 0 ? int(k / 2) : first;
+                last = int(k / 2);
+                worst = std::max(worst, d);
+            }
+        }
+        if (first >= 0)
+            wrong += " " + std::to_string(targets[row]) + " s (frames +" + std::to_string(first) + " to +" +
+                     std::to_string(last) + ", by up to " + std::to_string(worst) + ")";
+    }
+    EXPECT_TRUE(wrong.empty()) << "seeks that differ from the continuous render:" << wrong;
+}
+
+// A seek far into a song costs the render up to it, done on the reading thread and not in
+// setPosition: the position is the target at once.
+TEST(ModuleSeeks, LeaveTheRenderToTheReads) {
+    const Bytes bytes = dectest::writeS3mSong(40);
+    RefPtr<SampleSource> source = openBytes(bytes);
+    ASSERT_TRUE(source);
+    auto* decoder = dynamic_cast<adr::DecoderSource*>(source.get());
+    ASSERT_TRUE(decoder);
+    source->setPosition(48000 * 250);
+    EXPECT_TRUE(decoder->seekPending());
+    EXPECT_EQ(source->getPosition(), 48000 * 250);
+    EXPECT_TRUE(decoder->continueSeek()) << "a step renders a few seconds, not 250";
+    std::int16_t frame[2];
+    ASSERT_EQ(source->read(1, frame), 1);
+    EXPECT_FALSE(decoder->seekPending());
+    EXPECT_EQ(source->getPosition(), 48000 * 250 + 1);
+    // Past the end: the read gives nothing, as at the end.
+    source->setPosition(source->getLength());
+    EXPECT_EQ(source->read(1, frame), 0);
 }
 
 // The frames of a WAVE file, as libsndfile reads them.
@@ -199,11 +304,13 @@ TEST(SpeexReference, DecodesAsSpeexdecDoes) {
     struct Row {
         int rate, channels, frames;
     };
-    for (const Row row : {Row{8000, 1, 40123}, Row{8000, 2, 20000}, Row{16000, 1, 33333}, Row{32000, 2, 50000}}) {
+    for (const Row row :
+         {Row{8000, 1, 40123}, Row{8000, 2, 20000}, Row{16000, 1, 33333}, Row{32000, 2, 50000}}) {
         SCOPED_TRACE(std::to_string(row.rate) + " Hz, " + std::to_string(row.channels) + " channels");
         dectest::TempDir dir;
-        dectest::writeBytes(dir / "in.wav", dectest::writeSndfile(SF_FORMAT_WAV | SF_FORMAT_PCM_16, row.channels,
-                                                                  row.rate, music(row.channels, row.rate, row.frames)));
+        dectest::writeBytes(dir / "in.wav",
+                            dectest::writeSndfile(SF_FORMAT_WAV | SF_FORMAT_PCM_16, row.channels, row.rate,
+                                                  music(row.channels, row.rate, row.frames)));
         ASSERT_TRUE(dectest::runQuietly("speexenc --quality 8 " + (dir / "in.wav").string() + " " +
                                         (dir / "in.spx").string() + " 2>/dev/null"));
         ASSERT_TRUE(dectest::runQuietly("speexdec " + (dir / "in.spx").string() + " " +
@@ -250,7 +357,8 @@ TEST(FlacDamage, CostsOnlyTheDamagedFrames) {
     while (last > first && ours[last - 1] == reference[last - 1])
         --last;
     ASSERT_LT(first, last) << "the damage must show";
-    EXPECT_LE(last - first, std::size_t(3 * 4096 * 2)) << "frames " << first / 2 << " to " << last / 2 << " differ";
+    EXPECT_LE(last - first, std::size_t(3 * 4096 * 2))
+        << "frames " << first / 2 << " to " << last / 2 << " differ";
     EXPECT_GT(first, ours.size() / 3);
     EXPECT_LT(last, ours.size() * 2 / 3);
     // The lost frames are silence, not noise.
@@ -263,7 +371,8 @@ TEST(FlacDamage, CostsOnlyTheDamagedFrames) {
     std::vector<std::int16_t> block(2000 * 2);
     source->setPosition(kFrames - 3000);
     ASSERT_EQ(source->read(2000, block.data()), 2000);
-    EXPECT_TRUE(std::equal(block.begin(), block.end(), reference.begin() + std::ptrdiff_t(kFrames - 3000) * 2));
+    EXPECT_TRUE(
+        std::equal(block.begin(), block.end(), reference.begin() + std::ptrdiff_t(kFrames - 3000) * 2));
 }
 
 } // namespace

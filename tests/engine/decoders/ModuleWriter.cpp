@@ -1,5 +1,6 @@
 #include "ModuleWriter.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -215,6 +216,185 @@ Bytes writeIt(const ModuleSpec& spec) {
     return out;
 }
 
+Bytes writeS3mSong(int orders) {
+    orders = std::clamp(orders, 1, 254);
+    constexpr int kPatterns = 4, kChannels = 4;
+    // Three samples: a looped tone with harmonics, a long decaying tone without a loop, a noise hit.
+    std::vector<std::vector<std::int8_t>> samples(3);
+    for (int i = 0; i < 64 * 8; ++i) {
+        const double phase = 2 * M_PI * i / 64;
+        samples[0].push_back(std::int8_t(std::lrint(70 * std::sin(phase) + 30 * std::sin(3 * phase))));
+    }
+    for (int i = 0; i < 40000; ++i) {
+        const double phase = 2 * M_PI * i / 50;
+        samples[1].push_back(std::int8_t(std::lrint(
+            std::exp(-i / 15000.0) * (80 * std::sin(phase) + 25 * std::sin(2.01 * phase + i / 3000.0)))));
+    }
+    std::uint32_t noise = 7;
+    for (int i = 0; i < 3000; ++i) {
+        noise = noise * 1103515245u + 12345u;
+        samples[2].push_back(std::int8_t(std::lrint(int((noise >> 16) & 0xff) - 128) * std::exp(-i / 600.0)));
+    }
+    const bool looped[3] = {true, false, false};
+
+    // A cell: note as octave << 4 | semitone (255 none), instrument, volume (-1 none), command
+    // letter (0 none) and its parameter.
+    struct Cell {
+        int note = 255, instrument = 0, volume = -1;
+        char command = 0;
+        int info = 0;
+    };
+    std::uint32_t dice = 99;
+    const auto roll = [&dice](int n) {
+        dice = dice * 1664525u + 1013904223u;
+        return int((dice >> 16) % std::uint32_t(n));
+    };
+    std::vector<Bytes> patterns;
+    for (int p = 0; p < kPatterns; ++p) {
+        Bytes rows;
+        for (int row = 0; row < 64; ++row) {
+            Cell cells[kChannels];
+            // A lead with vibrato, volume slides and arpeggio.
+            if (row % 4 == 0)
+                cells[0] = {4 << 4 | roll(12), 1, 40 + roll(24), 'H', 0x40 | (1 + roll(6))};
+            else if (row % 4 == 2)
+                cells[0].command = 'D', cells[0].info = roll(2) ? 0x02 : 0x20;
+            else if (row % 8 == 3)
+                cells[0].command = 'J', cells[0].info = 0x37;
+            // The long sample, started at offsets, slid to new notes, with tremolo.
+            if (row % 16 == 0)
+                cells[1] = {3 << 4 | roll(12), 2, 64, 'O', roll(4)};
+            else if (row % 16 == 8)
+                cells[1] = {3 << 4 | roll(12), 0, -1, 'G', 0x08};
+            else if (row % 16 > 8)
+                cells[1].command = 'G', cells[1].info = 0;
+            else if (row % 16 == 4)
+                cells[1].command = 'R', cells[1].info = 0x46;
+            // Noise hits, some retriggered.
+            if (row % 2 == 0)
+                cells[2] = {5 << 4, 3, 20 + roll(40), row % 8 == 6 ? 'Q' : char(0), 0x03};
+            // A bass that slides down and back up.
+            if (row % 8 == 0)
+                cells[3] = {2 << 4 | roll(12), 1, 50, 0, 0};
+            else if (row % 8 < 4)
+                cells[3].command = 'E', cells[3].info = 0x03;
+            else
+                cells[3].command = 'F', cells[3].info = 0x02;
+            // Once a pattern, the tempo moves (and back at the next pattern's start).
+            if (row == 32)
+                cells[3].command = 'T', cells[3].info = 125 + 10 * p;
+            if (row == 0 && p > 0 && cells[3].command == 0)
+                cells[3].command = 'T', cells[3].info = 125;
+            for (int c = 0; c < kChannels; ++c) {
+                const Cell& cell = cells[c];
+                const int what = c | (cell.note != 255 || cell.instrument ? 32 : 0) |
+                                 (cell.volume >= 0 ? 64 : 0) | (cell.command ? 128 : 0);
+                if (what == c)
+                    continue;
+                rows.push_back(std::uint8_t(what));
+                if (what & 32) {
+                    rows.push_back(std::uint8_t(cell.note));
+                    rows.push_back(std::uint8_t(cell.instrument));
+                }
+                if (what & 64)
+                    rows.push_back(std::uint8_t(cell.volume));
+                if (what & 128) {
+                    rows.push_back(std::uint8_t(cell.command - 'A' + 1));
+                    rows.push_back(std::uint8_t(cell.info));
+                }
+            }
+            rows.push_back(0);
+        }
+        patterns.push_back(std::move(rows));
+    }
+
+    const int orderCount = (orders + 1) / 2 * 2; // even, padded with the end marker
+    const auto pad16 = [](Bytes& out) { out.resize((out.size() + 15) / 16 * 16, 0); };
+    // The layout: header, orders, pointers and panning, then the instruments, the patterns and the
+    // sample data, each on a 16-byte boundary.
+    const std::size_t headerEnd = 96 + std::size_t(orderCount) + 2 * 3 + 2 * kPatterns + 32;
+    const std::size_t instrumentsAt = (headerEnd + 15) / 16 * 16;
+    std::vector<std::size_t> patternAt;
+    std::size_t at = instrumentsAt + 3 * 80;
+    for (const Bytes& rows : patterns) {
+        patternAt.push_back(at);
+        at = (at + 2 + rows.size() + 15) / 16 * 16;
+    }
+    std::vector<std::size_t> sampleAt;
+    for (const auto& sample : samples) {
+        sampleAt.push_back(at);
+        at = (at + sample.size() + 15) / 16 * 16;
+    }
+
+    Bytes out;
+    putText(out, "busy", 28);
+    out.push_back(0x1a);
+    out.push_back(16);
+    putLe16(out, 0);
+    putLe16(out, orderCount);
+    putLe16(out, 3);
+    putLe16(out, kPatterns);
+    putLe16(out, 0);
+    putLe16(out, 0x1320);
+    putLe16(out, 2); // unsigned samples
+    put(out, "SCRM", 4);
+    out.push_back(64);
+    out.push_back(6);
+    out.push_back(125);
+    out.push_back(0xb0);
+    out.push_back(0);
+    out.push_back(252);
+    Bytes reserved(10, 0);
+    put(out, reserved.data(), reserved.size());
+    for (int channel = 0; channel < 32; ++channel)
+        out.push_back(channel < kChannels ? std::uint8_t((channel % 2) * 8 + channel / 2) : 255);
+    for (int i = 0; i < orderCount; ++i)
+        out.push_back(i < orders ? std::uint8_t((i * 7 + i / 4) % kPatterns) : 255);
+    for (int i = 0; i < 3; ++i)
+        putLe16(out, int((instrumentsAt + 80 * std::size_t(i)) / 16));
+    for (std::size_t p : patternAt)
+        putLe16(out, int(p / 16));
+    for (int channel = 0; channel < 32; ++channel) // left, right, a little left, a little right
+        out.push_back(std::uint8_t(0x20 | (channel % 4 == 0   ? 2
+                                           : channel % 4 == 1 ? 13
+                                           : channel % 4 == 2 ? 5
+                                                              : 10)));
+    pad16(out);
+
+    for (int i = 0; i < 3; ++i) {
+        const std::size_t data = sampleAt[std::size_t(i)] / 16;
+        const auto length = std::uint32_t(samples[std::size_t(i)].size());
+        out.push_back(1);
+        putText(out, "sample.raw", 12);
+        out.push_back(std::uint8_t(data >> 16));
+        putLe16(out, int(data & 0xffff));
+        putLe32(out, length);
+        putLe32(out, 0);
+        putLe32(out, length);
+        out.push_back(64);
+        out.push_back(0);
+        out.push_back(0);
+        out.push_back(looped[i] ? 1 : 0);
+        putLe32(out, 8363 + 1000 * std::uint32_t(i));
+        Bytes internal(12, 0);
+        put(out, internal.data(), internal.size());
+        putText(out, "sample", 28);
+        put(out, "SCRS", 4);
+    }
+    for (std::size_t p = 0; p < patterns.size(); ++p) {
+        out.resize(patternAt[p], 0);
+        putLe16(out, int(patterns[p].size() + 2));
+        put(out, patterns[p].data(), patterns[p].size());
+    }
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        out.resize(sampleAt[i], 0);
+        for (std::int8_t value : samples[i])
+            out.push_back(std::uint8_t(value + 128));
+    }
+    pad16(out);
+    return out;
+}
+
 Bytes writeMod(const ModuleSpec& spec) {
     const std::vector<std::int8_t> sample = sineSample(spec);
     Bytes out;
@@ -228,7 +408,7 @@ Bytes writeMod(const ModuleSpec& spec) {
         putBe16(out, i == 0 ? int(sample.size() / 2) : 1); // loop length
     }
     out.push_back(std::uint8_t(spec.orders)); // song length: pattern 0 that many times
-    out.push_back(127); // restart byte
+    out.push_back(127);                       // restart byte
     Bytes orders(128, 0);
     put(out, orders.data(), orders.size());
     put(out, "M.K.", 4);

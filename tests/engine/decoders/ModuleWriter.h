@@ -25,6 +25,14 @@ Bytes writeS3m(const ModuleSpec& spec);
 // The same tone as an Impulse Tracker module in sample mode (no instruments), note A-5.
 Bytes writeIt(const ModuleSpec& spec);
 
+// A Scream Tracker 3 song of four channels that keeps its player busy: notes every few rows, a
+// long unlooped sample with sample offsets, volume slides, vibrato, tone portamento, arpeggio,
+// tremolo, retriggers and a tempo change, over four patterns (7.68 s each at speed 6, tempo 125)
+// played in a shuffled order orders times (at most 254). Effects like these leave state behind
+// (an oscillator's phase, a slide's memory, where a long sample has got to) that a seek has to
+// get right.
+Bytes writeS3mSong(int orders);
+
 // The frequencies the notes above play at.
 double modFrequency(const ModuleSpec& spec);
 double xmFrequency(const ModuleSpec& spec);
