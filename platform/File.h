@@ -43,8 +43,8 @@ struct TFileStatus {
     std::uint64_t Device = 0; // with Inode, which file it is
     std::uint64_t Inode = 0;
     unsigned Mode = 0;        // the permission bits, 07777
-    std::timespec Modified{};
-    std::timespec Changed{};  // status change: moves on every write, and cannot be set back
+    timespec Modified{};
+    timespec Changed{};  // status change: moves on every write, and cannot be set back
 };
 
 int OpenFile(const std::string& Path, unsigned Mode);
@@ -70,7 +70,7 @@ bool SetBlocking(int Fd);
 // An advisory lock on the whole file, held until the descriptor closes. Without Wait, a lock that
 // another holds fails at once (EWOULDBLOCK); with it, the call waits (and may return EINTR).
 bool LockFile(int Fd, bool Exclusive, bool Wait);
-bool SetModifiedTime(int Fd, const std::timespec& Time);
+bool SetModifiedTime(int Fd, const timespec& Time);
 
 bool FileStatus(int Fd, TFileStatus& Status);
 bool FileStatus(std::FILE* Stream, TFileStatus& Status);

@@ -106,7 +106,7 @@ bool LockFile(int Fd, bool Exclusive, bool Wait) {
     return ::flock(Fd, (Exclusive ? LOCK_EX : LOCK_SH) | (Wait ? 0 : LOCK_NB)) == 0;
 }
 
-bool SetModifiedTime(int Fd, const std::timespec& Time) {
+bool SetModifiedTime(int Fd, const timespec& Time) {
     const timespec Times[2] = {{0, UTIME_OMIT}, Time};
     return ::futimens(Fd, Times) == 0;
 }

@@ -97,7 +97,7 @@ std::string FormatTimeStamp(double TimeStamp) {
     return text;
 }
 
-double TimeStampFromFileTime(const std::timespec& ModifiedAt) {
+double TimeStampFromFileTime(const timespec& ModifiedAt) {
     std::tm local{};
     const std::time_t t = ModifiedAt.tv_sec;
     long offset = 0;
@@ -108,7 +108,7 @@ double TimeStampFromFileTime(const std::timespec& ModifiedAt) {
     return 25569.0 + seconds / 86400.0;
 }
 
-bool FileTimeFromTimeStamp(double TimeStamp, std::timespec& ModifiedAt) {
+bool FileTimeFromTimeStamp(double TimeStamp, timespec& ModifiedAt) {
     using namespace std::chrono;
     if (FormatTimeStamp(TimeStamp).empty())
         return false;

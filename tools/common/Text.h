@@ -16,9 +16,9 @@ bool IsUtf8(const std::string& Bytes);
 std::string FormatTimeStamp(double TimeStamp);
 
 // A file's modification time, local wall-clock time, as a stored time stamp.
-double TimeStampFromFileTime(const std::timespec& ModifiedAt);
+double TimeStampFromFileTime(const timespec& ModifiedAt);
 
 // The inverse of TimeStampFromFileTime: a stored time stamp taken as local wall-clock time, as a
 // file time (to the microsecond). False when it is no date FormatTimeStamp would show, or the system
 // cannot represent it.
-bool FileTimeFromTimeStamp(double TimeStamp, std::timespec& ModifiedAt);
+bool FileTimeFromTimeStamp(double TimeStamp, timespec& ModifiedAt);

@@ -16,7 +16,7 @@ bool KeyToRelativePath(const std::string& Key, std::vector<std::string>& Parts, 
 
 struct TWriteOptions {
     bool KeepOld = false;                      // refuse to replace anything that stands under the name
-    std::optional<std::timespec> ModifiedAt;   // the file's modification time; otherwise now
+    std::optional<timespec> ModifiedAt;   // the file's modification time; otherwise now
 };
 
 // Writes Size bytes as the file Parts below the folder open as DirFd, making the folders on the way.

@@ -714,7 +714,7 @@ std::size_t ExtractInto(TMVDb& Db, const std::string& Archive, const std::vector
         }
         TWriteOptions write;
         write.KeepOld = Options.KeepOld;
-        std::timespec modifiedAt{};
+        timespec modifiedAt{};
         // A stamp of 0 is the writer's "none given".
         if (records[i].TimeStamp != 0 && FileTimeFromTimeStamp(records[i].TimeStamp, modifiedAt))
             write.ModifiedAt = modifiedAt;

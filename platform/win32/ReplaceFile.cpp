@@ -1,0 +1,252 @@
+#include "platform/ReplaceFile.h"
+
+#include "platform/File.h"
+#include "platform/Random.h"
+#include "platform/win32/Win32.h"
+
+#include <cerrno>
+#include <cstring>
+#include <cwctype>
+#include <mutex>
+
+using namespace platform::win32;
+
+std::int32_t TFdStream::Read(void* Buffer, std::int32_t Count) {
+    if (Count <= 0)
+        return 0;
+    const std::int64_t n = platform::ReadFile(FFd, Buffer, static_cast<std::size_t>(Count));
+    if (n < 0) {
+        FError = errno;
+        return 0;
+    }
+    return static_cast<std::int32_t>(n);
+}
+
+std::int32_t TFdStream::Write(const void* Buffer, std::int32_t Count) {
+    std::int32_t done = 0;
+    const auto* in = static_cast<const std::uint8_t*>(Buffer);
+    while (done < Count) {
+        const std::int64_t n = platform::WriteFile(FFd, in + done, static_cast<std::size_t>(Count - done));
+        if (n <= 0) {
+            FError = n < 0 ? errno : ENOSPC;
+            break;
+        }
+        done += static_cast<std::int32_t>(n);
+    }
+    return done;
+}
+
+std::int64_t TFdStream::Seek(std::int64_t Offset, TSeekOrigin Origin) {
+    const std::int64_t r = platform::SeekFile(FFd, Offset, Origin);
+    if (r < 0)
+        FError = errno;
+    return r;
+}
+
+std::int64_t TFdStream::Size() {
+    platform::TFileStatus st;
+    return platform::FileStatus(FFd, st) ? st.Size : -1;
+}
+
+namespace {
+
+// The temporary file that Ctrl-C, Ctrl-Break or closing the console removes. The console's handler
+// runs on a thread of its own, so the name is guarded by a mutex rather than by blocking signals.
+std::mutex SignalMutex;
+std::wstring SignalTemp;
+
+BOOL WINAPI RemoveTempAndDie(DWORD) {
+    {
+        std::lock_guard lock(SignalMutex);
+        if (!SignalTemp.empty())
+            ::DeleteFileW(SignalTemp.c_str());
+        SignalTemp.clear();
+    }
+    return FALSE; // the next handler, in the end the system's, ends the program as it would have
+}
+
+void InstallHandlers() {
+    static bool installed = false;
+    if (installed)
+        return;
+    installed = true;
+    ::SetConsoleCtrlHandler(RemoveTempAndDie, TRUE);
+}
+
+void Arm(const std::wstring& Temp) {
+    std::lock_guard lock(SignalMutex);
+    SignalTemp = Temp;
+}
+
+void Disarm() {
+    std::lock_guard lock(SignalMutex);
+    SignalTemp.clear();
+}
+
+// The full form of a path, for the temporary file beside it and the folder's lock.
+bool FullPath(const std::string& Path, std::wstring& Full) {
+    std::wstring Wide;
+    if (!Widen(Path, Wide))
+        return false;
+    if (Wide.empty())
+        return FailWith(ENOENT, false);
+    const DWORD Size = ::GetFullPathNameW(Wide.c_str(), 0, nullptr, nullptr);
+    if (Size == 0)
+        return FailWithLastError(false);
+    Full.assign(Size, L'\0');
+    const DWORD Length = ::GetFullPathNameW(Wide.c_str(), Size, Full.data(), nullptr);
+    if (Length == 0 || Length >= Size)
+        return FailWithLastError(false);
+    Full.resize(Length);
+    return true;
+}
+
+std::wstring FolderOf(const std::wstring& Path) {
+    const auto slash = Path.find_last_of(L"\\/");
+    return slash == std::wstring::npos ? std::wstring(L".") : Path.substr(0, slash + 1);
+}
+
+} // namespace
+
+TReplaceFile::~TReplaceFile() {
+    Abandon();
+}
+
+bool TReplaceFile::Begin(const std::string& Target, std::string& Reason) {
+    Abandon();
+    std::wstring target;
+    if (!FullPath(Target, target)) {
+        Reason = std::strerror(errno);
+        return false;
+    }
+    FTarget = Narrow(target);
+    const DWORD attributes = ::GetFileAttributesW(target.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        Reason = "is a folder";
+        return false;
+    }
+    InstallHandlers();
+    std::wstring temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        unsigned char bytes[6];
+        if (!platform::RandomBytes(bytes, sizeof bytes)) {
+            Reason = std::strerror(EIO);
+            return false;
+        }
+        static const char Letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+        std::wstring suffix = L".";
+        for (unsigned char b : bytes)
+            suffix += wchar_t(Letters[b % 62]);
+        temp = target + suffix;
+        Arm(temp); // before the file exists, so an interrupt never leaves it behind
+        fd = platform::OpenFile(Narrow(temp), platform::omReadWrite | platform::omCreate | platform::omExclusive);
+        if (fd < 0) {
+            Disarm();
+            if (errno != EEXIST)
+                break;
+        }
+    }
+    if (fd < 0) {
+        Reason = std::strerror(errno);
+        return false;
+    }
+    FArmed = true;
+    FTemp = Narrow(temp);
+    FFd = fd;
+    FStream = std::make_unique<TFdStream>(fd);
+    // The file it replaces keeps its one permission of Windows, the read-only attribute, only
+    // until the rename; a new file is writable, as 0666 less a usual umask is.
+    return true;
+}
+
+std::string TReplaceFile::WriteError() const {
+    return std::strerror(FStream && FStream->LastError() ? FStream->LastError() : EIO);
+}
+
+bool TReplaceFile::Commit(std::string& Reason) {
+    if (FFd < 0) {
+        Reason = "nothing to put in place";
+        return false;
+    }
+    if (!platform::SyncFile(FFd)) {
+        Reason = std::strerror(errno);
+        Abandon();
+        return false;
+    }
+    const int fd = FFd;
+    FFd = -1;
+    FStream.reset();
+    if (!platform::CloseFile(fd)) {
+        Reason = std::strerror(errno);
+        Abandon();
+        return false;
+    }
+    std::wstring temp, target;
+    Widen(FTemp, temp);
+    Widen(FTarget, target);
+    // Write-through: the rename is on the disk when the call returns, so the folder needs no sync
+    // of its own.
+    if (!::MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        Reason = std::strerror(ErrnoFor(::GetLastError()));
+        Abandon();
+        return false;
+    }
+    Disarm();
+    FArmed = false;
+    FTemp.clear();
+    return true;
+}
+
+void TReplaceFile::Abandon() {
+    FStream.reset();
+    if (FFd >= 0) {
+        platform::CloseFile(FFd);
+        FFd = -1;
+    }
+    if (!FTemp.empty()) {
+        std::wstring temp;
+        if (Widen(FTemp, temp))
+            ::DeleteFileW(temp.c_str());
+        FTemp.clear();
+    }
+    if (FArmed) {
+        Disarm();
+        FArmed = false;
+    }
+}
+
+// A folder cannot hold a byte-range lock on Windows, so the lock is a named mutex of the session
+// whose name is made from the folder's full path (case folded, as the file system finds names).
+// The system gives it back when the program ends, also when it ends abruptly.
+TFolderLock::TFolderLock(const std::string& Target) {
+    std::wstring target;
+    if (!FullPath(Target, target))
+        return;
+    std::wstring folder = FolderOf(target);
+    std::uint64_t hash = 14695981039346656037ull;
+    for (wchar_t c : folder) {
+        if (c == L'/')
+            c = L'\\';
+        hash = (hash ^ std::uint64_t(std::towlower(c))) * 1099511628211ull;
+    }
+    wchar_t name[64];
+    std::swprintf(name, 64, L"Local\\mvdb-folder-%016llx", static_cast<unsigned long long>(hash));
+    const HANDLE mutex = ::CreateMutexW(nullptr, FALSE, name);
+    if (!mutex)
+        return;
+    const DWORD waited = ::WaitForSingleObject(mutex, INFINITE); // another update of this folder finishes
+    if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
+        ::CloseHandle(mutex);
+        return;
+    }
+    FFd = static_cast<int>(reinterpret_cast<std::intptr_t>(mutex));
+}
+
+TFolderLock::~TFolderLock() {
+    if (FFd < 0)
+        return;
+    const auto mutex = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(FFd));
+    ::ReleaseMutex(mutex);
+    ::CloseHandle(mutex);
+}

@@ -1,0 +1,18 @@
+#include "platform/Threads.h"
+
+#include "platform/win32/Win32.h"
+
+namespace platform {
+
+// A thread starts at normal priority whatever its creator's; one step below is below normal.
+void LowerThreadPriority() {
+    const HANDLE Thread = ::GetCurrentThread();
+    const int Priority = ::GetThreadPriority(Thread);
+    if (Priority != THREAD_PRIORITY_ERROR_RETURN && Priority > THREAD_PRIORITY_LOWEST)
+        ::SetThreadPriority(Thread, Priority - 1);
+}
+
+// Windows raises no signal for a pipe whose reader has gone: the write fails (EPIPE) by itself.
+void BlockBrokenPipeSignal() {}
+
+} // namespace platform
