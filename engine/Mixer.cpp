@@ -2,6 +2,7 @@
 // kernels.
 #include "Mixer.h"
 #include "OutputStage.h"
+#include "RateConverter.h"
 #include "Resampler.h"
 
 #include <algorithm>
@@ -37,6 +38,36 @@ void panGains(float volume, float pan, int channels, float& left, float& right) 
         l = 0.0;
     left = float(volume * l);
     right = float(volume * r);
+}
+
+// A voice over a sound's loop reads around its position within the period: the kernel's history
+// before it, and a block at the highest pitch and the kernel's look-ahead after the period's end.
+static_assert(RateConverter::kLoopBefore >= Resampler::kHistory + 1);
+static_assert(Mixer::kSeekHistory == Resampler::kHistory);
+static_assert(RateConverter::kLoopAfter >= std::int64_t(kMaxPitch) * Mixer::kBlockFrames + Resampler::kLookahead + 2);
+
+// Moves a position that reached the end of a loop's pass back by the pass's length: the period's
+// whole 32.32 part, and one more step of 2^-32 whenever the remainder carried past it makes one, so
+// that passes keep the exact period on average. True when the position moved.
+bool wrapLoop(const PcmLoop& loop, std::int64_t& position, std::uint32_t& fraction, std::uint64_t& carry) {
+    // A sound's frames fit 32 bits (kMaxDecodedFrames), so a position within it fits 32.32.
+    if (position < 0 || position >= (std::int64_t(1) << 32))
+        return false;
+    std::uint64_t at = (std::uint64_t(position) << 32) | fraction;
+    bool moved = false;
+    for (;;) {
+        const std::uint64_t sum = carry + loop.remainder;
+        const bool extra = sum >= loop.denominator;
+        const std::uint64_t pass = loop.period + (extra ? 1 : 0);
+        if (at < pass)
+            break;
+        at -= pass;
+        carry = extra ? sum - loop.denominator : sum;
+        moved = true;
+    }
+    position = std::int64_t(at >> 32);
+    fraction = std::uint32_t(at);
+    return moved;
 }
 
 } // namespace
@@ -279,10 +310,46 @@ void Mixer::updateTargets(Slot& slot) {
 }
 
 const float* Mixer::gather(Slot& slot, std::int64_t first, std::int64_t count) {
-    return gather(*slot.voice, slot.head.base, INT64_MAX, first, count);
+    return gather(*slot.voice, slot.head.base, INT64_MAX, slot.head.looped, first, count);
 }
 
-const float* Mixer::gather(const Voice& v, std::int64_t base, std::int64_t limit, std::int64_t first,
+const float* Mixer::gatherLoop(const PcmData& pcm, bool looped, std::int64_t first, std::int64_t count) {
+    const PcmLoop& loop = pcm.loop;
+    const int channels = pcm.channels;
+    const float* data = pcm.samples.data();
+    // Until the voice comes round, its first pass starts from silence as the sound does.
+    if (first >= (looped ? loop.headEnd : 0) && first + count <= loop.tailStart)
+        return data + first * channels; // the copy's own frames: read them where they lie
+    float* const start = m_input.data();
+    float* out = start;
+    const std::int64_t end = first + count;
+    for (std::int64_t k = first; k < end;) {
+        std::int64_t run;
+        const float* from = nullptr; // nullptr: silence
+        if (k < loop.headFirst || k >= loop.tailEnd) {
+            run = (k < loop.headFirst ? std::min(end, loop.headFirst) : end) - k;
+        } else if (k < 0 || (looped && k < loop.headEnd)) {
+            run = std::min(end, looped ? loop.headEnd : 0) - k;
+            if (looped)
+                from = loop.head.data() + (k - loop.headFirst) * channels;
+        } else if (k < loop.tailStart) {
+            run = std::min(end, loop.tailStart) - k;
+            from = data + k * channels;
+        } else {
+            run = std::min(end, loop.tailEnd) - k;
+            from = loop.tail.data() + (k - loop.tailStart) * channels;
+        }
+        if (from)
+            std::memcpy(out, from, std::size_t(run * channels) * sizeof(float));
+        else
+            std::fill(out, out + run * channels, 0.0f);
+        out += run * channels;
+        k += run;
+    }
+    return start;
+}
+
+const float* Mixer::gather(const Voice& v, std::int64_t base, std::int64_t limit, bool looped, std::int64_t first,
                            std::int64_t count) {
     const int channels = v.channels();
     float* const start = m_input.data();
@@ -322,13 +389,15 @@ const float* Mixer::gather(const Voice& v, std::int64_t base, std::int64_t limit
         return nullptr; // the sound is not named yet
     const std::int64_t length = pcm->frames();
     const float* data = pcm->samples.data();
-    if (first >= 0 && first + count <= length)
-        return data + first * channels; // all inside the sound: read it where it lies
     const bool complete = pcm->complete();
-    if (!complete && first + count > length)
-        return nullptr; // still being decoded: wait for the frames, as for a ring
     // Until the end is known, the frames before the first are silence, as at a ring's start.
     const bool looping = complete && v.repeat() && length > 0;
+    if (looping && pcm->hasLoop())
+        return gatherLoop(*pcm, looped, first, count);
+    if (first >= 0 && first + count <= length)
+        return data + first * channels; // all inside the sound: read it where it lies
+    if (!complete && first + count > length)
+        return nullptr; // still being decoded: wait for the frames, as for a ring
     std::int64_t k = first;
     while (count > 0) {
         std::int64_t run;
@@ -367,7 +436,10 @@ void Mixer::applySeek(Slot& slot) {
             f.fraction = h.fraction;
             f.step = h.step;
             f.base = h.base;
-            f.limit = v.ring() ? frame : INT64_MAX; // a ring holds the new sound from the seek index on
+            // A ring holds the new position's frames from its history before the seek index on.
+            f.limit = v.ring() ? frame - kSeekHistory : INT64_MAX;
+            f.looped = h.looped;
+            f.carry = h.carry;
             f.gainLeft = h.gainLeft;
             f.gainRight = h.gainRight;
             f.deltaLeft = -h.gainLeft / float(m_rampFrames);
@@ -383,10 +455,13 @@ void Mixer::applySeek(Slot& slot) {
         h.appliedGeneration = generation;
         h.position = frame;
         h.fraction = 0;
-        h.base = v.ring() ? h.position : 0;
+        h.looped = false;
+        h.carry = 0;
+        h.origin = v.ring() ? h.position : 0;
+        h.base = v.ring() ? h.position - kSeekHistory : 0;
         v.setEnded(false);
         if (FrameRing* ring = v.ring())
-            ring->release(f.left > 0 ? std::max(f.base, f.position - Resampler::kHistory) : h.position);
+            ring->release(f.left > 0 ? std::max(f.base, f.position - Resampler::kHistory) : h.base);
     }
 }
 
@@ -415,14 +490,20 @@ int Mixer::mixFade(Slot& slot, float* out, int frames) {
     const std::uint64_t end = start + f.step * std::uint64_t(n);
     const std::int64_t whole = std::int64_t(end >> 32);
     // Within [base, limit) a ring always has the frames: they were there before the seek.
-    if (const float* input =
-            gather(v, f.base, f.limit, f.position - Resampler::kHistory, whole + Resampler::kLookahead + 1))
+    if (const float* input = gather(v, f.base, f.limit, f.looped, f.position - Resampler::kHistory,
+                                    whole + Resampler::kLookahead + 1))
         Resampler::resample(v.channels(), input, start, f.step, 0, f.gainLeft, f.gainRight, f.deltaLeft,
                             f.deltaRight, out, n);
     f.position += whole - Resampler::kHistory;
     f.fraction = std::uint32_t(end);
-    if (const PcmData* pcm = v.pcm(); pcm && v.repeat() && pcm->frames() > 0)
-        f.position %= pcm->frames();
+    if (const PcmData* pcm = v.pcm(); pcm && v.repeat() && pcm->frames() > 0) {
+        if (pcm->complete() && pcm->hasLoop()) {
+            if (wrapLoop(pcm->loop, f.position, f.fraction, f.carry))
+                f.looped = true;
+        } else {
+            f.position %= pcm->frames();
+        }
+    }
     f.gainLeft += f.deltaLeft * float(n);
     f.gainRight += f.deltaRight * float(n);
     f.left -= n;
@@ -458,7 +539,10 @@ bool Mixer::reachedEnd(Slot& slot) {
             return false;
         const std::int64_t length = pcm->frames();
         if (v.repeat() && length > 0) {
-            h.position %= length;
+            if (!pcm->hasLoop())
+                h.position %= length;
+            else if (wrapLoop(pcm->loop, h.position, h.fraction, h.carry))
+                h.looped = true;
             return false;
         }
         return h.position >= length;
@@ -485,7 +569,7 @@ void Mixer::endVoice(Slot& slot, std::uint32_t state) {
 
 void Mixer::publish(Slot& slot) {
     const Voice& v = *slot.voice;
-    std::int64_t played = slot.head.position - slot.head.base;
+    std::int64_t played = slot.head.position - slot.head.origin;
     if (v.overSound() && v.hasEnded())
         played = v.pcmFrames();
     slot.voice->publish(slot.head.appliedGeneration, played);

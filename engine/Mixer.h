@@ -35,6 +35,19 @@ constexpr int kRampMilliseconds = 5;
 constexpr float kMinPitch = 0.5f;
 constexpr float kMaxPitch = 2.0f;
 
+// A converted sound's frames as a loop (RateConverter::makeLoop): the sound repeated end to end and
+// converted as that periodic signal. Its period, period + remainder / denominator in 32.32 frames,
+// is a fraction of a frame in general, so each pass starts a fixed fraction later than the last; the
+// phase carries across the seam. The loop's frames differ from the copy's only near its ends: head
+// holds frames [headFirst, headEnd) of the loop (before the first frame: the end of the pass
+// before), tail frames [tailStart, tailEnd) (past the copy's last frame: the start of the next
+// pass); the frames between are the copy's own.
+struct PcmLoop {
+    std::vector<float> head, tail; // interleaved
+    std::int64_t headFirst = 0, headEnd = 0, tailStart = 0, tailEnd = 0;
+    std::uint64_t period = 0, remainder = 0, denominator = 1;
+};
+
 // A whole sound decoded to float, shared by every voice that plays it. A sound may be played while a
 // worker still decodes it: its room is reserved up front, the frames before ready() are final, and
 // voices that reach ready() wait there until the rest arrives.
@@ -46,11 +59,16 @@ struct PcmData {
     int sampleRate = 44100;
     int sourceRate = 0; // the rate the sound was decoded at, when converted; 0: not converted
     std::vector<float> samples; // interleaved; not resized while a voice may read it
+    // When converted: the sound as a loop, made before it is complete (empty before; empty for
+    // good when the sound was cut short).
+    PcmLoop loop;
 
     // The frames decoded so far; all of them once complete.
     std::int64_t frames() const { return m_ready.load(std::memory_order_acquire); }
     bool complete() const { return m_complete.load(std::memory_order_acquire); }
     bool converted() const { return sourceRate != 0 && sourceRate != sampleRate; }
+    // Once complete: whether it loops through loop.
+    bool hasLoop() const { return loop.period != 0; }
     // Once complete: the sound's length in its own frames.
     std::int64_t sourceFrames() const { return m_sourceFrames.load(std::memory_order_acquire); }
     // The decoder's side: frames up to count are written; finish marks the end (source: the
@@ -119,7 +137,8 @@ public:
     bool hasEnded() const { return m_ended.load(std::memory_order_acquire); }
 
     // Moves the voice to frame of its data (a ring voice: to the ring index from which the frames
-    // belong to the new position; frames before it are dropped). Returns the request's generation.
+    // belong to the new position, which the ring holds with the Mixer::kSeekHistory frames before it that
+    // the kernel reads there; frames before those are dropped). Returns the request's generation.
     // With crossfade, a voice that is sounding fades out where it was while it fades in at the new
     // position, over the ramp; without, it starts at the new frame at once.
     std::uint32_t seek(std::int64_t frame, bool crossfade = false);
@@ -198,6 +217,8 @@ class Mixer {
 public:
     static constexpr int kMaxVoices = 1024;
     static constexpr int kBlockFrames = 256;
+    // The frames before a position that the resampler reads (Resampler::kHistory).
+    static constexpr int kSeekHistory = 127;
 
     explicit Mixer(int sampleRate);
     // Frees every voice. Nothing may render at the same time.
@@ -233,7 +254,13 @@ private:
         std::int64_t position = 0;  // whole frames
         std::uint32_t fraction = 0; // 32-bit fraction of a frame
         std::int64_t base = 0;      // ring frames before this are not the voice's (read as silence)
+        std::int64_t origin = 0;    // the ring index of the last seek (frames played count from it)
         bool fresh = true;          // at the start of its data or a seek point, nothing played since
+        // A voice over a sound with a loop: whether it came round the loop since its start or last
+        // seek (the frames before its first are then the end of the pass before), and the part of
+        // the period's fraction carried to the next pass.
+        bool looped = false;
+        std::uint64_t carry = 0;
         float gainLeft = 0, gainRight = 0;
         float targetLeft = 0, targetRight = 0;
         float deltaLeft = 0, deltaRight = 0;
@@ -254,6 +281,8 @@ private:
         std::uint32_t fraction = 0;
         std::uint64_t step = 0;
         std::int64_t base = 0, limit = 0; // ring frames outside [base, limit) are not the old sound's
+        bool looped = false;
+        std::uint64_t carry = 0;
         float gainLeft = 0, gainRight = 0, deltaLeft = 0, deltaRight = 0;
     };
     struct Slot {
@@ -281,9 +310,12 @@ private:
     // copied into m_input (silence or the loop's start filling in); nullptr when a ring has not got
     // them yet.
     const float* gather(Slot& slot, std::int64_t first, std::int64_t count);
-    // The same for frames of a ring that belong to the voice only within [base, limit).
-    const float* gather(const Voice& voice, std::int64_t base, std::int64_t limit, std::int64_t first,
+    // The same for frames of a ring that belong to the voice only within [base, limit), or of a
+    // sound (looped: as Playhead::looped).
+    const float* gather(const Voice& voice, std::int64_t base, std::int64_t limit, bool looped, std::int64_t first,
                         std::int64_t count);
+    // The frames of a sound's loop (PcmLoop).
+    const float* gatherLoop(const PcmData& pcm, bool looped, std::int64_t first, std::int64_t count);
 
     int m_sampleRate;
     int m_rampFrames;

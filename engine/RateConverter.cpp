@@ -1,8 +1,10 @@
 // Conversion of a sound to the output's rate. See RateConverter.h.
 #include "RateConverter.h"
+#include "Mixer.h"
 #include "Resampler.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <numeric>
@@ -211,6 +213,88 @@ std::int32_t RateConverter::pull(float* out, std::int32_t max) {
         m_start += drop;
     }
     return std::int32_t(n);
+}
+
+namespace {
+
+std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
+    const std::int64_t q = a / b;
+    return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
+std::int64_t ceilDiv(std::int64_t a, std::int64_t b) {
+    return -floorDiv(-a, b);
+}
+
+} // namespace
+
+std::int64_t RateConverter::loopReach() const {
+    // The loop's frames before the copy's start read back across the seam, its frames past the end
+    // forward into the next pass: each as far as those frames lie in the source, and the kernel's
+    // length beyond.
+    return ceilDiv((kLoopBefore + kLoopAfter + 2) * m_up, m_down) + 2 * std::int64_t(m_kernel->taps) + 4;
+}
+
+bool RateConverter::makeLoop(PcmLoop& loop, std::int64_t sourceFrames, const float* head, std::int64_t headFrames,
+                             const float* tail, std::int64_t tailFrames) const {
+    if (sourceFrames <= 0)
+        return false;
+    const int ch = m_channels;
+    const Kernel& kernel = *m_kernel;
+    const std::int64_t taps = kernel.taps, before = taps / 2 - 1;
+    const std::int64_t copy = (sourceFrames * m_down + m_up - 1) / m_up; // convertedFrames
+    // The copy's frames whose taps all lie within the sound are the loop's own: from the first
+    // whose first tap is at or after frame 0 to the last whose last tap is before the end.
+    const std::int64_t ownFirst = ceilDiv(before * m_down, m_up);
+    const std::int64_t ownEnd = std::max<std::int64_t>(ceilDiv((sourceFrames - taps + before + 1) * m_down, m_up), 0);
+    loop.headFirst = -kLoopBefore;
+    loop.headEnd = std::clamp<std::int64_t>(ownFirst, 0, copy);
+    loop.tailStart = std::clamp<std::int64_t>(ownEnd, loop.headEnd, copy);
+    loop.tailEnd = copy + kLoopAfter;
+
+    // Source frame k of the repeated sound, from the frames kept at either end.
+    const float silence[2] = {0, 0};
+    auto at = [&](std::int64_t k) -> const float* {
+        const std::int64_t m = ((k % sourceFrames) + sourceFrames) % sourceFrames;
+        if (m < headFrames)
+            return head + m * ch;
+        if (m >= sourceFrames - tailFrames)
+            return tail + (m - (sourceFrames - tailFrames)) * ch;
+        return silence; // not kept: loopReach says what must be
+    };
+    std::vector<float> window(std::size_t(taps) * std::size_t(ch));
+    std::vector<float> scratch(kernel.rows.empty() ? std::size_t(taps) : 0);
+    auto convert = [&](std::int64_t first, std::int64_t end, std::vector<float>& out) {
+        out.assign(std::size_t(std::max<std::int64_t>(end - first, 0)) * std::size_t(ch), 0.0f);
+        for (std::int64_t j = first; j < end; ++j) {
+            // As pull works it out for the same frame of a conversion of the passes one after
+            // another: the same taps, the same coefficients, the same sum.
+            const std::int64_t numerator = j * m_up;
+            const std::int64_t whole = floorDiv(numerator, m_down);
+            const std::int64_t rest = numerator - whole * m_down;
+            for (std::int64_t k = 0; k < taps; ++k)
+                std::memcpy(window.data() + k * ch, at(whole - before + k), sizeof(float) * std::size_t(ch));
+            const float* c;
+            if (!kernel.rows.empty()) {
+                c = kernel.rows.data() + rest * kernel.width;
+            } else {
+                Resampler::coefficients(kernel.step, std::uint32_t((std::uint64_t(rest) << 32) / std::uint64_t(m_down)),
+                                        scratch.data());
+                c = scratch.data();
+            }
+            const float* x = window.data();
+            Resampler::convolve(ch, &x, &c, int(taps), out.data() + (j - first) * ch, 1);
+        }
+    };
+    convert(loop.headFirst, loop.headEnd, loop.head);
+    convert(loop.tailStart, loop.tailEnd, loop.tail);
+    // The period, sourceFrames * down / up frames, in 32.32.
+    const std::uint64_t scaled = std::uint64_t(sourceFrames) * std::uint64_t(m_down), up = std::uint64_t(m_up);
+    const std::uint64_t whole = scaled / up, rest = scaled % up; // whole < 2^32: a sound's frames fit 32 bits
+    loop.period = (whole << 32) + (rest << 32) / up;
+    loop.remainder = (rest << 32) % up;
+    loop.denominator = up;
+    return true;
 }
 
 } // namespace adr

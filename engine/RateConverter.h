@@ -12,12 +12,22 @@
 // The input comes in pieces (a decoder's chunks) and may start anywhere: restart names the first
 // converted frame wanted and says from which source frame the input is needed, so that a seek
 // gives the same frames as converting from the start. One thread at a time.
+//
+// A looped sound is another signal: the sound repeated end to end, whose period is
+// N * outputRate / sourceRate converted frames, a fraction in general. Converted as that periodic
+// signal (the kernel reading across the seam into the next pass and the last one), it differs from
+// the sound converted as a whole only within the kernel's reach of its two ends; makeLoop works
+// those frames out once (PcmLoop, Mixer.h), and a converter fed the passes one after another
+// (inputs following each other with no end between) gives the same frames where they fall on whole
+// frames of its own.
 
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 namespace adr {
+
+struct PcmLoop;
 
 class RateConverter {
 public:
@@ -54,6 +64,20 @@ public:
     std::int64_t next() const { return m_next; }
     // The source frame the input ended at (after end).
     std::int64_t inputEnd() const { return m_inputEnd; }
+
+    // The frames of the loop that makeLoop keeps before the first frame and after the end of the
+    // converted copy: what the mixer's kernel reads around a position within the period, for a
+    // block at the highest pitch.
+    static constexpr std::int64_t kLoopBefore = 128;
+    static constexpr std::int64_t kLoopAfter = 2 * 256 + 128 + 16;
+    // The source frames makeLoop reads at each end of a sound.
+    std::int64_t loopReach() const;
+    // The loop of a sound of sourceFrames frames whose copy converted as a whole has
+    // convertedFrames(sourceFrames) frames: head holds the source's first frames (at least
+    // loopReach(), or all), tail its last ones (tailFrames of them, ending at sourceFrames).
+    // Returns false, and leaves loop as it was, when the sound is empty.
+    bool makeLoop(PcmLoop& loop, std::int64_t sourceFrames, const float* head, std::int64_t headFrames,
+                  const float* tail, std::int64_t tailFrames) const;
 
     struct Kernel; // the coefficients for one pair of rates
 

@@ -152,6 +152,19 @@ bool SoundResolver::openDecoder() {
     return true;
 }
 
+void SoundResolver::keepEnds(std::int32_t got) {
+    // The source's first frames and its last ones so far, as far as the loop reads them.
+    const int ch = m_pcm->channels;
+    const std::size_t reach = std::size_t(m_converter->loopReach()) * std::size_t(ch);
+    const float* frames = m_decoded.data();
+    const std::size_t count = std::size_t(std::max(got, 0)) * std::size_t(ch);
+    if (m_head.size() < reach)
+        m_head.insert(m_head.end(), frames, frames + std::min(count, reach - m_head.size()));
+    m_tail.insert(m_tail.end(), frames, frames + count);
+    if (m_tail.size() >= 2 * reach + count)
+        m_tail.erase(m_tail.begin(), m_tail.end() - std::ptrdiff_t(reach));
+}
+
 bool SoundResolver::decodeSlice() {
     PcmData& pcm = *m_pcm;
     const std::int64_t room = std::int64_t(pcm.samples.size()) / pcm.channels;
@@ -164,6 +177,7 @@ bool SoundResolver::decodeSlice() {
                     std::clamp(m_decoder->read(kDecodeChunkFrames, m_raw.data()), 0, kDecodeChunkFrames);
                 toFloat(m_raw.data(), m_format, m_sourceChannels, got, m_decoded.data());
                 converter.push(m_decoded.data(), got);
+                keepEnds(got);
                 m_sourceFrames += got;
                 if (got < kDecodeChunkFrames)
                     converter.end();
@@ -195,8 +209,13 @@ void SoundResolver::finishDecoding(Outcome outcome) {
             SoundCache::instance().forget(m_key, m_pcm.get());
     } else if (outcome == Outcome::Decoded && m_converter) {
         std::int64_t sourceFrames = m_sourceFrames;
-        if (!m_converter->finished()) // cut at the room: as long as what was kept
+        if (!m_converter->finished()) { // cut at the room: as long as what was kept, and no loop
             sourceFrames = RateConverter::toSource(m_frames, m_pcm->sourceRate, m_pcm->sampleRate);
+        } else {
+            const int ch = m_pcm->channels;
+            m_converter->makeLoop(m_pcm->loop, sourceFrames, m_head.data(), std::int64_t(m_head.size()) / ch,
+                                  m_tail.data(), std::int64_t(m_tail.size()) / ch);
+        }
         m_pcm->finish(m_frames, sourceFrames);
     } else if (outcome == Outcome::Decoded) {
         m_pcm->finish(m_frames);
@@ -208,6 +227,8 @@ void SoundResolver::finishDecoding(Outcome outcome) {
     std::vector<std::uint8_t>().swap(m_copy);
     std::vector<std::uint8_t>().swap(m_raw);
     std::vector<float>().swap(m_decoded);
+    std::vector<float>().swap(m_head);
+    std::vector<float>().swap(m_tail);
     m_pcm.reset();
 }
 

@@ -69,6 +69,8 @@ private:
     // forgotten, so that the bytes are tried afresh next time), or is another stream's to decode.
     void finishDecoding(Outcome outcome);
     void abandon();
+    // Converting: keeps what the sound's loop needs of the got frames just decoded.
+    void keepEnds(std::int32_t got);
 
     std::mutex m_mutex;
     RefPtr<audiere::SampleSource> m_source; // held until the sound is found; guarded by m_mutex
@@ -93,6 +95,7 @@ private:
     std::unique_ptr<RateConverter> m_converter;
     std::vector<std::uint8_t> m_raw;
     std::vector<float> m_decoded;
+    std::vector<float> m_head, m_tail; // converting: the source's first frames and its last ones
     std::int64_t m_frames = 0;       // at the sound's rate
     std::int64_t m_sourceFrames = 0; // read from the decoder
 };

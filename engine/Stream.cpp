@@ -148,6 +148,7 @@ std::shared_ptr<PcmData> convertWhole(std::shared_ptr<PcmData> pcm, int outputRa
         done += converter.pull(out->samples.data() + done * pcm->channels,
                                std::int32_t(std::min<std::int64_t>(converted - done, INT32_MAX)));
     }
+    converter.makeLoop(out->loop, frames, pcm->samples.data(), frames, pcm->samples.data(), frames);
     out->finish(done, frames);
     return out;
 }
@@ -360,7 +361,7 @@ void Stream::reset() {
         m_feeder->rewind();
         m_basePosition = 0;
         m_seekFrame = 0;
-        m_generation = m_feeder->restartAt(*m_voice, true, m_device->usesWorkers());
+        m_generation = m_feeder->restartAt(*m_voice, true, Mixer::kSeekHistory, m_device->usesWorkers());
     }
     schedule();
 }
@@ -453,15 +454,27 @@ void Stream::setPosition(std::int32_t position) {
         const std::int32_t length = source->getLength();
         if (length > 0)
             position = std::min(position, length);
+        // The ring gets the frames before the new position too, which the kernel reads there (as
+        // a voice over the whole sound has them), from the source where it has them.
+        std::int64_t silence = Mixer::kSeekHistory;
         if (m_feeder->converter()) {
             m_basePosition = position;
             m_seekFrame = RateConverter::toOutput(position, m_sourceRate, m_outputRate);
-            m_feeder->moveTo(m_seekFrame);
+            const std::int64_t from = std::max<std::int64_t>(m_seekFrame - Mixer::kSeekHistory, 0);
+            silence -= m_seekFrame - from;
+            m_feeder->moveTo(from);
         } else {
-            source->setPosition(position);
-            m_basePosition = std::max(0, source->getPosition());
+            const std::int32_t from = std::max(position - Mixer::kSeekHistory, 0);
+            source->setPosition(from);
+            if (source->getPosition() == from) {
+                m_basePosition = position;
+                silence -= position - from;
+            } else { // the decoder lands where it can: the position is where it landed
+                source->setPosition(position);
+                m_basePosition = std::max(0, source->getPosition());
+            }
         }
-        m_generation = m_feeder->restartAt(*m_voice, true, m_device->usesWorkers());
+        m_generation = m_feeder->restartAt(*m_voice, true, silence, m_device->usesWorkers());
     }
     schedule();
 }
@@ -481,19 +494,13 @@ std::int32_t Stream::getPosition() {
         return clampToInt32(std::min(sourceAt(frame), length));
     }
     if (converted()) {
-        // Frames of the converted sound since the seek point, a loop being the converted sound.
-        std::int64_t at = m_seekFrame + frame;
+        // Frames converted since the seek point; a loop goes on converting across its seams, so
+        // the source's frame is the converted frame's, counted round the sound.
+        const std::int64_t at = sourceAt(m_seekFrame + frame);
         const std::int64_t length = getLength();
-        if (length > 0) {
-            const std::int64_t frames = RateConverter::convertedFrames(length, m_sourceRate, m_outputRate);
-            if (at >= frames) {
-                if (m_voice->hasEnded())
-                    return clampToInt32(length);
-                at %= frames;
-            }
-            return clampToInt32(std::min(sourceAt(at), length));
-        }
-        return clampToInt32(sourceAt(at));
+        if (length > 0 && at >= length)
+            return clampToInt32(m_voice->hasEnded() ? length : at % length);
+        return clampToInt32(at);
     }
     std::int64_t position = m_basePosition + frame;
     const std::int64_t length = getLength();

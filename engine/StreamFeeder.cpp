@@ -5,6 +5,7 @@
 #include "decoders/DecoderSource.h"
 
 #include <climits>
+#include <numeric>
 
 using namespace audiere;
 
@@ -18,6 +19,9 @@ StreamFeeder::StreamFeeder(SampleSource* source, std::shared_ptr<RingFeed> feed,
       m_converted(std::size_t(kDecodeChunkFrames) * 2) {
     if (sourceRate != outputRate) {
         m_converter = std::make_unique<RateConverter>(channels == 1 ? 1 : 2, sourceRate, outputRate);
+        const std::int64_t g = std::gcd(std::int64_t(sourceRate), std::int64_t(outputRate));
+        m_up = sourceRate / g;
+        m_down = outputRate / g;
         m_converter->restart(0);
         m_converter->inputFrom(0);
         m_decoded.resize(std::size_t(kDecodeChunkFrames) * 2);
@@ -48,6 +52,8 @@ void StreamFeeder::feedLocked() {
 
 void StreamFeeder::rewind() {
     m_source->reset();
+    m_readSincePass = false;
+    m_endHeld = false;
     if (m_converter) {
         m_converter->restart(0);
         m_converter->inputFrom(0);
@@ -60,14 +66,25 @@ void StreamFeeder::moveTo(std::int64_t first) {
     m_converter->inputFrom(std::max(0, m_source->getPosition()));
 }
 
-std::uint32_t StreamFeeder::restartAt(Voice& voice, bool crossfade, bool onWorkers) {
+std::uint32_t StreamFeeder::restartAt(Voice& voice, bool crossfade, std::int64_t silence, bool onWorkers) {
     m_sourceEnded = false;
     m_readSinceRestart = false;
     m_endedByRepeatOff = false;
     m_loopPoints.clear();
+    m_stopAt = -1;
+    m_readSincePass = false;
+    m_endHeld = false;
     m_feed->endAt.store(-1, std::memory_order_release);
     m_restartIndex = m_feed->ring.writeIndex();
-    const std::uint32_t generation = voice.seek(m_restartIndex, crossfade);
+    // The history the kernel reads before the new position: silence where the source has none,
+    // then the frames the source gives from where it was moved to.
+    for (std::int64_t left = std::clamp<std::int64_t>(silence, 0, Mixer::kSeekHistory); left > 0;) {
+        const std::int64_t n = std::min<std::int64_t>(left, kDecodeChunkFrames);
+        std::fill(m_converted.begin(), m_converted.begin() + n * m_feed->ring.channels(), 0.0f);
+        m_feed->ring.write(m_converted.data(), n);
+        left -= n;
+    }
+    const std::uint32_t generation = voice.seek(m_restartIndex + Mixer::kSeekHistory, crossfade);
     if (onWorkers && seekPending())
         refreshSourceFacts();
     else
@@ -84,6 +101,8 @@ void StreamFeeder::setRepeat(bool repeat) {
     if (!repeat && !m_loopPoints.empty() && !m_sourceEnded) {
         m_sourceEnded = true;
         m_endedByRepeatOff = true;
+        if (m_converter && m_loopPoints.front() > m_feed->ring.writeIndex())
+            m_stopAt = m_loopPoints.front(); // converted up to it first
         m_feed->endAt.store(m_loopPoints.front(), std::memory_order_release);
     }
 }
@@ -118,6 +137,8 @@ bool StreamFeeder::feedOnce() {
     const std::int64_t level = ring.writeIndex() - std::max(ring.readIndex(), m_restartIndex);
     if (ring.freeFrames() < kDecodeChunkFrames || level >= target)
         return false;
+    if (m_sourceEnded && !repeat && m_stopAt >= 0)
+        return convertOnce(false); // on to the seam where the stream now ends
     if (m_sourceEnded) {
         // Repeat was switched on after the decoder reached the end but before the end was
         // heard: carry on from the first frame, without a gap.
@@ -125,6 +146,7 @@ bool StreamFeeder::feedOnce() {
             return false;
         if (m_endedByRepeatOff) {
             m_endedByRepeatOff = false; // the frames past the loop point are the next loop
+            m_stopAt = -1;
         } else {
             rewind();
             m_readSinceRestart = false;
@@ -163,11 +185,38 @@ bool StreamFeeder::feedOnce() {
 
 bool StreamFeeder::convertOnce(bool repeat) {
     FrameRing& ring = m_feed->ring;
-    const auto room = std::int32_t(std::min<std::int64_t>(ring.freeFrames(), kDecodeChunkFrames));
-    if (const std::int32_t n = m_converter->pull(m_converted.data(), room); n > 0) {
+    std::int64_t room = std::min<std::int64_t>(ring.freeFrames(), kDecodeChunkFrames);
+    if (m_stopAt >= 0) {
+        // Repeat went off after the source came round: the stream ends at the seam, which the
+        // conversion has still to reach.
+        room = std::min(room, m_stopAt - ring.writeIndex());
+        if (room <= 0) {
+            m_stopAt = -1;
+            return false;
+        }
+    }
+    if (const std::int32_t n = m_converter->pull(m_converted.data(), std::int32_t(room)); n > 0) {
         ring.write(m_converted.data(), n);
         m_readSinceRestart = true;
         return true;
+    }
+    if (m_endHeld) {
+        // The source ended while repeat was off. Its last frames are converted once it is known
+        // whether the next pass follows (a loop) or silence (the end): a stream is often opened,
+        // then set to repeat, then played, and its first part may well reach the end before the
+        // repeat is set. The answer is awaited while the voice has not started, and while it is
+        // far from the end.
+        if ((repeat || m_stopAt >= 0) && m_readSincePass) {
+            m_endHeld = false;
+            wrapSource();
+        } else {
+            const std::int64_t unread = ring.writeIndex() - ring.readIndex();
+            if (ring.readIndex() <= m_restartIndex || unread > ring.capacity() / 8)
+                return false;
+            m_endHeld = false;
+            m_converter->end();
+            return true;
+        }
     }
     if (m_converter->finished()) {
         if (repeat && m_readSinceRestart) {
@@ -183,9 +232,24 @@ bool StreamFeeder::convertOnce(bool repeat) {
     const std::int32_t got = std::clamp(m_source->read(kDecodeChunkFrames, m_raw.data()), 0, kDecodeChunkFrames);
     toFloat(m_raw.data(), m_sourceFormat, m_sourceChannels, got, m_decoded.data());
     m_converter->push(m_decoded.data(), got);
-    if (got < kDecodeChunkFrames)
-        m_converter->end();
+    m_readSincePass = m_readSincePass || got > 0;
+    if (got < kDecodeChunkFrames) {
+        if ((repeat || m_stopAt >= 0) && m_readSincePass)
+            wrapSource();
+        else
+            m_endHeld = true;
+    }
     return true;
+}
+
+void StreamFeeder::wrapSource() {
+    // The next pass follows at once and the conversion goes on across the seam: the loop is the
+    // sound repeated end to end and converted as that signal, its passes a fraction of a frame
+    // apart as the rates make them. The seam is where the next pass begins.
+    m_source->reset();
+    m_readSincePass = false;
+    const std::int64_t seam = (m_converter->inputEnd() * m_down + m_up - 1) / m_up;
+    m_loopPoints.push_back(m_feed->ring.writeIndex() + (seam - m_converter->next()));
 }
 
 } // namespace adr

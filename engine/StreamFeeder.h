@@ -4,11 +4,12 @@
 // worker takes it for one chunk at a time, so a host waits at most for one chunk's decoding. Once
 // cancelled (its stream released) it never reads the source again.
 //
-// A source at another rate than the device's is converted on the way (RateConverter.h) exactly as
-// a cached sound is: as a whole, from silence before its first frame to silence after its last, a
-// loop repeating the converted sound, and a seek starting the conversion early enough that the
-// frames from the seek point are those of the whole. So a ring voice and a cached voice of one
-// sound play the same frames.
+// A source at another rate than the device's is converted on the way (RateConverter.h) as a cached
+// sound is: as a whole, from silence before its first frame to silence after its last, and a seek
+// starting the conversion early enough that the frames from the seek point are those of the whole.
+// A loop goes on converting across the seam, the source's next pass following its last frame, so
+// the ring holds the repeated sound converted as one periodic signal; where its passes start on
+// whole frames that is, frame for frame, what a cached voice plays (PcmLoop, Mixer.h).
 
 #include "Mixer.h"
 #include "RefImpl.h"
@@ -47,12 +48,14 @@ public:
     // Converting: moves the source so that the ring's data starts at converted frame first (the
     // source is moved to the input the conversion needs from there).
     void moveTo(std::int64_t first);
-    // Restarts the ring's data at the source's current position and feeds it; returns the seek
-    // generation of voice. crossfade: a sounding voice fades over to it (see Voice::seek).
-    // onWorkers: the device's workers feed the ring, and a seek that left the source work to do
-    // (DecoderSource::seekPending: a render up to its target) is left to them, so that the host
-    // does not wait for it; the voice waits at the new position until its frames arrive.
-    std::uint32_t restartAt(Voice& voice, bool crossfade, bool onWorkers);
+    // Restarts the ring's data and feeds it: silence frames of silence, then the source from its
+    // current position, make the Mixer::kSeekHistory frames before the new position and what
+    // follows; returns the seek generation of voice. crossfade: a sounding voice fades over to it
+    // (see Voice::seek). onWorkers: the device's workers feed the ring, and a seek that left the
+    // source work to do (DecoderSource::seekPending: a render up to its target) is left to them,
+    // so that the host does not wait for it; the voice waits at the new position until its frames
+    // arrive.
+    std::uint32_t restartAt(Voice& voice, bool crossfade, std::int64_t silence, bool onWorkers);
     void setRepeat(bool repeat);
     // The stream is released: from now on nothing reads the source, which is handed back to be
     // let go of where it costs the host nothing.
@@ -75,6 +78,8 @@ private:
     // feedOnce's step when converting: the converted frames the conversion has, else one chunk of
     // the source into it; at the converted sound's end, the loop or the end.
     bool convertOnce(bool repeat);
+    // Converting: the source starts its next pass, the conversion going on across the seam.
+    void wrapSource();
 
     // True while a seek of the source has work left (see restartAt).
     bool seekPending() const;
@@ -97,6 +102,10 @@ private:
     std::vector<std::uint8_t> m_raw;
     std::vector<float> m_converted;
     std::unique_ptr<RateConverter> m_converter; // when the source's rate is not the device's
+    std::int64_t m_up = 1, m_down = 1;          // converting: source frames per converted frame, reduced
+    bool m_readSincePass = false;               // converting: the source gave frames since it last came round
+    std::int64_t m_stopAt = -1;                 // converting: the ring index the stream now ends at, still to reach
+    bool m_endHeld = false;                     // converting: the source ended, the conversion not yet told
     std::vector<float> m_decoded;               // a chunk of the source, before its conversion
 };
 

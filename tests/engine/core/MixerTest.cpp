@@ -634,8 +634,9 @@ TEST(MixerRates, ASoundAtAnotherRatePlaysTheSameStreamedAndDecodedWhole) {
     // A source that is not a memory file (here a sample buffer) at 44.1 kHz on a 48 kHz device:
     // streamed, its ring is fed converted to the device's rate; opened whole, it is converted at
     // open. Both convert it the same way, so they play the same frames, through a seek and a loop,
-    // and keep positions in the sound's frames.
-    const std::vector<std::int16_t> samples = sine(2, 44100, 9000, 700, 0.5);
+    // and keep positions in the sound's frames. 8,967 frames at 44.1 kHz are 9,760 at 48 kHz: the
+    // loop's passes start on whole frames, where a ring and a whole sound play the same frames.
+    const std::vector<std::int16_t> samples = sine(2, 44100, 8967, 700, 0.5);
     RefPtr<SampleBuffer> buffer(
         adr::createSampleBuffer(samples.data(), std::int32_t(samples.size()) / 2, 2, 44100, SF_S16));
     ASSERT_TRUE(buffer);
@@ -645,7 +646,7 @@ TEST(MixerRates, ASoundAtAnotherRatePlaysTheSameStreamedAndDecodedWhole) {
         RefPtr<adr::OfflineDevice> device(adr::OfflineDevice::create(kRate));
         RefPtr<OutputStream> s(adr::Stream::open(device.get(), buffer->openStream(), streaming != 0));
         ASSERT_TRUE(s);
-        EXPECT_EQ(s->getLength(), 9000);
+        EXPECT_EQ(s->getLength(), 8967);
         s->setRepeat(1);
         s->play();
         std::vector<float> out(2 * 4000);
@@ -662,7 +663,7 @@ TEST(MixerRates, ASoundAtAnotherRatePlaysTheSameStreamedAndDecodedWhole) {
     }
     EXPECT_NEAR(positions[0][0], 4000 * 44100 / kRate, 1);
     EXPECT_EQ(positions[0][1], 8000);
-    EXPECT_NEAR(positions[0][2], (8000 + 3 * 4000 * 44100 / kRate) % 9000, 2);
+    EXPECT_NEAR(positions[0][2], (8000 + 3 * 4000 * 44100 / kRate) % 8967, 2);
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(positions[1][i], positions[0][i]) << "position " << i;
     ASSERT_EQ(outputs[0].size(), outputs[1].size());

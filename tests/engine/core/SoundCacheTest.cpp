@@ -154,16 +154,21 @@ TEST_F(SoundCacheTest, ACachedSoundPlaysExactlyAsAStreamedOne) {
         {"seek", [](OutputStream&) {}, [](OutputStream& s) { s.setPosition(1234); }, 0},
         {"seek while repeating", [](OutputStream& s) { s.setRepeat(1); },
          [](OutputStream& s) { s.setPosition(5555); }, 0},
+        // A ring that ran ahead into the next pass ends on frames converted across the seam, a
+        // whole sound on its own last frames: the same but for the next pass's first frames within
+        // the kernel's reach of the end.
         {"repeat off at a loop", [](OutputStream& s) { s.setRepeat(1); },
-         [](OutputStream& s) { s.setRepeat(0); }, 0},
+         [](OutputStream& s) { s.setRepeat(0); }, 1e-3f},
         {"reset", [](OutputStream& s) { s.setPan(0.3f); }, [](OutputStream& s) { s.reset(); }, 0},
     };
     // At the device's rate, and at another one, where both keep the sound converted to the device's.
+    // 7,056 frames at 44.1 kHz are 7,680 at 48 kHz, a loop whose passes start on whole frames, which
+    // a ring and a cached voice play frame for frame (LoopSeamTest has the other lengths).
     for (const int rate : {kRate, 44100})
     for (const Script& script : scripts) {
         SCOPED_TRACE(testing::Message() << script.name << ", sound at " << rate << " Hz");
         const std::vector<std::uint8_t> bytes =
-            coretest::wavBytes(coretest::sine(2, rate, 7000, 441, 0.5), 2, rate);
+            coretest::wavBytes(coretest::sine(2, rate, 7056, 441, 0.5), 2, rate);
         std::vector<float> results[2];
         std::int32_t positions[2] = {0, 0}, lengths[2] = {0, 0};
         bool playing[2] = {false, false};
@@ -186,8 +191,8 @@ TEST_F(SoundCacheTest, ACachedSoundPlaysExactlyAsAStreamedOne) {
             SoundCache::instance().clearUnused();
         }
         EXPECT_EQ(positions[0], positions[1]);
-        EXPECT_EQ(lengths[0], 7000);
-        EXPECT_EQ(lengths[1], 7000);
+        EXPECT_EQ(lengths[0], 7056);
+        EXPECT_EQ(lengths[1], 7056);
         EXPECT_EQ(playing[0], playing[1]);
         ASSERT_EQ(results[0].size(), results[1].size());
         for (std::size_t i = 0; i < results[0].size(); ++i) {

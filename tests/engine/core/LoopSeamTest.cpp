@@ -1,0 +1,218 @@
+// Looped sounds at another rate than the device's, rendered offline through the real mixer: a
+// seamless sine loop (whole cycles in N frames, 16-bit, amplitude 0.9) must come out as the
+// periodic sine, its loop N * device rate / source rate frames long (a fraction in general) with
+// the phase carried across every seam, whether the sound is decoded whole, streamed through a ring
+// or kept in the cache, and with the cache on, off or too small.
+#include "Decoders.h"
+#include "OfflineDevice.h"
+#include "SampleBuffer.h"
+#include "Signal.h"
+#include "SoundCache.h"
+#include "Stream.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <algorithm>
+#include <cstdio>
+
+using namespace audiere;
+using adr::RefPtr;
+using adr::SoundCache;
+
+namespace {
+
+constexpr int kDeviceRate = 48000;
+constexpr int kPasses = 100;
+constexpr int kSkip = kDeviceRate / 100; // the first 10 ms: the sound's own start from silence
+
+struct Row {
+    int frames, rate;
+    double hz;
+    float pitch;
+};
+
+// The rows of the loops that clicked: loops that convert to a whole number of device frames
+// (4,410 at 44.1 kHz: 4,800) and loops that do not (4,411: 4,801.088...), at the pitches a game uses.
+const Row kRows[] = {
+    {4411, 44100, 700, 1.0f},   {4411, 44100, 700, 0.5f},  {4411, 44100, 700, 2.0f},
+    {3001, 32000, 670, 1.0f},   {4410, 44100, 700, 1.0f},  {4410, 44100, 15000, 1.0f},
+    {4411, 44100, 15000, 1.0f}, {3001, 32000, 13900, 1.0f}, {4411, 44100, 10000, 1.3f},
+};
+
+enum class Kind { Whole, Ring, Cached };
+const char* name(Kind kind) {
+    return kind == Kind::Whole ? "decoded whole" : kind == Kind::Ring ? "streamed" : "cached";
+}
+
+// The first frame at which two renders differ, or -1.
+std::int64_t firstDifference(const std::vector<float>& a, const std::vector<float>& b) {
+    if (a.size() != b.size())
+        return 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i])
+            return std::int64_t(i / 2);
+    return -1;
+}
+
+struct Fit {
+    double residualDb; // what is left after fitting out the sine, against the sine's power
+    double phase;
+};
+
+// Least squares of a sine at omega (radians per frame) over out[from, to) of the left channel.
+Fit fitSine(const std::vector<float>& out, std::size_t from, std::size_t to, double omega) {
+    double ss = 0, sc = 0, cc = 0, ys = 0, yc = 0;
+    for (std::size_t n = from; n < to; ++n) {
+        const double s = std::sin(omega * double(n)), c = std::cos(omega * double(n)), y = out[2 * n];
+        ss += s * s;
+        sc += s * c;
+        cc += c * c;
+        ys += y * s;
+        yc += y * c;
+    }
+    const double det = ss * cc - sc * sc;
+    const double a = (ys * cc - yc * sc) / det, b = (yc * ss - ys * sc) / det;
+    double residual = 0, signal = 0;
+    for (std::size_t n = from; n < to; ++n) {
+        const double fit = a * std::sin(omega * double(n)) + b * std::cos(omega * double(n));
+        residual += (out[2 * n] - fit) * (out[2 * n] - fit);
+        signal += fit * fit;
+    }
+    return Fit{10.0 * std::log10(std::max(residual, 1e-30) / signal), std::atan2(b, a)};
+}
+
+class LoopSeamTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_budget = SoundCache::instance().budget();
+        SoundCache::instance().clearUnused();
+    }
+    void TearDown() override {
+        SoundCache::instance().setBudget(m_budget);
+        SoundCache::instance().clearUnused();
+    }
+
+    // frames of a looping voice of the row's sound, opened the way kind says.
+    std::vector<float> render(const Row& row, Kind kind, const std::vector<std::int16_t>& samples,
+                              std::int64_t frames) {
+        RefPtr<adr::OfflineDevice> device(adr::OfflineDevice::create(kDeviceRate));
+        RefPtr<OutputStream> stream;
+        RefPtr<SampleBuffer> buffer;
+        const std::vector<std::uint8_t> bytes = coretest::wavBytes(samples, 1, row.rate);
+        if (kind == Kind::Cached) {
+            RefPtr<File> file(adr::createMemoryFile(bytes.data(), std::int32_t(bytes.size())));
+            RefPtr<SampleSource> source(adr::openDecoder(file.get(), FF_AUTODETECT));
+            stream = adr::Stream::open(device.get(), source.get(), true);
+        } else {
+            buffer = adr::createSampleBuffer(samples.data(), std::int32_t(samples.size()), 1, row.rate, SF_S16);
+            stream = adr::Stream::open(device.get(), buffer->openStream(), kind == Kind::Ring);
+        }
+        EXPECT_TRUE(stream);
+        if (!stream)
+            return {};
+        stream->setRepeat(1);
+        stream->setPitchShift(row.pitch);
+        stream->play();
+        std::vector<float> out(std::size_t(frames) * 2);
+        for (std::int64_t done = 0; done < frames;) {
+            const auto n = std::int32_t(std::min<std::int64_t>(frames - done, 4096));
+            device->render(out.data() + done * 2, n);
+            done += n;
+        }
+        EXPECT_TRUE(stream->isPlaying());
+        return out;
+    }
+
+    std::size_t m_budget = 0;
+};
+
+TEST_F(LoopSeamTest, ALoopPlaysThePeriodicSignalAtEveryRateAndPitch) {
+    for (const Row& row : kRows) {
+        // Whole cycles in the loop, at the frequency nearest the row's.
+        const double cycles = std::round(row.hz * row.frames / row.rate);
+        const double hz = cycles * row.rate / row.frames;
+        const double period = double(row.frames) * kDeviceRate / row.rate / double(row.pitch); // device frames
+        const double omega = 2.0 * M_PI * hz * double(row.pitch) / kDeviceRate;
+        const auto frames = std::int64_t(std::ceil(period * kPasses)) + kSkip;
+        const std::vector<std::int16_t> samples = coretest::sine(1, row.rate, row.frames, hz, 0.9);
+        std::vector<float> outputs[3];
+        for (const Kind kind : {Kind::Whole, Kind::Ring, Kind::Cached}) {
+            SCOPED_TRACE(testing::Message() << row.frames << " frames at " << row.rate << " Hz, " << hz
+                                            << " Hz, pitch " << row.pitch << ", " << name(kind));
+            std::vector<float>& out = outputs[int(kind)];
+            out = render(row, kind, samples, frames);
+            ASSERT_EQ(out.size(), std::size_t(frames) * 2);
+            const Fit all = fitSine(out, kSkip, std::size_t(frames), omega);
+            // The phase over the first passes and over the last ones: how far the loop drifted
+            // from the right period, spread over the passes between.
+            const auto window = std::size_t(std::ceil(2 * period));
+            const Fit first = fitSine(out, kSkip, kSkip + window, omega);
+            const Fit last = fitSine(out, std::size_t(frames) - window, std::size_t(frames), omega);
+            double drift = last.phase - first.phase;
+            drift = std::remainder(drift, 2.0 * M_PI);
+            const double periodError = -drift / omega / ((double(frames) - window - kSkip) / period);
+            std::printf("  %5d frames at %5d Hz, %8.2f Hz, pitch %.2f, %-13s: residual %6.1f dB, period %.4f "
+                        "(error %+.5f frames)\n",
+                        row.frames, row.rate, hz, double(row.pitch), name(kind), all.residualDb,
+                        period + periodError, periodError);
+            EXPECT_LE(all.residualDb, -90.0);
+            EXPECT_LE(std::fabs(periodError), 0.01);
+        }
+        // The cache keeps what a sound decoded whole keeps: the same frames.
+        EXPECT_EQ(firstDifference(outputs[int(Kind::Cached)], outputs[int(Kind::Whole)]), -1);
+        // A ring converts the passes one after another; where they start on whole device frames
+        // that is the cached loop frame for frame.
+        const bool whole = std::fmod(double(row.frames) * kDeviceRate / row.rate, 1.0) == 0.0;
+        if (whole) {
+            EXPECT_EQ(firstDifference(outputs[int(Kind::Ring)], outputs[int(Kind::Cached)]), -1);
+        } else {
+            // Elsewhere the cached loop reads its periodic copy a fraction of a frame into each
+            // pass, the ring converts the pass there directly: the same signal, within rounding.
+            float most = 0;
+            for (std::size_t i = 0; i < outputs[0].size(); ++i)
+                most = std::max(most, std::fabs(outputs[int(Kind::Ring)][i] - outputs[int(Kind::Cached)][i]));
+            EXPECT_LE(most, 1e-4f);
+        }
+    }
+}
+
+TEST_F(LoopSeamTest, TheCacheOnOffAndTooSmallPlayALoopAlike) {
+    // Through a memory file, as the component opens every sound: with the cache on (a cached
+    // sound), off (streamed, or decoded whole when not streaming) and too small for the sound.
+    const Row row{4410, 44100, 700, 1.0f};
+    const std::vector<std::int16_t> samples = coretest::sine(1, row.rate, row.frames, 700, 0.9);
+    const std::vector<std::uint8_t> bytes = coretest::wavBytes(samples, 1, row.rate);
+    const std::size_t budgets[] = {m_budget, 0, 4096};
+    std::vector<float> outputs[3][2];
+    for (int b = 0; b < 3; ++b)
+        for (int streaming = 0; streaming < 2; ++streaming) {
+            SoundCache::instance().setBudget(budgets[b]);
+            RefPtr<adr::OfflineDevice> device(adr::OfflineDevice::create(kDeviceRate));
+            RefPtr<File> file(adr::createMemoryFile(bytes.data(), std::int32_t(bytes.size())));
+            RefPtr<SampleSource> source(adr::openDecoder(file.get(), FF_AUTODETECT));
+            RefPtr<OutputStream> stream(adr::Stream::open(device.get(), source.get(), streaming != 0));
+            ASSERT_TRUE(stream);
+            EXPECT_EQ(SoundCache::instance().soundsHeld(), b == 0 ? 1u : 0u);
+            stream->setRepeat(1);
+            stream->play();
+            std::vector<float>& out = outputs[b][streaming];
+            out.resize(2 * 48000);
+            for (int done = 0; done < 48000; done += 1000) {
+                device->render(out.data() + 2 * done, 1000);
+                if (done == 20000) {
+                    stream->setPitchShift(1.25f);
+                    stream->setPosition(4000); // a seek near the end, then the seam at another pitch
+                }
+            }
+            stream.reset();
+            SoundCache::instance().clearUnused();
+        }
+    for (int b = 0; b < 3; ++b)
+        for (int streaming = 0; streaming < 2; ++streaming) {
+            SCOPED_TRACE(testing::Message() << "budget " << budgets[b] << (streaming ? ", streaming" : ""));
+            EXPECT_EQ(firstDifference(outputs[b][streaming], outputs[0][1]), -1);
+        }
+}
+
+} // namespace
