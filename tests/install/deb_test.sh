@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # deb_test.sh SOURCE_DIR VERSION
-# Builds the source as a packager does (Release, prefix /usr, no tests), makes the Debian packages
-# with CPack and checks them as a packager and a game
+# Builds the source twice as a packager does (Release, prefix /usr, no tests), makes the Debian
+# packages with CPack, checks that both builds made the same bytes, and checks them as a packager and a game
 # developer would: lintian finds no error and no warning; the library package is named after its
 # SONAME and holds the engine in a folder of its own; the dev package needs the library package
 # and nothing of Qt. Then every package is unpacked into one fresh root with dpkg-deb -x, the
@@ -14,12 +14,20 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAILED: $*" >&2; exit 1; }
 
-build=$work/build
-{ cmake -S "$source" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-    -DSOUNDSYSTEM_BUILD_TESTS=OFF && cmake --build "$build" -j "${JOBS:-4}"; } >"$work/build.log" 2>&1 ||
-  fail "the packaging build: $(tail -40 "$work/build.log")"
-(cd "$work" && cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/packages") >"$work/cpack.log" 2>&1 ||
-  fail "cpack: $(cat "$work/cpack.log")"
+# Two builds of the tree in two folders, with the time stamp that Debian's reproducible builds
+# set, make the same packages byte for byte.
+export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$source" log -1 --format=%ct 2>/dev/null || echo 1767268800)}
+for tree in build rebuild; do
+  { cmake -S "$source" -B "$work/$tree" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+      -DSOUNDSYSTEM_BUILD_TESTS=OFF && cmake --build "$work/$tree" -j "${JOBS:-4}"; } >"$work/$tree.log" 2>&1 ||
+    fail "the packaging build: $(tail -40 "$work/$tree.log")"
+  (cd "$work" && cpack --config "$work/$tree/CPackConfig.cmake" -G DEB -B "$work/packages-$tree") >"$work/cpack.log" 2>&1 ||
+    fail "cpack: $(cat "$work/cpack.log")"
+done
+for deb in "$work"/packages-build/*.deb; do
+  cmp -s "$deb" "$work/packages-rebuild/$(basename "$deb")" || fail "$(basename "$deb") differs between two builds"
+done
+mv "$work/packages-build" "$work/packages"
 arch=$(dpkg --print-architecture)
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 major=${version%%.*}
