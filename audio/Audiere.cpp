@@ -2,6 +2,8 @@
 
 #include "platform/DynamicLibrary.h"
 
+#include <cstddef>
+
 namespace audiere {
 
 void* AudioLibraryHandle = nullptr;
@@ -16,11 +18,31 @@ bool LastLoadComplete = false;
 std::string LastFailure;
 std::string MissingNames; // of the load under way, comma-separated
 
+#if defined(_WIN32) && defined(__i386__)
+// The bytes a stdcall function takes off the stack: each argument rounded up to 4.
+template <class T> struct TArgumentBytes;
+template <class R, class... A> struct TArgumentBytes<R(ADR_CALL*)(A...)> {
+    static constexpr std::size_t Value = (std::size_t(0) + ... + ((sizeof(A) + 3) / 4 * 4));
+};
+static_assert(TArgumentBytes<TAdrCreateSampleBuffer>::Value == 20);
+#endif
+
+// The name an entry point is exported under: on 32-bit Windows decorated as stdcall is
+// ("_AdrOpenSound@12"), elsewhere the plain name.
+template <class TSlot> std::string ExportName(const char* Name) {
+#if defined(_WIN32) && defined(__i386__)
+    return "_" + std::string(Name) + "@" + std::to_string(TArgumentBytes<TSlot>::Value);
+#else
+    return Name;
+#endif
+}
+
 // Stores a looked-up address in a slot of any entry-point type.
 template <class TSlot> bool Resolve(void* Library, const char* Name, TSlot& Slot) {
-    Slot = reinterpret_cast<TSlot>(platform::LibrarySymbol(Library, Name));
+    const std::string Exported = ExportName<TSlot>(Name);
+    Slot = reinterpret_cast<TSlot>(platform::LibrarySymbol(Library, Exported.c_str()));
     if (!Slot)
-        MissingNames += (MissingNames.empty() ? "" : ", ") + std::string(Name);
+        MissingNames += (MissingNames.empty() ? "" : ", ") + Exported;
     return Slot != nullptr;
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 // The binding to the audio library, loaded at run time rather than linked.
 //
-// LoadAudioLibrary loads "libaudiere.so" by its bare name, so the platform's usual search applies
-// (a program's RUNPATH $ORIGIN first), and looks up all sixteen entry points into the slots below,
-// each named after its function. It is true only when the library loaded and every name resolved.
+// LoadAudioLibrary loads "libaudiere.so" ("audiere.dll" on Windows) by its bare name, so the
+// platform's usual search applies (a program's RUNPATH $ORIGIN first; on Windows the program's own
+// folder), and looks up all sixteen entry points into the slots below, each named after its
+// function (on 32-bit Windows under its stdcall decoration, "_AdrOpenSound@12"). It is true only when the library loaded and every name resolved.
 // A library that lacks a name stays loaded (the slot of that name holds nullptr) until
 // UnloadAudioLibrary frees it. One handle is shared by the whole process: each load takes a hold
 // on the library, the first unload frees one hold and clears the handle, and later unloads free
@@ -17,7 +18,7 @@
 
 namespace audiere {
 
-// The loaded library (dlopen's handle), or nullptr.
+// The loaded library (the loader's handle), or nullptr.
 extern void* AudioLibraryHandle;
 
 // One slot per entry point, named after it: extern TAdrGetVersion AdrGetVersion; and so on.
@@ -26,14 +27,18 @@ ADR_ENTRY_POINTS(ADR_DECLARE_SLOT)
 #undef ADR_DECLARE_SLOT
 
 // The library's file name, as handed to the loader.
+#if defined(_WIN32)
+inline constexpr const char* AudioLibraryName = "audiere.dll";
+#else
 inline constexpr const char* AudioLibraryName = "libaudiere.so";
+#endif
 
 bool LoadAudioLibrary();
 // The same, for a library file of another name or path (tests load variants of the library).
 bool LoadAudioLibraryFrom(const std::string& FileName);
 void UnloadAudioLibrary();
 
-// Why the last load was not complete, as a line for the user: the loader's reason (dlerror) when
+// Why the last load was not complete, as a line for the user: the loader's reason when
 // the library did not load, or the file that loaded and the entry points it lacks. Empty after a
 // complete load.
 const std::string& AudioLibraryFailure();
