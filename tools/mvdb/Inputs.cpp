@@ -11,11 +11,18 @@ bool KeyFromPath(const std::string& Path, const TKeyRules& Rules, TKeyNotices& N
                  std::string& Reason) {
     std::vector<std::string> parts;
     bool dots = false;
-    std::size_t start = 0;
-    if (!Path.empty() && Path[0] == '/')
+    std::size_t start = platform::PathRootLength(Path, Rules.Syntax);
+    if (start > 0 && !Notices.LeadingSlash) {
         Notices.LeadingSlash = true;
+        // Told with one separator, however many the path has.
+        Notices.Root = Path.substr(0, start);
+        while (Notices.Root.size() > 1 && platform::IsPathSeparator(Notices.Root.back(), Rules.Syntax) &&
+               platform::IsPathSeparator(Notices.Root[Notices.Root.size() - 2], Rules.Syntax))
+            Notices.Root.pop_back();
+    }
+    const char* const separators = Rules.Syntax == platform::TPathSyntax::Windows ? "/\\" : "/";
     while (start <= Path.size()) {
-        std::size_t end = Path.find('/', start);
+        std::size_t end = Path.find_first_of(separators, start);
         if (end == std::string::npos)
             end = Path.size();
         std::string part = Path.substr(start, end - start);
@@ -135,7 +142,10 @@ struct TWalk {
             return;
         }
         std::sort(entries.begin(), entries.end());
-        const std::string base = Folder.back() == '/' ? Folder : Folder + "/";
+        // "C:" names drive C's current folder, and "C:/" its root: the one takes no separator.
+        const bool bare = platform::IsPathSeparator(Folder.back(), Rules.Syntax) ||
+                          (Rules.Syntax == platform::TPathSyntax::Windows && Folder.size() == 2 && Folder[1] == ':');
+        const std::string base = bare ? Folder : Folder + "/";
         for (const auto& name : entries) {
             const std::string path = base + name;
             platform::TFileStatus link, target;
@@ -182,7 +192,7 @@ bool CollectInputs(const std::vector<std::string>& Names, const TKeyRules& Rules
     }
     // Told once, as the change applies to every key alike.
     if (walk.Notices.LeadingSlash)
-        Notice("removing leading \"/\" from keys");
+        Notice("removing leading \"" + walk.Notices.Root + "\" from keys");
     if (walk.Notices.DotSegments)
         Notice("removing \".\" and \"..\" components from keys");
     return walk.Ok;

@@ -3,6 +3,8 @@
 // folders among them walked, and each file's key made from its path so that extraction can put it
 // back below a folder.
 
+#include "platform/Paths.h"
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -11,16 +13,19 @@
 struct TKeyRules {
     int StripComponents = 0; // leading path components dropped from every key
     std::string Prefix;      // put in front of every key, as it stands
+    platform::TPathSyntax Syntax = platform::NativePathSyntax; // how the paths given are written
 };
 
-// Notices about keys, each given once per run: a leading "/" removed, "./" removed.
+// Notices about keys, each given once per run: a leading "/" removed (on Windows also a drive, as
+// "C:\", the first such root held in Root), "./" removed.
 struct TKeyNotices {
     bool LeadingSlash = false;
+    std::string Root = "/";
     bool DotSegments = false;
 };
 
-// The key for the file at Path: "/" at the start and "." and empty components drop out, "x/.."
-// cancels out, then StripComponents leading components go and Prefix comes in front. False, with
+// The key for the file at Path: the root at the start (a "/"; on Windows also a drive or a share,
+// and '\' separates as '/' does) and "." and empty components drop out, "x/.." cancels out, then StripComponents leading components go and Prefix comes in front. False, with
 // the reason, for a path that climbs above its start with "..", or that has no name left.
 bool KeyFromPath(const std::string& Path, const TKeyRules& Rules, TKeyNotices& Notices, std::string& Key,
                  std::string& Reason);
