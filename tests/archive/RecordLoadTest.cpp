@@ -247,9 +247,12 @@ TEST(RecordLoad, OnlyLargeRecordsAreReadAhead) {
         const std::string Path = Dir.File("sizes" + std::to_string(Number++) + ".MVDb");
         TMVDbWriter W;
         std::vector<std::string> Contents;
+        // Names joined from a std::string, as GCC 12's Release build wants (its restrict warning
+        // misreads a literal prepended to a temporary).
+        const auto Name = [](std::size_t I) { return std::string("r") + std::to_string(I) + ".wav"; };
         for (std::size_t I = 0; I < Case.Sizes.size(); ++I) {
             Contents.push_back(Content(Case.Sizes[I], static_cast<unsigned>(I)));
-            W.Add("r" + std::to_string(I) + ".wav", Contents.back());
+            W.Add(Name(I), Contents.back());
         }
         ASSERT_TRUE(W.Save(Path));
         ASSERT_TRUE(WaitUntilTrusted(Path));
@@ -260,7 +263,7 @@ TEST(RecordLoad, OnlyLargeRecordsAreReadAhead) {
         TRecordLoad Load(Db, Everything);
         EXPECT_EQ(Load.ReadingAhead(), Case.Ahead);
         for (std::size_t I = 0; I < Contents.size(); ++I) {
-            const TRead R = LoadRead(Db, Load, "r" + std::to_string(I) + ".wav");
+            const TRead R = LoadRead(Db, Load, Name(I));
             EXPECT_TRUE(R.Ok && R.Bytes == Contents[I]) << I << ": " << R.Text;
         }
     }
