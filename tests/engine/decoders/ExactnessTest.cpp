@@ -108,8 +108,10 @@ TEST_P(ExactSeeks, LandOnTheFramesOfAContinuousDecode) {
                     first = int(k / channels);
                 maxDiff = std::max(maxDiff, d);
             }
-            where += " " + std::to_string(at) + " (from +" + std::to_string(first) + ", by up to " +
-                     std::to_string(maxDiff) + ")";
+            // Appended piece by piece: GCC 12's Release build misreads a literal prepended to a
+            // temporary string as an overlapping copy.
+            where.append(" ").append(std::to_string(at)).append(" (from +").append(std::to_string(first));
+            where.append(", by up to ").append(std::to_string(maxDiff)).append(")");
         }
     }
     EXPECT_EQ(wrong, 0) << "seeks that differ from the continuous decode, at frames" << where;
