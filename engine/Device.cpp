@@ -3,6 +3,7 @@
 #include "Device.h"
 #include "OutputStage.h"
 #include "OfflineDevice.h"
+#include "Rings.h"
 #include "SoundCache.h"
 #include "Stream.h"
 
@@ -11,6 +12,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 
 using namespace audiere;
 
@@ -18,9 +20,18 @@ namespace adr {
 
 // Devices still alive when the library is unloaded (a host that never gave its last reference
 // back) are shut down on the way out, so none of their threads runs into unmapped code.
+//
+// At exit the engine's shared objects are destroyed in the reverse order of their making, so what
+// the devices' threads use (the workers, the cache, the spare rings) is made before the list: the
+// list, and with it every device and thread, goes first.
 struct DeviceRegistry {
     std::mutex mutex;
     std::vector<Device*> devices;
+    DeviceRegistry() {
+        WorkerPool::prepare();
+        SoundCache::instance();
+        FrameRing spare(1, 1); // the spare rings' pool, made by the first ring
+    }
     ~DeviceRegistry() {
         std::lock_guard lock(mutex);
         for (Device* device : devices)
@@ -98,13 +109,16 @@ int requestedRate(const DeviceParameters& parameters, int fallback) {
 
 Device::Device(const char* name, int sampleRate, bool usesWorkers)
     : m_name(name), m_mixer(std::make_unique<Mixer>(sampleRate)), m_usesWorkers(usesWorkers) {
+    DeviceRegistry& devices = registry();
     if (m_usesWorkers) {
+        if (!WorkerPool::attach(this))
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                    "no decoding worker could start");
         m_mixer->setHungerSignal(&WorkerPool::poke);
-        WorkerPool::attach(this);
         m_attached = true;
     }
-    std::lock_guard lock(registry().mutex);
-    registry().devices.push_back(this);
+    std::lock_guard lock(devices.mutex);
+    devices.devices.push_back(this);
 }
 
 Device::~Device() {

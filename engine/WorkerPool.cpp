@@ -12,6 +12,7 @@
 #include <deque>
 #include <mutex>
 #include <semaphore>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -19,15 +20,25 @@ namespace adr {
 
 namespace {
 
+// One run of the workers, from the first device's attach to the last one's detach. Each run has a
+// semaphore and a stop of its own, so a run that is being joined and the next one, started by a
+// device that opens meanwhile on another thread, never take each other's wake-ups or stop.
+struct Run {
+    std::counting_semaphore<> signal{0};
+    std::atomic<bool> poked{false};
+    bool stop = false; // under the pool's mutex
+    std::vector<std::thread> threads;
+};
+
 struct Pool {
-    std::mutex mutex; // the queue, the clients, the threads' lifetime
+    std::mutex mutex; // the queue, the clients, the current run
     std::deque<std::shared_ptr<WorkerPool::Task>> queue; // first
     std::deque<std::shared_ptr<WorkerPool::Task>> later; // when queue is empty
     std::vector<WorkerPool::Client*> clients;
-    std::vector<std::thread> threads;
-    bool stop = false;
-    std::counting_semaphore<> signal{0};
-    std::atomic<bool> poked{false};
+    std::shared_ptr<Run> run;
+    // The current run for poke, which takes no lock: an output pokes only while its device is
+    // attached, and the run outlives every attached device.
+    std::atomic<Run*> live{nullptr};
     std::atomic<std::uint64_t> wakes{0};
     // Serialises the workers' rounds over the clients, and lets detach wait for a round that is
     // looking at its client.
@@ -43,47 +54,46 @@ thread_local bool t_onWorker = false;
 
 void queueTask(std::shared_ptr<WorkerPool::Task> task, bool later) {
     Pool& p = pool();
+    std::shared_ptr<Run> run;
     {
         std::lock_guard lock(p.mutex);
         (later ? p.later : p.queue).push_back(std::move(task));
+        run = p.run;
     }
-    p.signal.release();
+    // Without a run the task waits for the next one, which counts it when it starts.
+    if (run)
+        run->signal.release();
 }
 
 } // namespace
 
-void WorkerPool::work() {
+void WorkerPool::work(void* runState) {
     t_onWorker = true;
     // One step below the threads that started us (best effort: a failure leaves it as it was).
     platform::LowerThreadPriority();
+    Run& run = *static_cast<Run*>(runState);
     Pool& p = pool();
-    std::counting_semaphore<>& signal = p.signal;
-    auto& wakes = p.wakes;
-    auto& poked = p.poked;
-    auto& collectMutex = p.collectMutex;
-    auto& clients = p.clients;
-    auto& mutex = p.mutex;
-    auto& queue = p.queue;
-    auto& later = p.later;
     for (;;) {
-        signal.acquire();
-        wakes.fetch_add(1, std::memory_order_relaxed);
-        if (poked.exchange(false, std::memory_order_acq_rel)) {
-            std::lock_guard collect(collectMutex);
+        run.signal.acquire();
+        p.wakes.fetch_add(1, std::memory_order_relaxed);
+        if (run.poked.exchange(false, std::memory_order_acq_rel)) {
+            std::lock_guard collect(p.collectMutex);
             std::vector<WorkerPool::Client*> snapshot;
             {
-                std::lock_guard lock(mutex);
-                snapshot = clients;
+                std::lock_guard lock(p.mutex);
+                if (run.stop)
+                    return;
+                snapshot = p.clients;
             }
             for (WorkerPool::Client* client : snapshot)
                 client->collectHungry();
         }
         std::shared_ptr<WorkerPool::Task> task;
         {
-            std::lock_guard lock(mutex);
-            if (p.stop)
+            std::lock_guard lock(p.mutex);
+            if (run.stop)
                 return;
-            auto& from = !queue.empty() ? queue : later;
+            auto& from = !p.queue.empty() ? p.queue : p.later;
             if (from.empty())
                 continue;
             task = std::move(from.front());
@@ -100,44 +110,63 @@ int WorkerPool::threadCount() {
     return std::clamp(hardware / 2, 1, 8);
 }
 
-void WorkerPool::attach(Client* client) {
+void WorkerPool::prepare() {
+    pool();
+}
+
+bool WorkerPool::attach(Client* client) {
     Pool& p = pool();
     std::lock_guard lock(p.mutex);
-    p.clients.push_back(client);
-    if (p.threads.empty()) {
-        p.stop = false;
-        for (int i = 0; i < threadCount(); ++i)
-            p.threads.emplace_back([] { work(); });
+    if (!p.run) {
+        auto run = std::make_shared<Run>();
+        // A thread the system will not start leaves the pool smaller; only a pool without any
+        // thread fails the device that asked for it.
+        for (int i = 0; i < threadCount(); ++i) {
+            try {
+                run->threads.emplace_back([state = run.get()] { work(state); });
+            } catch (const std::system_error&) {
+                break;
+            }
+        }
+        if (run->threads.empty())
+            return false;
+        p.run = run;
+        p.live.store(run.get(), std::memory_order_release);
+        // Tasks scheduled while no run was there.
+        if (const std::size_t waiting = p.queue.size() + p.later.size(); waiting > 0)
+            run->signal.release(std::ptrdiff_t(waiting));
     }
+    p.clients.push_back(client);
+    return true;
 }
 
 void WorkerPool::detach(Client* client) {
     Pool& p = pool();
-    std::vector<std::thread> joining;
+    std::shared_ptr<Run> ending;
+    std::deque<std::shared_ptr<WorkerPool::Task>> dropped;
     {
         std::lock_guard collect(p.collectMutex);
         std::lock_guard lock(p.mutex);
+        const auto before = p.clients.size();
         std::erase(p.clients, client);
-        if (!p.clients.empty())
+        if (!p.clients.empty() || before == 0)
             return;
-        p.stop = true;
-        joining.swap(p.threads);
+        ending = std::move(p.run);
+        p.live.store(nullptr, std::memory_order_release);
+        ending->stop = true;
+        // With no device left no stream that would need them is alive: tasks left over are dropped
+        // (let go of outside the lock), and may be scheduled again should a new run start.
+        for (auto* queue : {&p.queue, &p.later}) {
+            for (auto& task : *queue) {
+                task->m_queued.store(false, std::memory_order_release);
+                dropped.push_back(std::move(task));
+            }
+            queue->clear();
+        }
     }
-    p.signal.release(std::ptrdiff_t(joining.size()));
-    for (std::thread& thread : joining)
+    ending->signal.release(std::ptrdiff_t(ending->threads.size()));
+    for (std::thread& thread : ending->threads)
         thread.join();
-    std::lock_guard lock(p.mutex);
-    // With no device left no stream that would need them is alive: tasks left over are dropped, and
-    // may be scheduled again should a new pool run.
-    for (auto* queue : {&p.queue, &p.later}) {
-        for (auto& task : *queue)
-            task->m_queued.store(false, std::memory_order_release);
-        queue->clear();
-    }
-    p.stop = false;
-    // Releases beyond the joined threads' acquires would wake the next workers for nothing.
-    while (p.signal.try_acquire()) {
-    }
 }
 
 void WorkerPool::schedule(std::shared_ptr<Task> task) {
@@ -157,9 +186,9 @@ bool WorkerPool::onWorker() {
 }
 
 void WorkerPool::poke() {
-    Pool& p = pool();
-    if (!p.poked.exchange(true, std::memory_order_acq_rel))
-        p.signal.release();
+    Run* run = pool().live.load(std::memory_order_acquire);
+    if (run && !run->poked.exchange(true, std::memory_order_acq_rel))
+        run->signal.release();
 }
 
 std::uint64_t WorkerPool::wakeCount() {

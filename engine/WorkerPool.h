@@ -5,6 +5,8 @@
 //
 // The threads exist while at least one device uses the pool: attach starts them with the first
 // device, detach joins them with the last, so no worker outlives the devices (nor the library).
+// Devices may open and close on several threads at once: a device that attaches while the last one
+// is still joining the workers starts a new set of its own.
 //
 // Two queues: tasks the output needs soon (a ring running low, a stream's first part, a sound's
 // first frames) go first; the rest of a long job (the remainder of a sound being decoded into the
@@ -29,7 +31,8 @@ public:
     class Task {
     public:
         virtual ~Task() = default;
-        // Runs on a worker. A task scheduled again while it runs runs once more afterwards.
+        // Runs on a worker. A task scheduled again while it runs is queued again at once, so it may
+        // run on a second worker while the first run is still going.
         virtual void run() = 0;
 
     private:
@@ -49,8 +52,13 @@ public:
     // The number of worker threads: half the machine's hardware threads, 1 to 8.
     static int threadCount();
 
-    static void attach(Client* client);
+    // The first attach starts the threads; false, and client not attached, when not one of them
+    // can start (a thread the system refuses only makes the pool smaller).
+    static bool attach(Client* client);
     static void detach(Client* client); // once it returns, collectHungry is not running for client
+    // Makes the pool's own state now, so that an object made after it that stops the pool's users
+    // (the list of devices that unloading shuts down) is destroyed before it.
+    static void prepare();
 
     // Queues task unless it is queued already; a worker runs it soon. Any thread but a worker's own
     // task may call it, and a task may schedule others.
@@ -67,7 +75,7 @@ public:
     static std::uint64_t wakeCount();
 
 private:
-    static void work();
+    static void work(void* run);
 };
 
 } // namespace adr

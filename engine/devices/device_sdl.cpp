@@ -228,7 +228,10 @@ public:
 
     // Starts the device's threads: with the output open, SDL's callback renders; without it, the
     // clock does until the watcher gets the output open.
+    // Both threads start here, so a thread the system will not start fails the open (the clock
+    // waits, costing nothing, until the output is lost) rather than the mix later.
     void start(bool withOutput) {
+        m_clock = std::thread([this] { runClock(); });
         if (withOutput) {
             std::lock_guard lock(g_sdlMutex);
             startOutput();
@@ -404,8 +407,6 @@ private:
             m_clockOn = true;
             m_clockStart = from;
             m_clockFrames = 0;
-            if (!m_clock.joinable())
-                m_clock = std::thread([this] { runClock(); });
         }
         m_clockWake.notify_all();
     }

@@ -10,10 +10,12 @@
 //       a streamed tone and a cached sound on each, releases everything and unloads the library.
 //   engine_host LIBRARY exit FILE | engine_host LIBRARY unload FILE
 //       the same devices and sounds, with long sounds still decoding, and then the program leaves
-//       without releasing anything: by returning from main, or by unloading the library first.
+//       without releasing anything: by returning from main, or by unloading the library first (then
+//       without SDL, see below).
 //
 // Every thread start of the process goes through the pthread_create below, which counts them
-// ("threads N" on standard error at the end) and fails the N-th when ENGINE_HOST_FAIL_THREAD=N.
+// ("threads N" on standard error at the end, and on standard output too with ENGINE_HOST_REPORT set)
+// and fails the N-th when ENGINE_HOST_FAIL_THREAD=N.
 #include "audio/AudiereApi.h"
 #include "Signal.h"
 
@@ -86,14 +88,16 @@ struct Played {
 
 // Every kind of device at once, each playing a tone through a ring and a sound of its own bytes
 // through the cache (long ones still decoding when this returns, when long is set).
-Played playEverywhere(Library& lib, const std::string& file, const std::vector<std::uint8_t>& sound) {
+Played playEverywhere(Library& lib, const std::string& file, const std::vector<std::uint8_t>& sound, bool sdl) {
     Played played;
     // The file device written as fast as possible first: a device without workers as the first.
-    const std::string parameters[][2] = {{"file", "path=" + file + ".fast.wav,realtime=0"},
-                                         {"null", ""},
-                                         {"file", "path=" + file + ".paced.wav,realtime=1"},
-                                         {"sdl", "driver=alsa"}};
+    const std::vector<std::vector<std::string>> parameters{{"file", "path=" + file + ".fast.wav,realtime=0"},
+                                                           {"null", ""},
+                                                           {"file", "path=" + file + ".paced.wav,realtime=1"},
+                                                           {"sdl", "driver=alsa"}};
     for (const auto& device : parameters) {
+        if (device[0] == "sdl" && !sdl)
+            continue;
         AudioDevice* opened = lib.AdrOpenDevice(device[0].c_str(), device[1].c_str());
         say(std::string(opened ? "opened " : "no device ") + device[0]);
         if (!opened)
@@ -131,7 +135,6 @@ int main(int argc, char** argv) {
     ADR_ENTRY_POINTS(HOST_RESOLVE)
 #undef HOST_RESOLVE
     const std::string what = argv[2];
-    int status = 0;
     if (what == "hold" && argc >= 5) {
         if (argc >= 6 && std::strcmp(argv[5], "handler") == 0) {
             ::signal(SIGINT, handler);
@@ -145,10 +148,12 @@ int main(int argc, char** argv) {
             pause();
     } else if ((what == "cycle" || what == "exit" || what == "unload") && argc >= 4) {
         // Ten seconds of sound: decoded into the cache in many slices, still going on when the host
-        // leaves.
-        const std::vector<std::uint8_t> sound =
-            coretest::wavBytes(coretest::sine(2, 44100, 44100 * 10, 330, 0.3), 2, 44100);
-        Played played = playEverywhere(lib, argv[3], sound);
+        // leaves. The bytes outlive every stream, as the library asks: they are never freed.
+        const auto& sound = *new std::vector<std::uint8_t>(
+            coretest::wavBytes(coretest::sine(2, 44100, 44100 * 10, 330, 0.3), 2, 44100));
+        // Not SDL when unloading with everything open: SDL's ALSA driver has a thread that now and
+        // then loads a library, and SDL's audio, brought down under the loader's lock, waits for it.
+        Played played = playEverywhere(lib, argv[3], sound, what != "unload");
         if (what == "cycle") {
             // Some mixing on every device, bounded: a stream whose start failed may never move.
             const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(2);
@@ -169,6 +174,9 @@ int main(int argc, char** argv) {
     } else {
         return 2;
     }
-    std::fprintf(stderr, "threads %d\n", g_threadStarts.load());
-    return status;
+    const std::string count = "threads " + std::to_string(g_threadStarts.load());
+    std::fprintf(stderr, "%s\n", count.c_str());
+    if (std::getenv("ENGINE_HOST_REPORT"))
+        say(count);
+    return 0;
 }

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,8 +28,15 @@ public:
         std::vector<std::string> argv{ENGINE_HOST, ADR_LIBRARY};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         std::vector<std::string> env = extra;
-        for (char** e = environ; *e; ++e)
-            env.emplace_back(*e);
+        for (char** e = environ; *e; ++e) {
+            const std::string entry = *e;
+            const std::string name = entry.substr(0, entry.find('=') + 1);
+            bool replaced = false;
+            for (const std::string& x : extra)
+                replaced = replaced || x.compare(0, name.size(), name) == 0;
+            if (!replaced)
+                env.push_back(entry);
+        }
         // Everything the child needs is made before the fork: between fork and exec it only makes
         // system calls.
         std::vector<char*> args, envs;
@@ -160,6 +168,80 @@ TEST(Host, AHostsOwnSignalHandlerIsCalled) {
             EXPECT_NE(host.output().find("handled " + std::to_string(number)), std::string::npos)
                 << host.output();
         }
+    }
+}
+
+// The host's thread starts: "threads N" at the end of its standard error, which the host leaves
+// on its standard output's pipe too when asked (see engine_host); -1 when missing.
+int threadStarts(const std::string& output) {
+    const std::size_t at = output.rfind("threads ");
+    return at == std::string::npos ? -1 : std::atoi(output.c_str() + at + 8);
+}
+
+std::string scratch(const char* name) {
+    return (std::filesystem::temp_directory_path() / (std::string(name) + "-" + std::to_string(getpid()))).string();
+}
+
+void removeOutputs(const std::string& base) {
+    std::filesystem::remove(base + ".fast.wav");
+    std::filesystem::remove(base + ".paced.wav");
+}
+
+// A host that leaves with its devices left open: its own leaks are not the library's.
+std::string withoutLeakCheck() {
+    const char* options = std::getenv("ASAN_OPTIONS");
+    return std::string("ASAN_OPTIONS=") + (options ? options : "") + ":detect_leaks=0";
+}
+
+TEST(Host, AThreadThatCannotStartNeverEndsTheHost) {
+    const std::string base = scratch("host-threads");
+    std::vector<std::string> environment = kSdlOutput;
+    environment.push_back("ENGINE_HOST_REPORT=1");
+    int starts = 0;
+    {
+        Host host({"cycle", base}, environment);
+        ASSERT_TRUE(host.started());
+        const int status = host.finish();
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status) << "\n" << host.output();
+        starts = threadStarts(host.output());
+        ASSERT_GT(starts, 8) << host.output();
+    }
+    // Every one of those starts failing in turn, a few hosts at a time.
+    constexpr int kTogether = 4;
+    for (int first = 1; first <= starts; first += kTogether) {
+        std::vector<std::unique_ptr<Host>> hosts;
+        for (int n = first; n < first + kTogether && n <= starts; ++n) {
+            std::vector<std::string> failing = environment;
+            failing.push_back("ENGINE_HOST_FAIL_THREAD=" + std::to_string(n));
+            hosts.push_back(std::make_unique<Host>(std::vector<std::string>{"cycle", base + "-" + std::to_string(n)},
+                                                   failing));
+        }
+        for (std::size_t i = 0; i < hosts.size(); ++i) {
+            const int n = first + int(i);
+            const int status = hosts[i]->finish();
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                << "start " << n << " of " << starts << " failing: " << describe(status) << "\n" << hosts[i]->output();
+            removeOutputs(base + "-" + std::to_string(n));
+        }
+    }
+    removeOutputs(base);
+}
+
+TEST(Host, LeavingWithEverythingPlayingAndDecodingIsClean) {
+    for (const std::string way : {"exit", "unload"}) {
+        SCOPED_TRACE(way);
+        const std::string base = scratch(("host-" + way).c_str());
+        std::vector<std::string> environment = kSdlOutput;
+        environment.push_back(withoutLeakCheck());
+        Host host({way, base}, environment);
+        ASSERT_TRUE(host.started());
+        const int status = host.finish();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status) << "\n" << host.output();
+        EXPECT_NE(host.output().find("opened null"), std::string::npos) << host.output();
+        if (way == "unload") {
+            EXPECT_NE(host.output().find("unloaded"), std::string::npos) << host.output();
+        }
+        removeOutputs(base);
     }
 }
 

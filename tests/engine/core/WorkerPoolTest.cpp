@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <malloc.h>
 #include <memory>
@@ -109,6 +110,39 @@ TEST(WorkerPool, EveryStreamIsFed) {
             return wrapped;
         })) << i;
     }
+}
+
+TEST(WorkerPool, DevicesOpenAndCloseOnTwoThreadsAtOnce) {
+    // Each thread's device is at times the only one, at times the second: the last device joining
+    // the workers while the next one starts them. Hung, the rounds never end (the hang guard then
+    // fails the test and ends the program, since the hung threads cannot be joined).
+    constexpr int kRounds = 1000;
+    std::atomic<int> finished{0};
+    std::vector<std::thread> hosts;
+    for (int t = 0; t < 2; ++t) {
+        hosts.emplace_back([&] {
+            for (int round = 0; round < kRounds; ++round) {
+                RefPtr<AudioDevice> device(adr::openDevice("null", ""));
+                if (!device)
+                    ADD_FAILURE() << "round " << round;
+            }
+            finished.fetch_add(1);
+        });
+    }
+    if (!eventually([&] { return finished.load() == 2; })) {
+        ADD_FAILURE() << "devices opened and closed on two threads hang";
+        std::_Exit(1);
+    }
+    for (auto& host : hosts)
+        host.join();
+    // And the workers still feed a device's streams afterwards.
+    RefPtr<AudioDevice> device(adr::openDevice("null", ""));
+    ASSERT_TRUE(device);
+    RefPtr<OutputStream> stream(adr::Stream::open(device.get(), adr::createTone(440), true));
+    ASSERT_TRUE(stream);
+    stream->setVolume(0.01f);
+    stream->play();
+    EXPECT_TRUE(eventually([&] { return stream->getPosition() > 3 * 16384; }));
 }
 
 TEST(WorkerPool, StreamsReleasedWhileDecodingAreSafe) {
