@@ -28,8 +28,8 @@ struct DeviceRegistry {
     std::mutex mutex;
     std::vector<Device*> devices;
     DeviceRegistry() {
+        SoundCache::instance(); // before the workers' queue, whose tasks may still use it
         WorkerPool::prepare();
-        SoundCache::instance();
         FrameRing spare(1, 1); // the spare rings' pool, made by the first ring
     }
     ~DeviceRegistry() {
@@ -108,7 +108,8 @@ int requestedRate(const DeviceParameters& parameters, int fallback) {
 }
 
 Device::Device(const char* name, int sampleRate, bool usesWorkers)
-    : m_name(name), m_mixer(std::make_unique<Mixer>(sampleRate)), m_usesWorkers(usesWorkers) {
+    : WorkerPool::Client([](WorkerPool::Client* self) { static_cast<Device*>(self)->collectHungry(); }),
+      m_name(name), m_mixer(std::make_unique<Mixer>(sampleRate)), m_usesWorkers(usesWorkers) {
     DeviceRegistry& devices = registry();
     if (m_usesWorkers) {
         if (!WorkerPool::attach(this))

@@ -87,7 +87,7 @@ private:
         RingFeed* feed;
     };
     void shutdown();
-    void collectHungry() override;
+    void collectHungry();
 
     const char* m_name;
     std::unique_ptr<Mixer> m_mixer;

@@ -51,18 +51,24 @@ Pool& pool() {
 }
 
 thread_local bool t_onWorker = false;
+thread_local Run* t_run = nullptr; // the run a worker belongs to
 
-void queueTask(std::shared_ptr<WorkerPool::Task> task, bool later) {
+// False when the task is not queued: a task of a run that is ending queues its next slice, and no
+// device is left that needs it (detach dropped the queue already). The task is taken only when queued.
+bool queueTask(std::shared_ptr<WorkerPool::Task>& task, bool later) {
     Pool& p = pool();
     std::shared_ptr<Run> run;
     {
         std::lock_guard lock(p.mutex);
+        if (t_run && t_run->stop)
+            return false;
         (later ? p.later : p.queue).push_back(std::move(task));
         run = p.run;
     }
     // Without a run the task waits for the next one, which counts it when it starts.
     if (run)
         run->signal.release();
+    return true;
 }
 
 } // namespace
@@ -72,6 +78,7 @@ void WorkerPool::work(void* runState) {
     // One step below the threads that started us (best effort: a failure leaves it as it was).
     platform::LowerThreadPriority();
     Run& run = *static_cast<Run*>(runState);
+    t_run = &run;
     Pool& p = pool();
     for (;;) {
         run.signal.acquire();
@@ -172,13 +179,15 @@ void WorkerPool::detach(Client* client) {
 void WorkerPool::schedule(std::shared_ptr<Task> task) {
     if (!task || task->m_queued.exchange(true, std::memory_order_acq_rel))
         return;
-    queueTask(std::move(task), false);
+    if (!queueTask(task, false))
+        task->m_queued.store(false, std::memory_order_release);
 }
 
 void WorkerPool::scheduleLater(std::shared_ptr<Task> task) {
     if (!task || task->m_queued.exchange(true, std::memory_order_acq_rel))
         return;
-    queueTask(std::move(task), true);
+    if (!queueTask(task, true))
+        task->m_queued.store(false, std::memory_order_release);
 }
 
 bool WorkerPool::onWorker() {

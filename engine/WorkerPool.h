@@ -41,12 +41,19 @@ public:
     };
 
     // What a device offers the pool: it is asked for the tasks its output wants done after a poke.
+    // A plain function rather than a virtual one: a device attaches while it is being made, and a
+    // worker may ask it before its derived parts are done, when its virtual table is not yet its own.
     class Client {
     public:
-        virtual void collectHungry() = 0;
+        using Collect = void (*)(Client* self);
+        void collectHungry() { m_collect(this); }
 
     protected:
+        explicit Client(Collect collect) : m_collect(collect) {}
         ~Client() = default;
+
+    private:
+        Collect m_collect;
     };
 
     // The number of worker threads: half the machine's hardware threads, 1 to 8.

@@ -149,11 +149,12 @@ int main(int argc, char** argv) {
     } else if ((what == "cycle" || what == "exit" || what == "unload") && argc >= 4) {
         // Ten seconds of sound: decoded into the cache in many slices, still going on when the host
         // leaves. The bytes outlive every stream, as the library asks: they are never freed.
-        const auto& sound = *new std::vector<std::uint8_t>(
+        static std::vector<std::uint8_t>* sound = nullptr;
+        sound = new std::vector<std::uint8_t>(
             coretest::wavBytes(coretest::sine(2, 44100, 44100 * 10, 330, 0.3), 2, 44100));
         // Not SDL when unloading with everything open: SDL's ALSA driver has a thread that now and
         // then loads a library, and SDL's audio, brought down under the loader's lock, waits for it.
-        Played played = playEverywhere(lib, argv[3], sound, what != "unload");
+        Played played = playEverywhere(lib, argv[3], *sound, what != "unload");
         if (what == "cycle") {
             // Some mixing on every device, bounded: a stream whose start failed may never move.
             const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(2);
