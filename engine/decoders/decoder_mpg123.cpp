@@ -18,6 +18,10 @@ namespace {
 // reaches back over 511 bytes at most, a few frames at the lowest rates), at a frame whose number
 // is kPhaseFrame modulo kPhaseFrames, with mpg123 decoding kMpegPreframes before it.
 constexpr int kDecodeOnFrames = 32;
+// Layer III of one granule a frame: a seek decodes up to this much audio to reach its target
+// exactly, a step of kSeekStepFrames at a time.
+constexpr std::int32_t kMaxExactDecodeSeconds = 20 * 60;
+constexpr std::int64_t kSeekStepFrames = 1 << 18;
 constexpr off_t kPrerollFrames = 6;
 constexpr off_t kPhaseFrames = 16;
 constexpr off_t kPhaseFrame = 8;
@@ -181,10 +185,30 @@ public:
     }
     const char* decoderName() const override { return "mpg123"; }
 
+    bool seekPending() const override { return m_target >= 0; }
+    bool continueSeek() override {
+        if (m_target < 0)
+            return false;
+        const off_t here = mpg123_tell(m_handle);
+        const std::int64_t step = std::min<std::int64_t>(m_target - here, kSeekStepFrames);
+        if (here < 0 || step <= 0 || dropFrames(step) < step)
+            m_target = -1; // reached, or the stream ended first: the read gives what is there
+        else if (mpg123_tell(m_handle) >= m_target)
+            m_target = -1;
+        return m_target >= 0;
+    }
+
 protected:
     std::int32_t decode(std::int32_t frameCount, std::int16_t* out) override {
         if (!needDecoder())
             return 0;
+        while (continueSeek()) {
+        }
+        return decodeFrames(frameCount, out);
+    }
+
+    // The frames that follow, decoded.
+    std::int32_t decodeFrames(std::int32_t frameCount, std::int16_t* out) {
         int channels = 0, rate = 0;
         SampleFormat format{};
         getFormat(channels, rate, format);
@@ -206,39 +230,75 @@ protected:
         return std::int32_t(total / frameBytes);
     }
 
+    // Decodes and drops up to frames frames; returns those dropped (fewer at the end).
+    std::int64_t dropFrames(std::int64_t frames) {
+        std::int16_t scratch[2304];
+        int channels = 0, rate = 0;
+        SampleFormat format{};
+        getFormat(channels, rate, format);
+        const std::int32_t block = 2304 / std::max(channels, 1);
+        std::int64_t done = 0;
+        while (done < frames) {
+            const std::int32_t n = decodeFrames(std::int32_t(std::min<std::int64_t>(frames - done, block)), scratch);
+            if (n <= 0)
+                break;
+            done += n;
+        }
+        return done;
+    }
+
     // A seek gives the frames a continuous decode gives. mpg123 lands on the right sample, but
     // its decoder keeps state that a seek neither restores nor resets: the bit reservoir and the
     // synthesis filter's window, which it refills by decoding a few frames (MPG123_PREFRAMES)
     // before the target, and the phase of the filter's ring of buffers, which it does not. That
     // phase sets the order in which the window's products are summed, so a decode that starts in
     // another phase than the continuous one is off by one in the last bit here and there, for as
-    // long as it runs (layer III at 16, 22.05 and 24 kHz and below, one granule a frame, shows
-    // it; every phase comes round again after 16 frames). So a seek opens a fresh decoder and
-    // starts it at a frame in the phase that the first frame's decode starts in: some frames
-    // before the target, on a multiple of 16 frames from the frame that phase is at, then decodes
-    // up to the target. A target a little ahead is decoded to instead.
+    // long as it runs. Layer III of one granule a frame (MPEG-2 and 2.5: 16 to 24 kHz and below)
+    // shows it: which phase a seek lands in depends on the frames before it, beyond what a
+    // preroll of any length mends. So there, as for a module, the one exact way to a frame is to
+    // decode up to it: on from where the decode is when the target lies ahead, else from the
+    // first frame on a fresh decoder. Such a seek only notes its target, and the decode that
+    // reaches it runs in steps (continueSeek) on the thread that reads. A target further than
+    // kMaxExactDecodeSeconds, and every target of the other layers and versions (which a seek
+    // reaches exactly, in every phase), is reached by a fresh decoder started at a frame in the
+    // phase that the first frame's decode starts in: some frames before the target, on a multiple
+    // of 16 frames from the frame that phase is at, then decoding up to the target. A target a
+    // little ahead is decoded to instead.
     bool seekTo(std::int32_t& position) override {
         if (!needDecoder())
             return false;
         m_ended = false;
+        m_target = -1;
         const off_t here = mpg123_tell(m_handle);
         const int frameSamples = std::max(1, mpg123_spf(m_handle));
-        if (here >= 0 && position >= here && position - here <= kDecodeOnFrames * frameSamples) {
+        int rate = 0, channels = 0;
+        SampleFormat format{};
+        getFormat(channels, rate, format);
+        const std::int64_t exactReach = std::int64_t(kMaxExactDecodeSeconds) * rate;
+        if (m_oneGranule && m_continuous && here >= 0 && position >= here && position - here <= exactReach) {
+            m_target = position > here ? position : -1;
+            return true;
+        }
+        if (!m_oneGranule && here >= 0 && position >= here && position - here <= kDecodeOnFrames * frameSamples) {
             position = std::int32_t(here + skipFrames(position - here));
             return true;
         }
-        int channels = 0;
-        long rate = 0;
-        mpg123_handle* fresh = openHandle(file(), channels, rate);
+        int openedChannels = 0;
+        long openedRate = 0;
+        mpg123_handle* fresh = openHandle(file(), openedChannels, openedRate);
         if (!fresh)
             return false;
         mpg123_scan(fresh); // as when the decoder opened: the frame index makes seeks sample-accurate
-        const off_t back = position / frameSamples - kPrerollFrames;
-        const off_t start = back - ((back - kPhaseFrame) % kPhaseFrames + kPhaseFrames) % kPhaseFrames;
         off_t at = -1;
-        if (start >= 0 && mpg123_seek_frame(fresh, start, SEEK_SET) >= 0)
-            at = mpg123_tell(fresh);
-        if (at < 0 || at > position)
+        const bool fromStart = m_oneGranule && position <= exactReach;
+        if (!fromStart) {
+            const off_t back = position / frameSamples - kPrerollFrames;
+            const off_t start = back - ((back - kPhaseFrame) % kPhaseFrames + kPhaseFrames) % kPhaseFrames;
+            if (start >= 0 && mpg123_seek_frame(fresh, start, SEEK_SET) >= 0)
+                at = mpg123_tell(fresh);
+        }
+        const bool continuous = at < 0 || at > position;
+        if (continuous)
             at = mpg123_seek(fresh, 0, SEEK_SET); // the continuous decode itself
         if (at != 0 && (at < 0 || at > position)) {
             mpg123_delete(fresh);
@@ -246,7 +306,11 @@ protected:
         }
         mpg123_delete(m_handle);
         m_handle = fresh;
-        position = std::int32_t(at + skipFrames(position - at));
+        m_continuous = continuous;
+        if (continuous && m_oneGranule)
+            m_target = position > 0 ? position : -1;
+        else
+            position = std::int32_t(at + skipFrames(position - at));
         return true;
     }
 
@@ -254,6 +318,7 @@ private:
     // A full scan makes the length exact and seeking sample-accurate, also for VBR streams without
     // a Xing header; it reads frame headers only.
     void takeFacts() {
+        noteLayout();
         if (mpg123_scan(m_handle) == MPG123_OK) {
             const off_t length = mpg123_length(m_handle);
             if (length > 0)
@@ -261,6 +326,12 @@ private:
         }
         setSeekable(DecoderSource::getLength() > 0); // not the override: this runs while opening
         mpg123_seek(m_handle, 0, SEEK_SET);
+    }
+    // Which layer and version the stream is, from its first frame.
+    void noteLayout() {
+        mpg123_frameinfo info{};
+        if (mpg123_info(m_handle, &info) == MPG123_OK)
+            m_oneGranule = info.layer == 3 && info.version != MPG123_1_0;
     }
     bool openDecoder(bool factsKnown) override {
         std::int32_t expectedChannels = 0, expectedRate = 0;
@@ -276,6 +347,7 @@ private:
         if (!m_handle)
             return false;
         if (factsKnown) {
+            noteLayout();
             mpg123_scan(m_handle); // the facts are known: the scan keeps seeking sample-accurate
             mpg123_seek(m_handle, 0, SEEK_SET);
         } else {
@@ -286,6 +358,9 @@ private:
 
     mpg123_handle* m_handle = nullptr;
     bool m_ended = false;
+    bool m_oneGranule = false; // layer III of MPEG-2 or 2.5 (see seekTo)
+    bool m_continuous = true;  // decoded from the first frame on, with no seek between
+    std::int64_t m_target = -1; // a seek's target not reached yet, or -1
 };
 
 // The samples one frame of a layer and version holds.

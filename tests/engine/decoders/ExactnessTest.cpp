@@ -88,29 +88,39 @@ TEST_P(ExactSeeks, LandOnTheFramesOfAContinuousDecode) {
     const int frames = int(all.size() / channels);
     ASSERT_GT(frames, 20000);
     constexpr int kRead = 2000;
-    std::vector<std::int16_t> block(std::size_t(kRead) * channels);
+    std::vector<std::int16_t> rest;
     int wrong = 0;
     std::string where;
-    // Forward and backward, on and off block boundaries, from the first frames to the last.
+    // Forward and backward, on and off block boundaries, from the first frames to the last; every
+    // frame from the target to the end is compared, so a state a seek leaves wrong shows however
+    // late it does.
     for (int i = 0; i < 22; ++i) {
         const int target = i % 2 == 0 ? int(std::int64_t(frames - kRead) * i / 21) + i * 37
                                       : int(std::int64_t(frames - kRead) * (21 - i) / 21) + 1;
         const int at = std::min(target, frames - kRead);
         source->setPosition(at);
         ASSERT_EQ(source->getPosition(), at);
-        ASSERT_EQ(source->read(kRead, block.data()), kRead) << "at " << at;
-        if (!std::equal(block.begin(), block.end(), all.begin() + std::ptrdiff_t(at) * channels)) {
+        rest.assign(std::size_t(frames - at) * channels, 0);
+        for (int done = 0; done < frames - at;) {
+            const int n = std::min(kRead - 7 * i, frames - at - done);
+            ASSERT_EQ(source->read(n, rest.data() + std::size_t(done) * channels), n) << "at " << at + done;
+            done += n;
+        }
+        if (!std::equal(rest.begin(), rest.end(), all.begin() + std::ptrdiff_t(at) * channels)) {
             ++wrong;
-            int first = -1, maxDiff = 0;
-            for (std::size_t k = 0; k < block.size(); ++k) {
-                const int d = std::abs(block[k] - all[std::size_t(at) * channels + k]);
-                if (d > 0 && first < 0)
-                    first = int(k / channels);
+            int first = -1, last = -1, maxDiff = 0;
+            for (std::size_t k = 0; k < rest.size(); ++k) {
+                const int d = std::abs(rest[k] - all[std::size_t(at) * channels + k]);
+                if (d > 0) {
+                    first = first < 0 ? int(k / channels) : first;
+                    last = int(k / channels);
+                }
                 maxDiff = std::max(maxDiff, d);
             }
             // Appended piece by piece: GCC 12's Release build misreads a literal prepended to a
             // temporary string as an overlapping copy.
-            where.append(" ").append(std::to_string(at)).append(" (from +").append(std::to_string(first));
+            where.append(" ").append(std::to_string(at)).append(" (+").append(std::to_string(first));
+            where.append(" to +").append(std::to_string(last));
             where.append(", by up to ").append(std::to_string(maxDiff)).append(")");
         }
     }
@@ -141,6 +151,10 @@ std::vector<SeekCase> seekCases() {
         {"Mp3Mpeg2",
          [](std::string& skip) {
              return encoded("lame", "lame --quiet -b 64 {in} {out}", 2, 22050, 88200, skip);
+         }},
+        {"Mp3Mpeg2Mono",
+         [](std::string& skip) {
+             return encoded("lame", "lame --quiet -b 32 {in} {out}", 1, 24000, 88200, skip);
          }},
         {"Mp3Mpeg25",
          [](std::string& skip) {
@@ -256,16 +270,18 @@ TEST(ModuleSeeks, AnywhereInTheFirstTenMinutesGiveTheFramesOfAContinuousRender) 
                 worst = std::max(worst, d);
             }
         }
-        if (first >= 0)
-            wrong += " " + std::to_string(targets[row]) + " s (frames +" + std::to_string(first) + " to +" +
-                     std::to_string(last) + ", by up to " + std::to_string(worst) + ")";
+        if (first >= 0) { // appended piece by piece, as above
+            wrong.append(" ").append(std::to_string(targets[row])).append(" s (frames +");
+            wrong.append(std::to_string(first)).append(" to +").append(std::to_string(last));
+            wrong.append(", by up to ").append(std::to_string(worst)).append(")");
+        }
     }
     EXPECT_TRUE(wrong.empty()) << "seeks that differ from the continuous render:" << wrong;
 }
 
 // A seek far into a song costs the render up to it, done on the reading thread and not in
 // setPosition: the position is the target at once.
-TEST(ModuleSeeks, LeaveTheRenderToTheReads) {
+TEST(PendingSeeks, LeaveTheDecodeUpToTheTargetToTheReads) {
     const Bytes bytes = dectest::writeS3mSong(40);
     RefPtr<SampleSource> source = openBytes(bytes);
     ASSERT_TRUE(source);
@@ -282,6 +298,23 @@ TEST(ModuleSeeks, LeaveTheRenderToTheReads) {
     // Past the end: the read gives nothing, as at the end.
     source->setPosition(source->getLength());
     EXPECT_EQ(source->read(1, frame), 0);
+
+    // MPEG-2 layer III seeks the same way (see decoder_mpg123.cpp).
+    std::string skip;
+    const Bytes mp3 = encoded("lame", "lame --quiet -b 64 {in} {out}", 2, 22050, 22050 * 20, skip);
+    if (!skip.empty())
+        GTEST_SKIP() << skip;
+    source = openBytes(mp3);
+    ASSERT_TRUE(source);
+    decoder = dynamic_cast<adr::DecoderSource*>(source.get());
+    ASSERT_TRUE(decoder);
+    source->setPosition(22050 * 15);
+    EXPECT_TRUE(decoder->seekPending());
+    EXPECT_EQ(source->getPosition(), 22050 * 15);
+    while (decoder->continueSeek()) {
+    }
+    ASSERT_EQ(source->read(1, frame), 1);
+    EXPECT_EQ(source->getPosition(), 22050 * 15 + 1);
 }
 
 // The frames of a WAVE file, as libsndfile reads them.

@@ -1,15 +1,19 @@
-// A seek that costs a render (a module's, up to its target) is left to the workers: the host's
-// setPosition decodes nothing, the position reads back at once, and the frames come from a worker.
+// A seek that costs a decode up to its target (a module's render, MPEG-2 layer III) is left to the
+// workers: the host's setPosition decodes nothing, the position reads back at once, and the frames
+// come from a worker.
 #include "DecoderSource.h"
 #include "Decoders.h"
 #include "Device.h"
 #include "ModuleWriter.h"
 #include "Stream.h"
+#include "TestAudio.h"
 #include "WorkerPool.h"
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <gtest/gtest.h>
+#include <sndfile.h>
 #include <thread>
 
 using namespace audiere;
@@ -20,8 +24,8 @@ namespace {
 // A decoder over another, counting the decoding done on threads that are not workers.
 class WatchedSource final : public adr::DecoderSource {
 public:
-    explicit WatchedSource(adr::DecoderSource* inner)
-        : DecoderSource(inner->file(), 2, 48000), m_inner(inner) {
+    WatchedSource(adr::DecoderSource* inner, int channels, int rate)
+        : DecoderSource(inner->file(), channels, rate), m_inner(inner) {
         setLength(inner->getLength());
         setSeekable(inner->isSeekable());
     }
@@ -53,14 +57,57 @@ private:
     std::atomic<int> m_hostCalls{0};
 };
 
-TEST(StreamSeeks, LeaveAModulesRenderToTheWorkers) {
-    const dectest::Bytes bytes = dectest::writeS3mSong(60);
-    RefPtr<SampleSource> module =
+struct Row {
+    const char* name;
+    std::function<dectest::Bytes(std::string& skip)> make;
+};
+
+void PrintTo(const Row& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class StreamSeeks : public ::testing::TestWithParam<Row> {};
+
+// Decoders that reach a seek's target by decoding up to it (see DecoderSource::seekPending).
+std::vector<Row> rows() {
+    return {
+        {"Module", [](std::string&) { return dectest::writeS3mSong(60); }},
+        {"Mpeg2Layer3",
+         [](std::string& skip) -> dectest::Bytes {
+             if (!dectest::haveProgram("lame")) {
+                 skip = "lame is not installed";
+                 return {};
+             }
+             dectest::TempDir dir;
+             dectest::writeBytes(dir / "in.wav",
+                                 dectest::writeSndfile(SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 22050,
+                                                       dectest::tone(2, 22050, 22050 * 60, 440)));
+             if (!dectest::runQuietly("lame --quiet -b 64 " + (dir / "in.wav").string() + " " +
+                                      (dir / "out.mp3").string())) {
+                 skip = "lame failed";
+                 return {};
+             }
+             return dectest::readBytes(dir / "out.mp3");
+         }},
+    };
+}
+
+TEST_P(StreamSeeks, LeaveTheDecodeUpToTheTargetToTheWorkers) {
+    std::string skip;
+    const dectest::Bytes bytes = GetParam().make(skip);
+    if (!skip.empty())
+        GTEST_SKIP() << skip;
+    RefPtr<SampleSource> inner =
         adr::openDecoder(adr::createMemoryFile(bytes.data(), std::int32_t(bytes.size())), FF_AUTODETECT);
-    auto* decoder = dynamic_cast<adr::DecoderSource*>(module.get());
+    auto* decoder = dynamic_cast<adr::DecoderSource*>(inner.get());
     ASSERT_TRUE(decoder);
-    RefPtr<WatchedSource> source(new WatchedSource(decoder));
+    std::int32_t channels = 0, rate = 0;
+    SampleFormat format = SF_S16;
+    decoder->getFormat(channels, rate, format);
+    RefPtr<WatchedSource> source(new WatchedSource(decoder, channels, rate));
     source->setRepeat(true); // streams, rather than going to the cache whole
+    const std::int32_t length = source->getLength();
+    ASSERT_GT(length, rate * 50);
     RefPtr<AudioDevice> device(adr::openDevice("null", ""));
     ASSERT_TRUE(device);
     RefPtr<OutputStream> stream(adr::Stream::open(device.get(), source.get(), true));
@@ -73,7 +120,8 @@ TEST(StreamSeeks, LeaveAModulesRenderToTheWorkers) {
         return condition();
     };
 
-    for (const std::int32_t target : {48000 * 400, 48000 * 30, 48000 * 420 + 5}) {
+    // Far ahead, back near the start, and ahead again.
+    for (const std::int32_t target : {length / 10 * 9, length / 20, length / 10 * 9 + 5}) {
         SCOPED_TRACE(target);
         const int before = source->hostCalls();
         stream->setPosition(target);
@@ -83,5 +131,8 @@ TEST(StreamSeeks, LeaveAModulesRenderToTheWorkers) {
         EXPECT_EQ(source->hostCalls(), before);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Decoders, StreamSeeks, ::testing::ValuesIn(rows()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
