@@ -1,6 +1,6 @@
 #pragma once
-// A console program's interrupts: Ctrl-C and a polite request to end (SIGINT and SIGTERM; on
-// Windows the console's Ctrl-C, Ctrl-Break and close events). A library never installs these: they
+// A console program's interrupts: Ctrl-C, a polite request to end and a terminal that hangs up
+// (SIGINT, SIGTERM and SIGHUP; on Windows the console's Ctrl-C, Ctrl-Break and close events). A library never installs these: they
 // are the program's.
 
 namespace platform {
@@ -28,5 +28,9 @@ bool WaitForInput(int Fd, int TimeoutMs);
 void EndByInterrupt();
 // A write to a closed pipe or socket fails with EPIPE instead of ending the program.
 void IgnoreBrokenPipe();
+// Ends the program as a write to a closed pipe ends one that does not ignore it (SIGPIPE, status
+// 141 in a shell), for a program that ignored it to finish its work first. Returns only where
+// there is no such signal (Windows).
+void EndByBrokenPipe();
 
 } // namespace platform

@@ -10,7 +10,7 @@
 namespace platform {
 namespace {
 
-// SIGINT or SIGTERM, once one has come; the handler also wakes every wait through the pipe.
+// SIGINT, SIGTERM or SIGHUP, once one has come; the handler also wakes every wait through the pipe.
 volatile std::sig_atomic_t Signal = 0;
 int Pipe[2] = {-1, -1};
 
@@ -22,10 +22,31 @@ extern "C" void OnInterrupt(int Number) {
     errno = Saved;
 }
 
+// Moves a descriptor of the pipe above the standard ones: with standard input closed the pipe would
+// otherwise be descriptor 0, and the program would read its own wake-ups as its input.
+int AboveStandard(int Fd) {
+    if (Fd < 0 || Fd > 2)
+        return Fd;
+    const int Moved = ::fcntl(Fd, F_DUPFD_CLOEXEC, 3);
+    ::close(Fd);
+    return Moved;
+}
+
 } // namespace
 
 bool CatchInterrupts(TInterruptMode Mode) {
-    const bool Piped = ::pipe2(Pipe, O_CLOEXEC | O_NONBLOCK) == 0;
+    bool Piped = ::pipe2(Pipe, O_CLOEXEC | O_NONBLOCK) == 0;
+    if (Piped) {
+        Pipe[0] = AboveStandard(Pipe[0]);
+        Pipe[1] = AboveStandard(Pipe[1]);
+        Piped = Pipe[0] >= 0 && Pipe[1] >= 0;
+        if (!Piped) {
+            if (Pipe[0] >= 0)
+                ::close(Pipe[0]);
+            if (Pipe[1] >= 0)
+                ::close(Pipe[1]);
+        }
+    }
     if (!Piped)
         Pipe[0] = Pipe[1] = -1;
     if (!Piped && Mode == TInterruptMode::Repeat)
@@ -38,6 +59,10 @@ bool CatchInterrupts(TInterruptMode Mode) {
     Action.sa_flags = Mode == TInterruptMode::Once ? SA_RESETHAND : SA_RESTART;
     ::sigaction(SIGINT, &Action, nullptr);
     ::sigaction(SIGTERM, &Action, nullptr);
+    // A program started with hang-ups ignored (nohup) keeps ignoring them.
+    struct sigaction Before {};
+    if (::sigaction(SIGHUP, nullptr, &Before) == 0 && Before.sa_handler != SIG_IGN)
+        ::sigaction(SIGHUP, &Action, nullptr);
     return Piped;
 }
 
@@ -68,6 +93,15 @@ void EndByInterrupt() {
 
 void IgnoreBrokenPipe() {
     std::signal(SIGPIPE, SIG_IGN);
+}
+
+void EndByBrokenPipe() {
+    std::signal(SIGPIPE, SIG_DFL);
+    sigset_t Pipe;
+    sigemptyset(&Pipe);
+    sigaddset(&Pipe, SIGPIPE);
+    ::sigprocmask(SIG_UNBLOCK, &Pipe, nullptr);
+    std::raise(SIGPIPE);
 }
 
 } // namespace platform

@@ -129,5 +129,6 @@ void EndByInterrupt() {
 
 // Windows raises no signal for a closed pipe: the write fails (EPIPE) by itself.
 void IgnoreBrokenPipe() {}
+void EndByBrokenPipe() {}
 
 } // namespace platform

@@ -155,7 +155,8 @@ TEST(Console, RunsAScriptOnTheEngine) {
                                   "quit\n"
                                   "count\n");
     const TRunResult r = Console({dir / "script"});
-    EXPECT_EQ(r.ExitCode, 0);
+    // The first load, without the key, was not whole: a command that could not do all its work.
+    EXPECT_EQ(r.ExitCode, 1);
     // The archive says why the first load left the enciphered record out; the second read it.
     EXPECT_EQ(r.Err, "soundsystem-console: " + archive +
                          ": secret.wav: the record is enciphered and no cipher key is set\n");
@@ -231,7 +232,8 @@ TEST(Console, ArchiveFailuresSayWhy) {
         TRunOptions options;
         options.Input = "load " + c.Archive + "\nquit\n";
         const TRunResult r = Console({"-"}, options);
-        EXPECT_EQ(r.ExitCode, 0) << c.Archive << r.Err;
+        // A load that could not do its work makes the exit status 1, as any failed command does.
+        EXPECT_EQ(r.ExitCode, 1) << c.Archive << r.Err;
         EXPECT_NE(r.Out.find(c.Out + "\n"), std::string::npos) << r.Out;
         EXPECT_EQ(r.Err.rfind(c.Err, 0), 0u) << c.Archive << "\n" << r.Err;
         EXPECT_EQ(static_cast<std::size_t>(std::count(r.Err.begin(), r.Err.end(), '\n')), c.Lines) << r.Err;
@@ -336,7 +338,8 @@ TEST(Console, ShowsTheComponentsConstructionMessages) {
         options.Input = script;
         options.Env = c.Env;
         const TRunResult r = RunProgram({c.Program}, options);
-        EXPECT_EQ(r.ExitCode, 0) << r.Err;
+        // The component could not start: the run could not do its work.
+        EXPECT_EQ(r.ExitCode, 1) << r.Err;
         const auto lines = Lines(r.Out);
         // The message comes first, before any command ran; loading works without a device, playing
         // does nothing.
@@ -550,9 +553,10 @@ TEST(Console, ConstructionFailuresSayWhatWasTried) {
             if (found != std::string::npos)
                 at = found + part.size();
         }
-        // A library that did not load cannot list its formats either.
+        // A component that could not start is a failed run; a library that did not load cannot
+        // list its formats either.
         const bool loaded = c.Message.find("Device") != std::string::npos;
-        EXPECT_EQ(r.ExitCode, loaded ? 0 : 1) << r.Err;
+        EXPECT_EQ(r.ExitCode, 1) << r.Err;
         EXPECT_EQ(r.Err.find("the audio library is not loaded") != std::string::npos, !loaded) << r.Err;
     }
 }
@@ -652,7 +656,9 @@ TEST(Console, SignalsEndTheRunAsQuitDoes) {
     }
 }
 
-// Standard output that cannot be written ends the run with 1 and a message, before the next command.
+// Standard output that cannot be written ends the run with 1 and a message, before the next command;
+// one whose reader has gone ends it silently, and the program by SIGPIPE, as mvdb and tar end
+// (`soundsystem-console | head -1`).
 TEST(Console, WriteErrorsExitWithOne) {
     TTempDir dir;
     struct TTarget {
@@ -662,7 +668,7 @@ TEST(Console, WriteErrorsExitWithOne) {
     };
     const TTarget targets[] = {
         {"full", [](TRunOptions& o) { o.OutPath = "/dev/full"; }, std::strerror(ENOSPC)},
-        {"broken pipe", [](TRunOptions& o) { o.BreakOut = true; }, std::strerror(EPIPE)},
+        {"broken pipe", [](TRunOptions& o) { o.BreakOut = true; }, nullptr},
         {"closed", [](TRunOptions& o) { o.CloseOut = true; }, std::strerror(EBADF)},
     };
     const std::vector<std::vector<std::string>> runs = {{}, {"--help"}, {"--version"}};
@@ -673,14 +679,123 @@ TEST(Console, WriteErrorsExitWithOne) {
             t.Set(options);
             options.Input = "count\nkey " + dir / "missing" + "\ncount\n";
             const TRunResult r = Console(args, options);
-            EXPECT_EQ(r.ExitCode, 1);
-            EXPECT_EQ(r.Signal, 0);
-            EXPECT_NE(r.Err.find(std::string("cannot write to standard output: ") + t.Reason),
-                      std::string::npos)
-                << r.Err;
+            if (t.Reason) {
+                EXPECT_EQ(r.ExitCode, 1);
+                EXPECT_EQ(r.Signal, 0);
+                EXPECT_NE(r.Err.find(std::string("cannot write to standard output: ") + t.Reason),
+                          std::string::npos)
+                    << r.Err;
+            } else {
+                EXPECT_EQ(r.Signal, SIGPIPE) << "exit " << r.ExitCode;
+                EXPECT_EQ(r.Err.find("cannot write"), std::string::npos) << r.Err;
+            }
             EXPECT_EQ(r.Err.find("key file"), std::string::npos) << "the run went on after the failed write";
         }
     }
+}
+
+// Every command that cannot do its work makes the exit status 1, and the commands after it still
+// run: a load that is not whole, a command on an index with no sound (the component stays silent
+// for all but play; get still prints), the engine's lists and version without the library.
+TEST(Console, EveryFailedCommandExitsWithOne) {
+    TTempDir dir;
+    const std::string archive = dir / "Sounds.MVDb";
+    WriteSoundArchive(archive);
+    WriteFile(dir / "key", CipherKey);
+    const std::string load = "key " + dir / "key" + "\nload " + archive + "\n";
+    const std::vector<std::string> failing = {
+        "load " + dir / "missing.MVDb", "play 7 0", "stop 7", "reset -1", "looped 7 1", "fadein 7 10",
+        "fadeout 7 10", "volume 7 50", "pan 7 0", "pitch 7 10", "get 7",
+    };
+    for (const std::string& line : failing) {
+        SCOPED_TRACE(line);
+        TRunOptions options;
+        options.Input = load + line + "\ncount\n";
+        const TRunResult r = Console({}, options);
+        EXPECT_EQ(r.ExitCode, 1) << r.Err;
+        EXPECT_NE(r.Out.find("count 3\n"), std::string::npos) << "the run stopped: " << r.Out;
+        // Said on standard error: the archive's reason, or the line and the index.
+        const bool load = line.rfind("load", 0) == 0;
+        EXPECT_NE(r.Err.find(load ? "cannot be opened" : "stdin:3: there is no sound "), std::string::npos) << r.Err;
+    }
+    // The same commands on a sound that is there do their work.
+    TRunOptions options;
+    options.Input = load + "play 0 0\nstop 0\nreset 0\nlooped 0 1\nvolume 0 50\nget 0\nversion\ncount\n";
+    const TRunResult good = Console({}, options);
+    EXPECT_EQ(good.ExitCode, 0) << good.Err;
+    EXPECT_EQ(good.Err, "");
+}
+
+// Standard input closed (`<&-`): no input to read is said at once, not waited for; the signal pipe
+// must not take descriptor 0 and be read as the script.
+TEST(Console, ClosedStandardInputIsAnError) {
+    TRunOptions options;
+    options.CloseIn = true;
+    options.HangGuardSeconds = 20;
+    const TRunResult r = Console({}, options);
+    EXPECT_EQ(r.ExitCode, 2) << "signal " << r.Signal << ": " << r.Err;
+    EXPECT_NE(r.Err.find(std::string("cannot read stdin: ") + std::strerror(EBADF)), std::string::npos) << r.Err;
+    // A script given by name still runs with standard input closed.
+    TTempDir dir;
+    WriteFile(dir / "script", "count\n");
+    const TRunResult named = Console({dir / "script"}, options);
+    EXPECT_EQ(named.ExitCode, 0) << named.Err;
+    EXPECT_EQ(named.Out, "count 0\n");
+}
+
+// A folder given as the script cannot be read (EISDIR): said, and the exit status 2, as for a
+// script that cannot be opened; not taken for an empty script.
+TEST(Console, FolderAsTheScriptIsAnError) {
+    TTempDir dir;
+    fs::create_directory(dir / "folder");
+    const TRunResult r = Console({dir / "folder"});
+    EXPECT_EQ(r.ExitCode, 2);
+    EXPECT_NE(r.Err.find((dir / "folder") + ": " + std::strerror(EISDIR)), std::string::npos) << r.Err;
+}
+
+// SIGHUP (the terminal went away) ends the run as SIGINT and SIGTERM do: the recording's header
+// describes every sample the file holds.
+TEST(Console, HangUpEndsTheRunAsQuitDoes) {
+    TTempDir dir;
+    const std::string archive = dir / "Sounds.MVDb";
+    WriteSoundArchive(archive);
+    WriteFile(dir / "script", "load " + archive + "\nplay 0 1\ncount\nwait 100000\n");
+    const std::string recording = dir / "out.wav";
+    TRunOptions options;
+    options.Env = {"ADR_DEVICE=file", "ADR_PARAMETERS=path=" + recording + ",realtime=1"};
+    bool sent = false;
+    options.WhileRunning = [&](pid_t child, const std::string& out) {
+        // Once the file holds a good part of a second, header and all.
+        if (!sent && out.find("count 2") != std::string::npos && ReadFile(recording).size() > 48000 * 4 / 2) {
+            kill(child, SIGHUP);
+            sent = true;
+        }
+    };
+    const TRunResult r = RunProgram({CONSOLE_PROGRAM, dir / "script"}, options);
+    ASSERT_TRUE(sent) << r.Out << r.Err;
+    EXPECT_EQ(r.Signal, SIGHUP) << "exit " << r.ExitCode;
+    EXPECT_GE(CompleteWavSamples(ReadFile(recording)).size(), 48000u);
+}
+
+// A recording into standard output itself (path=/dev/stdout) keeps the event lines out of the WAV
+// stream: they go to standard error. Another descriptor for the recording keeps them on standard output.
+TEST(Console, RecordingToStandardOutputSendsTheEventsElsewhere) {
+    TTempDir dir;
+    const std::string archive = dir / "Sounds.MVDb";
+    WriteSoundArchive(archive);
+    WriteFile(dir / "key", CipherKey);
+    TRunOptions options;
+    options.Input = "key " + dir / "key" + "\nload " + archive + "\nplay 0 0\nwait 200\ncount\nquit\n";
+    options.OutPath = dir / "out.wav";
+    options.Env = {"ADR_DEVICE=file", "ADR_PARAMETERS=path=/dev/stdout,realtime=0"};
+    const TRunResult r = Console({}, options);
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    const std::string wav = ReadFile(dir / "out.wav");
+    EXPECT_EQ(wav.find("OnLoad"), std::string::npos) << "event lines in the recording";
+    EXPECT_EQ(wav.find("count 3"), std::string::npos) << "event lines in the recording";
+    EXPECT_FALSE(CompleteWavSamples(wav).empty());
+    EXPECT_NE(r.Err.find("OnLoad 0 tone.wav\n"), std::string::npos) << r.Err;
+    EXPECT_NE(r.Err.find("count 3\n"), std::string::npos) << r.Err;
 }
 
 } // namespace

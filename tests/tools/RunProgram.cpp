@@ -81,6 +81,8 @@ TRunResult RunProgram(const std::vector<std::string>& Args, const TRunOptions& O
             dup2(fd, STDOUT_FILENO);
             close(fd);
         }
+        if (Options.CloseIn)
+            close(STDIN_FILENO);
         if (Options.CloseOut)
             close(STDOUT_FILENO);
         if (Options.User >= 0 &&

@@ -22,6 +22,7 @@ struct TRunOptions {
     bool ErrOnTerminal = false;     // standard error on a pseudo-terminal instead of a pipe
     int HangGuardSeconds = 120;     // the child is killed after this long (a hang, not a timing check)
     std::string OutPath;   // standard output goes to this file (opened for writing) instead of a pipe
+    bool CloseIn = false;  // standard input is closed (Input is then not written)
     bool CloseOut = false; // standard output is closed
     bool BreakOut = false; // standard output is a pipe that no one reads: writes fail with EPIPE
     int User = -1;         // the child runs as this user and its group (the parent must be root)

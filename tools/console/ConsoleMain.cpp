@@ -5,13 +5,15 @@
 // Reads one command a line from SCRIPT, or from standard input, runs the component's timers between
 // commands and prints every event of the component on standard output as it is raised. A line that
 // cannot be parsed is reported on standard error and skipped; the exit status is then 2, as for an
-// unknown option. A command that cannot do its work (a key file that cannot be used, an engine
-// that is not loaded) is reported the same way and makes the exit status 1, as does standard output
-// that cannot be written. Otherwise it is 0.
+// unknown option or a script that cannot be read. A command that cannot do its work (an archive
+// that does not load, a key file that cannot be used, an index with no sound, an engine that is not
+// loaded, anything the component reports through OnError) makes the exit status 1, as does
+// standard output that cannot be written. Otherwise it is 0.
 //
-// SIGINT and SIGTERM end the run as quit does: the component is destroyed, so its device is given
-// back and a recording is finished. The program then ends by that signal, as its caller expects of
-// an interrupted program.
+// SIGINT, SIGTERM and SIGHUP end the run as quit does: the component is destroyed, so its device is
+// given back and a recording is finished. The program then ends by that signal, as its caller
+// expects of an interrupted program. A standard output whose reader has gone ends the run the same
+// way, silently, and then the program by SIGPIPE, as mvdb and tar end.
 
 #include "Text.h"
 
@@ -43,24 +45,58 @@ constexpr const char* Program = "soundsystem-console";
 
 // Standard output that failed (full, closed, gone): the first error, kept so the run can end.
 int OutputError = 0;
+// Standard output was closed when the program started (it now holds the null device).
+bool OutputClosed = false;
+// Where the event lines and answers go: standard output, or standard error while the engine
+// records into standard output.
+std::FILE* Events = stdout;
 
 void PrintLine(const std::string& Line) {
+    if (Events == stdout && OutputClosed && OutputError == 0)
+        OutputError = EBADF;
     if (OutputError != 0)
         return;
     errno = 0;
-    std::fwrite(Line.data(), 1, Line.size(), stdout);
-    std::fputc('\n', stdout);
+    std::fwrite(Line.data(), 1, Line.size(), Events);
+    std::fputc('\n', Events);
     // Events and answers arrive one line at a time; a reader on a pipe sees each as it happens.
-    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+    if ((std::fflush(Events) != 0 || std::ferror(Events)) && Events == stdout)
         OutputError = errno != 0 ? errno : EIO;
 }
 
-// Reports a failed standard output; true when there was one.
+// Reports a failed standard output; true when there was one. A reader that has gone (EPIPE) is no
+// failure to tell: the program ends by SIGPIPE instead, silently.
 bool ReportOutputError() {
     if (OutputError == 0)
         return false;
-    std::fprintf(stderr, "%s: cannot write to standard output: %s\n", Program, std::strerror(OutputError));
+    if (OutputError != EPIPE)
+        std::fprintf(stderr, "%s: cannot write to standard output: %s\n", Program, std::strerror(OutputError));
     return true;
+}
+
+// True when the engine's default output is the file device recording into the file that standard
+// output is (ADR_DEVICE=file ADR_PARAMETERS=path=/dev/stdout, or the same file by another name):
+// event lines there would land inside the recording.
+bool RecordingToStandardOutput() {
+    const char* device = std::getenv("ADR_DEVICE");
+    const char* parameters = std::getenv("ADR_PARAMETERS");
+    if (!device || std::string(device) != "file" || !parameters)
+        return false;
+    platform::TFileStatus output;
+    if (!platform::FileStatus(platform::StandardOutput, output))
+        return false;
+    std::string path;
+    std::string list = parameters;
+    for (std::size_t start = 0; start <= list.size();) {
+        const std::size_t end = std::min(list.find(',', start), list.size());
+        const std::string pair = list.substr(start, end - start);
+        if (pair.rfind("path=", 0) == 0)
+            path = pair.substr(5);
+        start = end + 1;
+    }
+    platform::TFileStatus recording;
+    return !path.empty() && platform::PathStatus(path, recording) && recording.Device == output.Device &&
+           recording.Inode == output.Inode;
 }
 
 // The folder of the running program, for messages about where the library was looked for.
@@ -193,8 +229,10 @@ public:
     TConsole() {
         // The error handler is given at construction, so the messages of the component's own start
         // (library or device missing) are shown too.
-        FSound = std::make_unique<TSoundSystem>([](TObject* /*Sender*/, std::string ErrorText) {
+        FSound = std::make_unique<TSoundSystem>([this](TObject* /*Sender*/, std::string ErrorText) {
             PrintLine("OnError " + DisplayText(ErrorText));
+            // What the component reports is work it could not do.
+            FFailed = true;
         });
         ExplainConstructionFailure(*FSound);
         FSound->OnLoad = [](TObject*, std::int32_t Index, std::string& Name) {
@@ -238,6 +276,15 @@ public:
             return v == 1;
         };
 
+        // A command on sound I when there is none: the component does nothing, and says nothing
+        // except for play; the console says it, after doing what it always did (get still prints).
+        auto sound = [&](std::int32_t index) {
+            if (index < 0 || index >= FSound->Count())
+                FNoSound = index;
+            return index;
+        };
+        FNoSound.reset();
+
         if (command == "load") {
             if (line.Rest.empty())
                 throw EParse{"\"load\" takes a path"};
@@ -247,6 +294,9 @@ public:
             const bool ok = FSound->LoadFromArchive(FArchive);
             ReportArchiveFailures(line.Rest);
             PrintLine(ok ? "load true" : "load false");
+            // The reasons are on standard error already.
+            if (!ok)
+                FFailed = true;
         } else if (command == "key") {
             if (line.Rest.empty())
                 throw EParse{"\"key\" takes a file"};
@@ -254,23 +304,23 @@ public:
         } else if (command == "play") {
             expect(2);
             const auto index = number(1);
-            FSound->Play(index, flag(2));
+            FSound->Play(sound(index), flag(2));
         } else if (command == "stop") {
             expect(1);
-            FSound->Stop(number(1));
+            FSound->Stop(sound(number(1)));
         } else if (command == "stopall") {
             expect(0);
             FSound->StopAll();
         } else if (command == "reset") {
             expect(1);
-            FSound->Reset(number(1));
+            FSound->Reset(sound(number(1)));
         } else if (command == "looped") {
             expect(2);
-            const auto index = number(1);
+            const auto index = sound(number(1));
             FSound->SetLooped(index, flag(2));
         } else if (command == "fadein" || command == "fadeout") {
             expect(2);
-            const auto index = number(1);
+            const auto index = sound(number(1));
             const auto interval = number(2);
             if (command == "fadein")
                 FSound->FadeIn(index, interval);
@@ -278,7 +328,7 @@ public:
                 FSound->FadeOut(index, interval);
         } else if (command == "volume" || command == "pan" || command == "pitch") {
             expect(2);
-            const auto index = number(1);
+            const auto index = sound(number(1));
             const auto value = number(2);
             if (command == "volume")
                 FSound->SetVolume(index, value);
@@ -288,7 +338,7 @@ public:
                 FSound->SetPitch(index, value);
         } else if (command == "get") {
             expect(1);
-            const auto index = number(1);
+            const auto index = sound(number(1));
             PrintLine(
                 "get " + std::to_string(index) + " position " + std::to_string(FSound->GetPosition(index)) +
                 " volume " + std::to_string(FSound->GetVolume(index)) + " pan " +
@@ -299,6 +349,8 @@ public:
         } else if (command == "version") {
             expect(0);
             PrintLine("version " + DisplayText(FSound->GetVersion()));
+            if (!audiere::AudioLibraryComplete())
+                throw EFailed{"the audio library is not loaded"};
         } else if (command == "wait") {
             expect(1);
             const auto ms = number(1);
@@ -331,7 +383,18 @@ public:
         }
         // Timers that fell due while the command ran tick now.
         FTimers.Poll();
+        if (FNoSound)
+            throw EFailed{"there is no sound " + std::to_string(*FNoSound) + " (" + std::to_string(FSound->Count()) +
+                          (FSound->Count() == 1 ? " is loaded)" : " are loaded)")};
         return true;
+    }
+
+    // Whether the component reported a failure (OnError, a load that was not whole) since the last
+    // call: at its start, in a command, or while the sounds played.
+    bool TakeFailure() {
+        const bool failed = FFailed;
+        FFailed = false;
+        return failed;
     }
 
     // Waits until Fd has input, letting the timers tick meanwhile, so fades go on while an interactive
@@ -450,6 +513,8 @@ private:
         }
     }
 
+    bool FFailed = false;
+    std::optional<std::int32_t> FNoSound; // of the command under way
     // Made and installed first, gone last: every timer of the component ticks through it.
     TConsoleTimerHost FTimers;
     TInstalledHost FInstalled{&FTimers};
@@ -512,6 +577,9 @@ public:
             const std::int64_t n = platform::ReadFile(FFd, chunk, sizeof chunk);
             if (n < 0 && (errno == EINTR || errno == EAGAIN))
                 continue;
+            // A failed read (a folder given as the script: EISDIR) is no end of the script.
+            if (n < 0)
+                FError = errno;
             if (n <= 0)
                 FEnd = true;
             else
@@ -519,8 +587,12 @@ public:
         }
     }
 
+    // The errno of a read that failed, or 0.
+    int Error() const { return FError; }
+
 private:
     int FFd;
+    int FError = 0;
     std::string FBuffer;
     std::size_t FScanned = 0;
     bool FSkipping = false; // in a line that is too long, until its line end
@@ -564,15 +636,32 @@ const char* const Help =
     "  quit                stop reading commands\n"
     "\n"
     "ADR_DEVICE and ADR_PARAMETERS choose the engine's output, as in\n"
-    "ADR_DEVICE=file ADR_PARAMETERS=path=out.wav,realtime=1 to record what is played.\n";
+    "ADR_DEVICE=file ADR_PARAMETERS=path=out.wav,realtime=1 to record what is played.\n"
+    "To record into a pipe, give the recording a descriptor of its own and keep standard output\n"
+    "for the events, as in ADR_PARAMETERS=path=/dev/fd/3 soundsystem-console SCRIPT 3>&1 >events |\n"
+    "PLAYER; when the recording goes to standard output itself, the events go to standard error.\n"
+    "\n"
+    "Exit status: 0; 1 when a command could not do its work (an archive that does not load, a key\n"
+    "file that cannot be read, an index with no sound, an error the component reports) or standard\n"
+    "output could not be written; 2 for a line that does not parse, an unknown option or a script\n"
+    "that cannot be read. SIGINT, SIGTERM and SIGHUP end the run as quit does and then the program\n"
+    "by that signal; so does a closed standard output, silently, by SIGPIPE.\n";
 
 // Prints a text on standard output; the exit status: 0, or 1 when it could not be written.
 int PrintText(const std::string& Text) {
+    if (OutputClosed)
+        OutputError = EBADF;
+    if (OutputError != 0)
+        return ReportOutputError() ? 1 : 0;
     errno = 0;
     std::fwrite(Text.data(), 1, Text.size(), stdout);
     if (std::fflush(stdout) != 0 || std::ferror(stdout))
         OutputError = errno != 0 ? errno : EIO;
-    return ReportOutputError() ? 1 : 0;
+    if (!ReportOutputError())
+        return 0;
+    if (OutputError == EPIPE)
+        platform::EndByBrokenPipe();
+    return 1;
 }
 
 int PrintVersion() {
@@ -597,7 +686,12 @@ int PrintVersion() {
 } // namespace
 
 int main(int argc, char** argv) {
-    // A closed standard output is an error to report, not a reason to die unannounced.
+    // A standard descriptor that is closed gets the null device, so that nothing the program opens
+    // (the signal pipe, the script) takes its number; using it is still an error.
+    const unsigned closed = platform::GuardStandardDescriptors();
+    OutputClosed = (closed & (1u << platform::StandardOutput)) != 0;
+    // A closed standard output ends the run as quit does, so the component finishes its work
+    // (a recording) before the program ends by the signal.
     platform::IgnoreBrokenPipe();
 
     std::optional<std::string> script;
@@ -623,6 +717,10 @@ int main(int argc, char** argv) {
 
     int fd = platform::StandardInput;
     std::string source = "stdin";
+    if ((!script || *script == "-") && (closed & (1u << platform::StandardInput))) {
+        std::fprintf(stderr, "%s: cannot read stdin: %s\n", Program, std::strerror(EBADF));
+        return 2;
+    }
     if (script && *script != "-") {
         source = *script;
         fd = platform::OpenFile(*script, platform::omRead);
@@ -633,10 +731,18 @@ int main(int argc, char** argv) {
         }
     }
 
+    if (RecordingToStandardOutput())
+        Events = stderr;
     platform::CatchInterrupts(platform::TInterruptMode::Once);
     int status = 0;
+    auto failed = [&status] {
+        if (status == 0)
+            status = 1;
+    };
     {
         TConsole console;
+        if (console.TakeFailure())
+            failed();
         TLineReader reader(fd);
         std::string text;
         bool tooLong = false;
@@ -658,11 +764,17 @@ int main(int argc, char** argv) {
                 status = 2;
             } catch (const TConsole::EFailed& e) {
                 std::fprintf(stderr, "%s: %s\n", where.c_str(), e.Reason.c_str());
-                if (status == 0)
-                    status = 1;
+                failed();
             }
+            if (console.TakeFailure())
+                failed();
             if (platform::Interrupted() != 0)
                 break;
+        }
+        if (reader.Error() != 0) {
+            std::fprintf(stderr, "%s: cannot read %s: %s\n", Program, DisplayText(source).c_str(),
+                         std::strerror(reader.Error()));
+            status = 2;
         }
         // Leaving this block destroys the component, as quit does.
     }
@@ -672,5 +784,7 @@ int main(int argc, char** argv) {
         status = 1;
     // Ends by the signal, as its caller expects of an interrupted program.
     platform::EndByInterrupt();
+    if (OutputError == EPIPE)
+        platform::EndByBrokenPipe();
     return status;
 }
