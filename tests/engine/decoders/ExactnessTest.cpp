@@ -146,6 +146,26 @@ std::vector<SeekCase> seekCases() {
          [](std::string& skip) {
              return encoded("lame", "lame --quiet -b 128 {in} {out}", 2, 44100, 88200, skip);
          }},
+        {"Aiff",
+         [](std::string&) {
+             return dectest::writeSndfile(SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 1, 22050, music(1, 22050, 60000));
+         }},
+        {"FlacMono24",
+         [](std::string&) {
+             return dectest::writeSndfile(SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 1, 48000, music(1, 48000, 96000));
+         }},
+        {"VorbisMono",
+         [](std::string&) {
+             return dectest::writeSndfile(SF_FORMAT_OGG | SF_FORMAT_VORBIS, 1, 22050, music(1, 22050, 66150));
+         }},
+        {"Opus",
+         [](std::string&) {
+             return dectest::writeSndfile(SF_FORMAT_OGG | SF_FORMAT_OPUS, 2, 48000, music(2, 48000, 96000));
+         }},
+        {"Mp2",
+         [](std::string& skip) {
+             return encoded("twolame", "twolame --quiet -b 192 {in} {out}", 2, 44100, 88200, skip);
+         }},
         // MPEG-2 and MPEG-2.5 layer III: one granule a frame, so a frame leans on more of the ones
         // before it (the bit reservoir reaches back up to 511 bytes, several short frames).
         {"Mp3Mpeg2",
@@ -167,6 +187,10 @@ std::vector<SeekCase> seekCases() {
         {"SpeexNarrow",
          [](std::string& skip) {
              return encoded("speexenc", "speexenc --quality 8 {in} {out} 2>/dev/null", 1, 8000, 40000, skip);
+         }},
+        {"SpeexUltraWide",
+         [](std::string& skip) {
+             return encoded("speexenc", "speexenc --quality 8 {in} {out} 2>/dev/null", 1, 32000, 96000, skip);
          }},
         {"SpeexWideStereo",
          [](std::string& skip) {
