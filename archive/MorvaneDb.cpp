@@ -60,6 +60,12 @@ int DefaultThreads() {
     return static_cast<int>(std::clamp<unsigned>(Cores > 1 ? Cores - 1 : 1, 1, 5));
 }
 
+// A payload read that failed with the system's error, or with none: the file ended first.
+std::string PayloadUnreadable(int Error) {
+    return "the payload cannot be read: " +
+           (Error != 0 ? SystemReason(Error) : std::string("the file ends inside it (cut short since its table was read?)"));
+}
+
 std::string Entry(std::size_t Index) {
     return "entry " + std::to_string(Index);
 }
@@ -461,7 +467,7 @@ bool TMVDb::ReadLocated(TLocated& At, const TTarget& Target, std::uint32_t& Cont
     if (FromAhead) {
         At.File.reset();
         if (!Held.ReadOk)
-            return Fail(TMVDbFailure::mfReadError, "the payload cannot be read: " + SystemReason(Held.ReadErrno));
+            return Fail(TMVDbFailure::mfReadError, PayloadUnreadable(Held.ReadErrno));
         Inflated = Held.Inflated;
         std::memcpy(Digest, Held.Digest, 16);
     } else {
@@ -521,7 +527,7 @@ bool TMVDb::ReadPayload(std::unique_ptr<TFileStream>& File, const TRecordInfo& R
     errno = 0;
     if (File->Seek(PayloadStart, TSeekOrigin::soBeginning) != PayloadStart ||
         !File->ReadBuffer(Payload.get(), PackedSize))
-        return Fail(TMVDbFailure::mfReadError, "the payload cannot be read: " + SystemReason(errno));
+        return Fail(TMVDbFailure::mfReadError, PayloadUnreadable(errno));
     File.reset(); // everything after this works in memory
     if (Decipher)
         DecryptBuffer(Payload.get(), PackedSize, FCipherKey.Bytes(), FCipherKey.Length(), LoadLittle(Record.InitVector),

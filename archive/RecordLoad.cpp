@@ -6,7 +6,7 @@
 #include <cstring>
 #include <unordered_set>
 
-TRecordLoad::TRecordLoad(TMVDb& Db, const std::function<bool(const std::string& Key)>& Wanted)
+TRecordLoad::TRecordLoad(TMVDb& Db, const std::function<bool(std::size_t Index, const std::string& Key)>& Wanted, bool ReadAhead)
     : FDb(Db), FBudget(Db) {
     const std::vector<TRecordInfo>& Records = Db.Records();
     // The record each wanted entry reads is the one its key finds, which for a key hidden by an
@@ -14,8 +14,9 @@ TRecordLoad::TRecordLoad(TMVDb& Db, const std::function<bool(const std::string& 
     std::vector<std::uint32_t> Offsets;
     std::vector<std::int32_t> Large;
     std::uint64_t LargeBytes = 0;
-    for (const TRecordInfo& Entry : Records) {
-        if (!Wanted(Entry.Key))
+    for (std::size_t At = 0; At < Records.size(); ++At) {
+        const TRecordInfo& Entry = Records[At];
+        if (!Wanted(At, Entry.Key))
             continue;
         const std::int32_t Index = Db.IndexOf(Entry.Key);
         if (Index < 0)
@@ -33,7 +34,7 @@ TRecordLoad::TRecordLoad(TMVDb& Db, const std::function<bool(const std::string& 
             FShared.push_back(Offsets[I]);
 
     // Only a table the cache holds has a stamp that proves the file unchanged since it was read.
-    if (Large.size() < 2 || Db.Threads() < 1)
+    if (!ReadAhead || Large.size() < 2 || Db.Threads() < 1)
         return;
     TReadAheadSource Source;
     Source.Records = Db.CachedRecords();

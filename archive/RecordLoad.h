@@ -22,9 +22,12 @@ class TReadAhead;
 
 class TRecordLoad {
 public:
-    // The pass will read the keys of Db's current table for which Wanted is true, in table order.
-    // Reads no payload yet. Db must outlive it.
-    TRecordLoad(TMVDb& Db, const std::function<bool(const std::string& Key)>& Wanted);
+    // The pass will read the keys of Db's current table whose entries Wanted takes (given each
+    // entry's index and key), in table order.
+    // Reads no payload yet. Db must outlive it. Without ReadAhead every record is read on the
+    // caller's thread: for a pass that lets go of what it read, since the read-ahead's contents
+    // share one block that is given back only when the last of them goes.
+    TRecordLoad(TMVDb& Db, const std::function<bool(std::size_t Index, const std::string& Key)>& Wanted, bool ReadAhead = true);
     ~TRecordLoad();
     TRecordLoad(const TRecordLoad&) = delete;
     TRecordLoad& operator=(const TRecordLoad&) = delete;

@@ -2,7 +2,9 @@
 // Replacing a file whole: the new content goes to a temporary file beside it, which is synced and
 // renamed over the old one only when it is complete, and the folder is synced after the rename. A
 // crash leaves the old file or the new one, never neither; a failure, SIGINT, SIGTERM or SIGHUP
-// leaves the old one and removes the temporary file.
+// leaves the old one and removes the temporary file. The temporary file is locked while it is
+// written, so one that a killed run left (SIGKILL, a power cut) is known for stale: the next Begin
+// for the same target removes it.
 
 #include "platform/Stream.h"
 

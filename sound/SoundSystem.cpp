@@ -242,7 +242,7 @@ bool TSoundSystem::LoadFromArchive(TMVDb& Archive) {
     if (!Archive.EnsureOpen())
         return false;
     // The records this load will read, each once, under one inflation budget.
-    TRecordLoad Load(Archive, [this](const std::string& Key) { return GetFileType(Key) != 0 && !IsLoaded(Key); });
+    TRecordLoad Load(Archive, [this](std::size_t, const std::string& Key) { return GetFileType(Key) != 0 && !IsLoaded(Key); });
     bool Result = false;
     const std::int32_t Records = Archive.RecordCount();
     for (std::int32_t i = 0; i < Records; ++i) {

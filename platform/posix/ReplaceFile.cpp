@@ -1,14 +1,19 @@
 #include "platform/ReplaceFile.h"
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <string>
+#include <vector>
 
 std::int32_t TFdStream::Read(void* Buffer, std::int32_t Count) {
     if (Count <= 0)
@@ -108,6 +113,52 @@ std::string ResolveLinks(const std::string& Path) {
     return current;
 }
 
+std::string BaseOf(const std::string& Path) {
+    const auto slash = Path.rfind('/');
+    return slash == std::string::npos ? Path : Path.substr(slash + 1);
+}
+
+// Whether Name is one of the temporary files Begin makes for a target named Base: Base, a dot and
+// the six letters or digits mkostemp puts in place of XXXXXX.
+bool IsTemporaryOf(const std::string& Name, const std::string& Base) {
+    if (Name.size() != Base.size() + 7 || Name.compare(0, Base.size(), Base) != 0 || Name[Base.size()] != '.')
+        return false;
+    for (std::size_t i = Base.size() + 1; i < Name.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(Name[i]);
+        if (!std::isalnum(c) || c >= 0x80)
+            return false;
+    }
+    return true;
+}
+
+// Removes the temporary files that runs killed before they could remove them (SIGKILL, a power cut)
+// left beside Target. Each temporary file is locked for as long as a run writes it, so one that is
+// ours (a regular file of our user, by its name), can be locked now and is still the same file when
+// locked, has no writer left: it is removed while locked.
+void RemoveStaleTemporaries(const std::string& Target) {
+    const std::string folder = FolderOf(Target), base = BaseOf(Target);
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir)
+        return;
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir))
+        if (IsTemporaryOf(entry->d_name, base))
+            names.push_back(entry->d_name);
+    ::closedir(dir);
+    for (const auto& name : names) {
+        const std::string path = folder + "/" + name;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        struct stat held {}, now {};
+        if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == ::geteuid() &&
+            ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::lstat(path.c_str(), &now) == 0 && now.st_dev == held.st_dev &&
+            now.st_ino == held.st_ino)
+            ::unlink(path.c_str());
+        ::close(fd);
+    }
+}
+
 } // namespace
 
 TReplaceFile::~TReplaceFile() {
@@ -124,6 +175,7 @@ bool TReplaceFile::Begin(const std::string& Target, std::string& Reason) {
         return false;
     }
     InstallHandlers();
+    RemoveStaleTemporaries(FTarget);
     std::string temp = FTarget + ".XXXXXX";
     if (temp.size() > PATH_MAX) {
         Reason = std::strerror(ENAMETOOLONG);
@@ -137,6 +189,8 @@ bool TReplaceFile::Begin(const std::string& Target, std::string& Reason) {
     sigprocmask(SIG_BLOCK, &block, &previous);
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd >= 0) {
+        // Held until the file is renamed into place, so that no other run takes it for stale.
+        ::flock(fd, LOCK_EX | LOCK_NB);
         std::memcpy(SignalTemp, temp.c_str(), temp.size() + 1);
         SignalArmed = 1;
         FArmed = true;
@@ -178,18 +232,17 @@ bool TReplaceFile::Commit(std::string& Reason) {
         Abandon();
         return false;
     }
-    const int fd = FFd;
-    FFd = -1;
-    FStream.reset();
-    if (::close(fd) != 0) {
-        Reason = std::strerror(errno);
-        Abandon();
-        return false;
-    }
+    // Renamed while still open and locked: closed first, it could be taken for a stale one.
     if (::rename(FTemp.c_str(), FTarget.c_str()) != 0) {
         Reason = std::strerror(errno);
         Abandon();
         return false;
+    }
+    const int fd = FFd;
+    FFd = -1;
+    FStream.reset();
+    if (::close(fd) != 0) {
+        // The complete file is in place; what close reports here has been checked by fsync.
     }
     SignalArmed = 0;
     FArmed = false;

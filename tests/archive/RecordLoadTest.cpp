@@ -45,7 +45,7 @@ TRead PlainRead(TMVDb& Db, const std::string& Key) {
     return Outcome(Db, Ok, Stream);
 }
 
-bool Everything(const std::string&) {
+bool Everything(std::size_t, const std::string&) {
     return true;
 }
 

@@ -57,7 +57,7 @@ std::vector<TResult> ReadAll(const std::string& Path, const std::vector<std::str
     }
     if (!Db.EnsureOpen())
         return Out;
-    TRecordLoad Load(Db, [](const std::string&) { return true; });
+    TRecordLoad Load(Db, [](std::size_t, const std::string&) { return true; });
     for (const auto& Key : Keys) {
         std::shared_ptr<TMemoryStream> S;
         TResult R;

@@ -986,7 +986,7 @@ TEST(Mvdb, AFullDiskIsNamedAndLeavesNoPartialFile) {
     }
 }
 
-TEST(Mvdb, AnAliasedRecordIsVerifiedOnceAndExtractionStaysWithinTheArchiveSize) {
+TEST(Mvdb, AnAliasedRecordIsReadOnceByVerifyAndByExtraction) {
     TTempDir dir;
     // 512 KiB of zeros pack to a few hundred bytes, near the most deflate can do: one read of the
     // record fits what the archive's size allows, a second one does not.
@@ -1005,18 +1005,16 @@ TEST(Mvdb, AnAliasedRecordIsVerifiedOnceAndExtractionStaysWithinTheArchiveSize) 
     EXPECT_EQ(r.ExitCode, 0) << r.Out << r.Err;
     EXPECT_EQ(r.Out, "OK      one.bin\nOK      two.bin\n");
 
-    // Extraction reads each entry: the second read of the payload is more than the file allows.
+    // Extraction reads it once too, and writes it under each key: an honest archive whose keys
+    // share a record extracts whole.
     r = Mvdb({"extract-all", archive, dir / "out"});
-    EXPECT_EQ(r.ExitCode, 1);
-    EXPECT_NE(r.Err.find("two.bin: the archive inflates to more than its size allows (records overlap?)"),
-              std::string::npos)
-        << r.Err;
-    EXPECT_EQ(ReadFile(dir / "out/one.bin"), zeros);
-    EXPECT_FALSE(fs::exists(dir / "out/two.bin"));
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_TRUE(ReadFile(dir / "out/one.bin") == zeros);
+    EXPECT_TRUE(ReadFile(dir / "out/two.bin") == zeros);
     // As does one extract of both.
     r = Mvdb({"extract", archive, "*.bin", "-C", dir / "out2"});
-    EXPECT_EQ(r.ExitCode, 1);
-    EXPECT_NE(r.Err.find("records overlap?"), std::string::npos) << r.Err;
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_TRUE(ReadFile(dir / "out2/two.bin") == zeros);
 }
 
 TEST(Mvdb, VersionQuietAndUnknownCommands) {
@@ -1046,3 +1044,179 @@ TEST(Mvdb, VersionQuietAndUnknownCommands) {
 }
 
 } // namespace
+
+// A run killed while it writes (SIGKILL leaves it no moment to clean up) leaves its temporary file;
+// the next create, add or remove of that archive removes it, and only what is provably a stale
+// temporary file of its own: the name of one, and no run holding it.
+TEST(Mvdb, TheNextRewriteRemovesWhatAKilledRunLeft) {
+    TTempDir dir;
+    const std::string archive = dir / "k.MVDb";
+    WriteFile(dir / "new.wav", "new content");
+    TRunOptions inDir;
+    inDir.WorkDir = dir.Path().string();
+    const std::vector<std::vector<std::string>> commands = {
+        {"add", archive, "new.wav"}, {"remove", archive, "plain.wav"}, {"create", archive, "new.wav"}};
+    for (const auto& command : commands) {
+        SCOPED_TRACE(command[0]);
+        if (command[0] != "create")
+            WriteSampleArchive(archive);
+        WriteFile(archive + ".Ab12Cd", "left by a killed run");
+        WriteFile(archive + ".bak", "someone's copy");
+        WriteFile(archive + ".Xy34Zw", "being written by a run that is alive");
+        const int live = open((archive + ".Xy34Zw").c_str(), O_RDONLY);
+        ASSERT_GE(live, 0);
+        ASSERT_EQ(flock(live, LOCK_EX), 0);
+        const TRunResult r = Mvdb(command, inDir);
+        close(live);
+        EXPECT_EQ(r.ExitCode, 0) << r.Err;
+        EXPECT_EQ(Entries(dir.Path()), (std::vector<std::string>{"k.MVDb", "k.MVDb.Xy34Zw", "k.MVDb.bak", "new.wav"}));
+        fs::remove(archive + ".Xy34Zw");
+        fs::remove(archive + ".bak");
+    }
+
+    // And a real kill: SIGKILL while create writes its temporary file.
+    std::string noise(24 << 20, '\0');
+    std::uint64_t x = 88172645463325252ull;
+    for (auto& c : noise) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        c = static_cast<char>(x);
+    }
+    WriteFile(dir / "noise.bin", noise);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, 1);
+        dup2(null, 2);
+        execl(MVDB_PROGRAM, MVDB_PROGRAM, "create", "--level", "9", archive.c_str(), (dir / "noise.bin").c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // Wait for the temporary file to appear (a hang guard, not a timing check).
+    bool seen = false;
+    for (int i = 0; i < 20000 && !seen; ++i) {
+        seen = Entries(dir.Path()).size() > 3;
+        if (!seen)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(seen);
+    kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    if (!WIFSIGNALED(status))
+        GTEST_SKIP() << "create finished before the signal";
+    ASSERT_EQ(Entries(dir.Path()).size(), 4u); // the archive, the two inputs and the temporary file
+    EXPECT_EQ(Mvdb({"create", archive, "new.wav"}, inDir).ExitCode, 0);
+    EXPECT_EQ(Entries(dir.Path()), (std::vector<std::string>{"k.MVDb", "new.wav", "noise.bin"}));
+}
+
+// Where an archive may be written: a regular file or a new one. A pipe of that name stays a pipe,
+// standard output is refused (the archive is written in place), and a prefix stores only keys that
+// extraction takes back.
+TEST(Mvdb, WhereAndUnderWhatKeysAnArchiveIsWritten) {
+    TTempDir dir;
+    WriteFile(dir / "a.wav", "content");
+    ASSERT_EQ(mkfifo((dir / "pipe.MVDb").c_str(), 0644), 0);
+    TRunOptions inDir;
+    inDir.WorkDir = dir.Path().string();
+    struct TCase {
+        std::vector<std::string> Args;
+        int Exit;
+        std::string Message;
+    };
+    const std::string archive = dir / "p.MVDb";
+    const std::vector<TCase> cases = {
+        {{"create", dir / "pipe.MVDb", "a.wav"}, 1, "it is a pipe, not a regular file"},
+        {{"add", dir / "pipe.MVDb", "a.wav"}, 1, "pipe.MVDb"},
+        {{"create", "-", "a.wav"}, 2, "an archive cannot be written to standard output"},
+        {{"create", archive, "--prefix", "../", "a.wav"}, 2, "--prefix ../: keys under it would be refused"},
+        {{"create", archive, "--prefix", "/abs/", "a.wav"}, 2, "--prefix /abs/: keys under it would be refused"},
+        {{"create", archive, "--prefix", "C:", "a.wav"}, 2, "--prefix C:: keys under it would be refused"},
+        {{"add", archive, "--prefix", "up/../../", "a.wav"}, 2, "--prefix up/../../"},
+        {{"create", archive, "--prefix", "sounds/", "a.wav"}, 0, ""},
+    };
+    for (const TCase& c : cases) {
+        const TRunResult r = Mvdb(c.Args, inDir);
+        EXPECT_EQ(r.ExitCode, c.Exit) << ::testing::PrintToString(c.Args) << r.Err;
+        EXPECT_NE(r.Err.find(c.Message), std::string::npos) << r.Err;
+    }
+    struct stat st {};
+    ASSERT_EQ(stat((dir / "pipe.MVDb").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_FALSE(fs::exists(dir / "-"));
+    const TRunResult list = Mvdb({"list", archive});
+    EXPECT_NE(list.Out.find("sounds/a.wav"), std::string::npos) << list.Out;
+}
+
+// What extraction says: the real reason a folder cannot be made, no folder made for an extract
+// that matches nothing, and in the JSON list every control escaped as the plain list escapes it.
+TEST(Mvdb, ExtractionAndListingSayWhatHappened) {
+    TTempDir dir;
+    const std::string archive = dir / "e.MVDb";
+    TMVDbWriter writer;
+    writer.Add("a.wav", "content", Options(0, 1.0, 6, false));
+    writer.Add("del\x7f" "c1\xc2\x9b" "end.wav", "odd key", Options(0, 1.0, 6, false));
+    ASSERT_TRUE(writer.Save(archive));
+
+    TRunResult r = Mvdb({"extract", archive, "absent*.wav", "-C", dir / "made/out"});
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_FALSE(fs::exists(dir / "made")) << "a folder was made for nothing";
+
+    r = Mvdb({"list", archive, "--json"});
+    EXPECT_EQ(r.ExitCode, 0);
+    EXPECT_EQ(r.Out.find('\x7f'), std::string::npos);
+    EXPECT_EQ(r.Out.find("\xc2\x9b"), std::string::npos);
+    EXPECT_NE(r.Out.find("del\\u007fc1\\u009bend.wav"), std::string::npos) << r.Out;
+    EXPECT_EQ(nlohmann::json::parse(r.Out)["records"][1]["key"], "del\x7f" "c1\xc2\x9b" "end.wav");
+
+    fs::create_directories(dir / "ro");
+    if (mount("tmpfs", (dir / "ro").c_str(), "tmpfs", MS_RDONLY, "size=64k") != 0)
+        GTEST_SKIP() << "no read-only file system can be mounted here: " << std::strerror(errno);
+    struct TUnmount {
+        std::string Path;
+        ~TUnmount() { umount2(Path.c_str(), MNT_DETACH); }
+    } unmount{dir / "ro"};
+    for (const auto& args : std::vector<std::vector<std::string>>{{"extract-all", archive, dir / "ro/out"},
+                                                                  {"extract", archive, "a.wav", "-C", dir / "ro/out"}}) {
+        r = Mvdb(args);
+        EXPECT_EQ(r.ExitCode, 1);
+        EXPECT_NE(r.Err.find("cannot use the folder " + (dir / "ro/out") + ": Read-only file system"),
+                  std::string::npos)
+            << r.Err;
+    }
+}
+
+// Usage errors name what is wrong, in a line: an unknown option before the command, a number that
+// is none, a bound that is written out as a number, a name of any length.
+TEST(Mvdb, OptionMessagesNameTheFault) {
+    TTempDir dir;
+    WriteFile(dir / "a.wav", "content");
+    const std::string archive = dir / "o.MVDb";
+    const std::string huge(120000, 'n'); // under the system's bound for one argument
+    struct TCase {
+        std::vector<std::string> Args;
+        std::string Message;
+    };
+    const std::vector<TCase> cases = {
+        {{"--frob"}, "unknown option \"--frob\""},
+        {{"--frob", "verify", archive}, "unknown option \"--frob\""},
+        {{"create", archive, "--level", "abc", dir / "a.wav"}, "--level: \"abc\" is no whole number from 0 to 9"},
+        {{"create", archive, "--level", "12", dir / "a.wav"}, "--level: \"12\" is no whole number from 0 to 9"},
+        {{"create", archive, "--strip-components", "-1", dir / "a.wav"},
+         "--strip-components: \"-1\" is no whole number of 0 or more"},
+        {{huge}, "unknown command \"nnnnn"},
+        {{"verify", archive, huge}, "nnnnn"},
+    };
+    for (const TCase& c : cases) {
+        const TRunResult r = Mvdb(c.Args);
+        const std::string shown = ::testing::PrintToString(c.Args).substr(0, 100);
+        EXPECT_EQ(r.ExitCode, 2) << shown << r.Err;
+        EXPECT_NE(r.Err.find(c.Message), std::string::npos) << shown << r.Err;
+        EXPECT_LT(r.Err.size(), 400u) << shown;
+    }
+    // A name of that length in a failure of the command itself is shown cut short too.
+    const TRunResult r = Mvdb({"verify", dir / huge});
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_NE(r.Err.find("(" + std::to_string((dir / huge).size()) + " bytes)"), std::string::npos) << r.Err.substr(0, 400);
+    EXPECT_LT(r.Err.size(), 400u);
+}

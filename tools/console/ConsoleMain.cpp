@@ -477,7 +477,7 @@ private:
         if (missed.empty())
             return;
         TRecordLoad pass(FArchive,
-                         [&](const std::string& key) { return TSoundSystem::GetFileType(key) != 0 && !FSound->IsLoaded(key); });
+                         [&](std::size_t, const std::string& key) { return TSoundSystem::GetFileType(key) != 0 && !FSound->IsLoaded(key); });
         for (const auto& key : missed) {
             std::shared_ptr<TMemoryStream> content;
             if (!pass.Read(key, content))

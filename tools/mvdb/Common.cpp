@@ -11,8 +11,20 @@
 bool Quiet = false;
 bool Verbose = false;
 
+std::string ShownText(const std::string& Text) {
+    constexpr std::size_t Longest = 200;
+    std::string shown = DisplayText(Text);
+    if (shown.size() <= Longest)
+        return shown;
+    // Cut at a character's start, so an escape or a UTF-8 sequence is not split.
+    std::size_t cut = Longest;
+    while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80)
+        --cut;
+    return shown.substr(0, cut) + "... (" + std::to_string(Text.size()) + " bytes)";
+}
+
 void Error(const std::string& Archive, const std::string& Text) {
-    std::fprintf(stderr, "mvdb: %s: %s\n", DisplayText(Archive).c_str(), Text.c_str());
+    std::fprintf(stderr, "mvdb: %s: %s\n", ShownText(Archive).c_str(), Text.c_str());
 }
 
 // A notice that does not change the exit status; -q silences it.
@@ -32,7 +44,7 @@ int FinishOutput(int Status) {
 }
 
 std::string RecordMessage(const std::string& Archive, const std::string& Key, const std::string& Text) {
-    return "mvdb: " + DisplayText(Archive) + ": " + DisplayText(Key) + ": " + Text;
+    return "mvdb: " + ShownText(Archive) + ": " + ShownText(Key) + ": " + Text;
 }
 
 
@@ -40,7 +52,7 @@ void TKey::Load(const std::string& FileName) {
     std::uint8_t buffer[MaxKeyBytes + 1];
     const int fd = platform::OpenFile(FileName, platform::omRead);
     if (fd < 0)
-        throw EUsage{"key file " + DisplayText(FileName) + ": " + std::strerror(errno)};
+        throw EUsage{"key file " + ShownText(FileName) + ": " + std::strerror(errno)};
     std::size_t length = 0;
     bool failed = false;
     while (length < sizeof buffer) {
@@ -59,9 +71,9 @@ void TKey::Load(const std::string& FileName) {
         std::memcpy(FBytes, buffer, length);
     platform::WipeMemory(buffer, sizeof buffer);
     if (failed)
-        throw EUsage{"key file " + DisplayText(FileName) + ": " + std::strerror(error)};
+        throw EUsage{"key file " + ShownText(FileName) + ": " + std::strerror(error)};
     if (length < 1 || length > MaxKeyBytes)
-        throw EUsage{"key file " + DisplayText(FileName) + ": a key is 1 to 57 bytes, the file holds " +
+        throw EUsage{"key file " + ShownText(FileName) + ": a key is 1 to 57 bytes, the file holds " +
                      (length > MaxKeyBytes ? std::string("more") : std::string("none"))};
     FLength = length;
 }
@@ -141,6 +153,20 @@ bool ReadRecordContent(TMVDb& Db, const std::string& Key, TMemoryStream& Content
     bool ok = false;
     try {
         ok = Db.ReadStream(Key, Content);
+    } catch (const std::exception& e) {
+        Reason = std::string("cannot be read: ") + e.what();
+        return false;
+    }
+    if (!ok)
+        Reason = RecordFailure(Db);
+    return ok;
+}
+
+bool ReadRecordContent(TRecordLoad& Load, TMVDb& Db, const std::string& Key, std::shared_ptr<TMemoryStream>& Content,
+                       std::string& Reason) {
+    bool ok = false;
+    try {
+        ok = Load.Read(Key, Content);
     } catch (const std::exception& e) {
         Reason = std::string("cannot be read: ") + e.what();
         return false;

@@ -5,6 +5,7 @@
 #include "Output.h"
 
 #include "archive/MorvaneDb.h"
+#include "archive/RecordLoad.h"
 #include "platform/File.h"
 #include "platform/Memory.h"
 #include "platform/Stream.h"
@@ -30,6 +31,9 @@ struct EUsage {
 extern bool Quiet;
 extern bool Verbose;
 
+// A name or other outside text as messages show it: escaped (DisplayText), and cut short with its
+// length given when it is longer than a line.
+std::string ShownText(const std::string& Text);
 void Error(const std::string& Archive, const std::string& Text);
 // A notice that does not change the exit status; -q silences it.
 void Notice(const std::string& Text);
@@ -66,6 +70,9 @@ std::string RecordFailure(const TMVDb& Db);
 std::string HiddenReason(const TMVDb& Db, const std::string& Key, std::size_t Index);
 // Reads one record through the reader. On failure Reason says why.
 bool ReadRecordContent(TMVDb& Db, const std::string& Key, TMemoryStream& Content, std::string& Reason);
+// The same through a pass over several records, which reads a record named by several keys once.
+bool ReadRecordContent(TRecordLoad& Load, TMVDb& Db, const std::string& Key, std::shared_ptr<TMemoryStream>& Content,
+                       std::string& Reason);
 // Key with the ASCII letters A to Z folded to lower case, as the reader compares keys.
 std::string Folded(std::string Key);
 // The records that Selectors name (keys, or shell patterns), in table order, each once.

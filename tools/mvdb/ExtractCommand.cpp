@@ -83,24 +83,30 @@ int Extract(const std::string& Archive, const std::vector<std::string>& Selector
                            " match; use -C DIR to extract several");
         return ExitFailed;
     }
+    // One pass: a record chosen under several keys is read once, as verify and extract-all read it.
+    std::vector<bool> wanted(db->Records().size());
+    for (std::size_t i : chosen)
+        wanted[i] = true;
+    TRecordLoad load(*db, [&](std::size_t Index, const std::string&) { return Index < wanted.size() && wanted[Index]; }, false);
+    const std::vector<TRecordInfo> records = db->Records();
     for (std::size_t i : chosen) {
-        const std::string key = db->Records()[i].Key;
-        TMemoryStream content;
+        const std::string& key = records[i].Key;
+        std::shared_ptr<TMemoryStream> content;
         reason = HiddenReason(*db, key, i);
-        if (!reason.empty() || !ReadRecordContent(*db, key, content, reason)) {
+        if (!reason.empty() || !ReadRecordContent(load, *db, key, content, reason)) {
             std::fprintf(stderr, "%s\n", RecordMessage(Archive, key, reason).c_str());
             ++failed;
             continue;
         }
         if (toFile) {
-            if (!WriteOutputFile(*Options.Out, content, reason)) {
+            if (!WriteOutputFile(*Options.Out, *content, reason)) {
                 std::fprintf(stderr, "%s\n",
-                             RecordMessage(Archive, key, "cannot write " + DisplayText(*Options.Out) + ": " + reason)
+                             RecordMessage(Archive, key, "cannot write " + ShownText(*Options.Out) + ": " + reason)
                                  .c_str());
                 ++failed;
             }
         } else {
-            TOutput::Write(content.Memory(), static_cast<std::size_t>(content.Size()));
+            TOutput::Write(content->Memory(), static_cast<std::size_t>(content->Size()));
         }
     }
     return FinishOutput(failed ? ExitFailed : ExitOk);

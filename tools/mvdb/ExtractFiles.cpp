@@ -11,18 +11,29 @@
 // records that failed.
 std::size_t ExtractInto(TMVDb& Db, const std::string& Archive, const std::vector<std::size_t>& Indices,
                         const std::string& Dir, const TExtractOptions& Options) {
+    // Nothing to write makes no folder.
+    if (Indices.empty())
+        return 0;
     std::error_code ec;
     std::filesystem::create_directories(Dir, ec);
     const int dirFd = platform::OpenFile(Dir, platform::omRead | platform::omFolder);
     if (dirFd < 0) {
-        Error(Archive, "cannot use the folder " + DisplayText(Dir) + ": " + std::strerror(errno));
-        return Indices.size() ? Indices.size() : 1;
+        // The reason the folder could not be made, where it could not; otherwise why it does not open.
+        const std::string reason = ec ? ec.message() : std::strerror(errno);
+        Error(Archive, "cannot use the folder " + ShownText(Dir) + ": " + reason);
+        return Indices.size();
     }
     // Keys and descriptors are taken from the table read at the start; each read runs the table
     // again, so an archive that changes meanwhile is read as it then stands.
     const std::vector<TRecordInfo> records = Db.Records();
     TProgress progress("extract", Indices.size(), 0);
     std::unordered_map<std::string, std::size_t> written; // path to the record that took it
+    // One pass: a record under several keys is read, and charged to the budget, once, as verify
+    // reads it; its bytes are written under each key.
+    std::vector<bool> wanted(records.size());
+    for (std::size_t i : Indices)
+        wanted[i] = true;
+    TRecordLoad load(Db, [&](std::size_t Index, const std::string&) { return Index < wanted.size() && wanted[Index]; }, false);
     std::size_t failed = 0;
     for (std::size_t n = 0; n < Indices.size(); ++n) {
         const std::size_t i = Indices[n];
@@ -41,14 +52,14 @@ std::size_t ExtractInto(TMVDb& Db, const std::string& Archive, const std::vector
         if (auto it = written.find(path); it != written.end()) {
             progress.Message(RecordMessage(Archive, key,
                                            "collides with record " + std::to_string(it->second) + " (" +
-                                               DisplayText(records[it->second].Key) + ") at " +
-                                               DisplayText(path) + "; not written"));
+                                               ShownText(records[it->second].Key) + ") at " +
+                                               ShownText(path) + "; not written"));
             ++failed;
             continue;
         }
-        TMemoryStream content;
+        std::shared_ptr<TMemoryStream> content;
         reason = HiddenReason(Db, key, i);
-        if (!reason.empty() || !ReadRecordContent(Db, key, content, reason)) {
+        if (!reason.empty() || !ReadRecordContent(load, Db, key, content, reason)) {
             progress.Message(RecordMessage(Archive, key, reason));
             ++failed;
             continue;
@@ -59,7 +70,7 @@ std::size_t ExtractInto(TMVDb& Db, const std::string& Archive, const std::vector
         // A stamp of 0 is the writer's "none given".
         if (records[i].TimeStamp != 0 && FileTimeFromTimeStamp(records[i].TimeStamp, modifiedAt))
             write.ModifiedAt = modifiedAt;
-        if (!WriteBelow(dirFd, parts, content.Memory(), static_cast<std::size_t>(content.Size()), write, reason)) {
+        if (!WriteBelow(dirFd, parts, content->Memory(), static_cast<std::size_t>(content->Size()), write, reason)) {
             progress.Message(RecordMessage(Archive, key, reason));
             ++failed;
             continue;

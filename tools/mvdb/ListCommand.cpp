@@ -12,9 +12,32 @@
 
 namespace {
 
+// JSON text with DEL and the C1 controls (U+0080 to U+009F) escaped as well as the C0 ones the
+// library escapes, so that no control of any kind reaches a terminal raw, as in the plain list.
+// They occur only inside strings, where an escape means the same character.
+std::string EscapeControls(const std::string& Json) {
+    std::string out;
+    out.reserve(Json.size());
+    for (std::size_t i = 0; i < Json.size(); ++i) {
+        const auto c = static_cast<unsigned char>(Json[i]);
+        const auto next = i + 1 < Json.size() ? static_cast<unsigned char>(Json[i + 1]) : 0;
+        char escape[8];
+        if (c == 0x7F) {
+            out += "\\u007f";
+        } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
+            std::snprintf(escape, sizeof escape, "\\u%04x", next);
+            out += escape;
+            ++i;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 // The JSON text of a string; bytes that are not UTF-8 become U+FFFD.
 std::string JsonString(const std::string& Text) {
-    return nlohmann::json(Text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return EscapeControls(nlohmann::json(Text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 } // namespace
@@ -56,7 +79,7 @@ int List(const std::string& Archive, bool Json) {
             const std::string date = FormatTimeStamp(r.TimeStamp);
             item["date"] = date.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(date);
             TOutput::Print((i ? ",\n    " : "\n    ") +
-                           item.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+                           EscapeControls(item.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)));
         }
         TOutput::Print(records.empty() ? "]\n}\n" : "\n  ]\n}\n");
         return FinishOutput(ExitOk);

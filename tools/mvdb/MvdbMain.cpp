@@ -5,6 +5,7 @@
 
 #include "Commands.h"
 #include "Common.h"
+#include "ExtractPath.h"
 #include "Options.h"
 
 int main(int argc, char** argv) {
@@ -22,6 +23,20 @@ int main(int argc, char** argv) {
         for (const auto& name : store.Names)
             if (name == "-")
                 store.ListFiles.push_back("-");
+        // The archive is written in place as its records come, so it cannot go to a pipe.
+        const bool writes =
+            line.Command == TCommand::Create || line.Command == TCommand::Add || line.Command == TCommand::Remove;
+        if (writes && line.Archive == "-")
+            throw EUsage{"an archive cannot be written to standard output (it is written in place as its records "
+                         "come); name a file, ./- for one named \"-\""};
+        if (!store.Rules.Prefix.empty()) {
+            // A prefix that extraction would refuse would make every key unextractable.
+            std::vector<std::string> parts;
+            std::string reason;
+            if (!KeyToRelativePath(store.Rules.Prefix + "name", parts, reason))
+                throw EUsage{"--prefix " + ShownText(store.Rules.Prefix) + ": keys under it would be refused on "
+                                                                           "extraction: " + reason};
+        }
         switch (line.Command) {
         case TCommand::Create:
         case TCommand::Add:

@@ -6,21 +6,54 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <charconv>
+#include <limits>
 #include <cstdio>
 #include <iterator>
 #include <utility>
+
+namespace {
+
+int UsageError(const std::string& Text) {
+    std::fprintf(stderr, "mvdb: %s\nRun 'mvdb --help' for usage.\n", Text.c_str());
+    return ExitUsage;
+}
+
+// The program's own options, which come before the command: -q, -v (also as -qv), the help and
+// the version.
+bool IsProgramOption(const std::string& Word) {
+    if (Word == "--quiet" || Word == "--verbose" || Word == "--help" || Word == "-h" || Word == "--version")
+        return true;
+    return Word.size() > 1 && Word[0] == '-' && Word.find_first_not_of("qv", 1) == std::string::npos;
+}
+
+// A whole number from Low to High, told as What ("from 0 to 9") when it is not one.
+CLI::Validator WholeNumber(long long Low, long long High, const std::string& What) {
+    return CLI::Validator(
+        [=](std::string& Value) -> std::string {
+            long long number = 0;
+            const char* end = Value.data() + Value.size();
+            const auto [at, error] = std::from_chars(Value.data(), end, number);
+            if (Value.empty() || error != std::errc() || at != end || number < Low || number > High)
+                return "\"" + ShownText(Value) + "\" is no whole number " + What;
+            return {};
+        },
+        What);
+}
+
+} // namespace
 
 int ParseCommandLine(int argc, char** argv, TCommandLine& Line) {
     static const char* const commands[] = {"create", "add", "remove", "list", "extract", "extract-all", "verify"};
     // The command is the first word that is no option (the program's own options take no value).
     for (int i = 1; i < argc; ++i) {
         const std::string word = argv[i];
+        if (!word.empty() && word[0] == '-' && !IsProgramOption(word))
+            return UsageError("unknown option \"" + ShownText(word) + "\" before the command");
         if (word.empty() || word[0] == '-')
             continue;
         if (std::find(std::begin(commands), std::end(commands), word) == std::end(commands)) {
-            std::fprintf(stderr, "mvdb: unknown command \"%s\"\nRun 'mvdb --help' for usage.\n",
-                         DisplayText(word).c_str());
-            return ExitUsage;
+            return UsageError("unknown command \"" + ShownText(word) + "\"");
         }
         break;
     }
@@ -45,13 +78,13 @@ int ParseCommandLine(int argc, char** argv, TCommandLine& Line) {
         command->add_option("FILE", store.Names, "files and folders to store (\"-\": names from standard input)");
         command->add_option("--key-file", keyFile, "encipher the records under the key in this file (1 to 57 bytes)");
         command->add_option("--level", store.Level, "compression level, 0 (none) to 9 (best)")
-            ->check(CLI::Range(0, 9))
+            ->check(WholeNumber(0, 9, "from 0 to 9"))
             ->capture_default_str();
         command->add_option("-T,--files-from", store.ListFiles, "read names to store from this file, one a line");
         command->add_flag("--null", store.Null, "names in lists are separated by zero bytes, not lines");
         command->add_option("--strip-components", store.Rules.StripComponents,
                             "drop this many leading components from each key")
-            ->check(CLI::NonNegativeNumber);
+            ->check(WholeNumber(0, std::numeric_limits<int>::max(), "of 0 or more"));
         command->add_option("--prefix", store.Rules.Prefix, "put this in front of each key (\"sounds/\")");
     };
     auto* create = app.add_subcommand("create", "make a new archive of FILEs and folders, each under its path as key");
@@ -99,8 +132,9 @@ int ParseCommandLine(int argc, char** argv, TCommandLine& Line) {
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0)
             return app.exit(e);
-        std::fprintf(stderr, "mvdb: %s\nRun 'mvdb --help' for usage.\n", e.what());
-        return ExitUsage;
+        // The parser's message may quote an argument, of any length.
+        const std::string text = e.what();
+        return UsageError(text.size() > 300 ? ShownText(text) : text);
     }
     if (Quiet && Verbose) {
         std::fprintf(stderr, "mvdb: -q and -v cannot go together\n");

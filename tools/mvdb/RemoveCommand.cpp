@@ -16,7 +16,7 @@ int Remove(const std::string& Archive, const std::vector<std::string>& Selectors
     std::vector<std::string> unmatched;
     const std::vector<std::size_t> chosen = Select(old.Db, Selectors, true, unmatched);
     for (const auto& u : unmatched)
-        Error(Archive, DisplayText(u) + ": no such record");
+        Error(Archive, ShownText(u) + ": no such record");
     if (!unmatched.empty())
         return ExitFailed; // nothing is removed unless everything named is there
     std::vector<bool> drop(old.Db.Records().size());

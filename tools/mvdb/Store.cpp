@@ -21,13 +21,13 @@ bool GatherInputs(const std::string& Archive, const TStoreOptions& Options, std:
     for (const auto& list : Options.ListFiles) {
         std::string reason;
         if (!ReadNameList(list, Options.Null, names, reason)) {
-            Error(Archive, "the list " + DisplayText(list == "-" ? "(standard input)" : list) + ": " + reason);
+            Error(Archive, "the list " + ShownText(list == "-" ? "(standard input)" : list) + ": " + reason);
             ok = false;
         }
     }
     ok &= CollectInputs(
-        names, Options.Rules, Files, [](const std::string& text) { Notice(DisplayText(text)); },
-        [&](const std::string& name, const std::string& reason) { Error(Archive, DisplayText(name) + ": " + reason); });
+        names, Options.Rules, Files, [](const std::string& text) { Notice(ShownText(text)); },
+        [&](const std::string& name, const std::string& reason) { Error(Archive, ShownText(name) + ": " + reason); });
 
     // The archive never stores itself (a folder that holds it may be named).
     platform::TFileStatus self;
@@ -35,7 +35,7 @@ bool GatherInputs(const std::string& Archive, const TStoreOptions& Options, std:
         std::erase_if(Files, [&](const TInputFile& f) {
             const bool same = f.Device == self.Device && f.Inode == self.Inode;
             if (same)
-                Notice(DisplayText(f.Path) + ": left out: it is the archive being written");
+                Notice(ShownText(f.Path) + ": left out: it is the archive being written");
             return same;
         });
 
@@ -45,8 +45,8 @@ bool GatherInputs(const std::string& Archive, const TStoreOptions& Options, std:
     for (std::size_t i = 0; i < Files.size(); ++i) {
         auto [it, fresh] = seen.emplace(Folded(Files[i].Key), i);
         if (!fresh) {
-            Error(Archive, DisplayText(Files[i].Path) + ": given twice: its key " + DisplayText(Files[i].Key) +
-                               " is that of " + DisplayText(Files[it->second].Path) +
+            Error(Archive, ShownText(Files[i].Path) + ": given twice: its key " + ShownText(Files[i].Key) +
+                               " is that of " + ShownText(Files[it->second].Path) +
                                " (keys are found without regard to case)");
             ok = false;
         }
@@ -62,7 +62,7 @@ bool AddFile(TMVDbStreamWriter& Writer, const TInputFile& File, const TStoreOpti
     const int fd = platform::OpenFile(File.Path, platform::omRead);
     platform::TFileStatus st;
     if (fd < 0 || !platform::FileStatus(fd, st)) {
-        Progress.Message("mvdb: " + DisplayText(Archive) + ": " + DisplayText(File.Path) + ": " + std::strerror(errno));
+        Progress.Message("mvdb: " + ShownText(Archive) + ": " + ShownText(File.Path) + ": " + std::strerror(errno));
         if (fd >= 0)
             platform::CloseFile(fd);
         return false;
@@ -89,20 +89,20 @@ bool AddFile(TMVDbStreamWriter& Writer, const TInputFile& File, const TStoreOpti
     std::string reason;
     switch (Writer.Error()) {
     case TMVDbWriteError::Source:
-        reason = DisplayText(File.Path) + ": " + std::strerror(readError);
+        reason = ShownText(File.Path) + ": " + std::strerror(readError);
         break;
     case TMVDbWriteError::Output:
         reason = "cannot be written: " + Target.WriteError();
         break;
     case TMVDbWriteError::EmptyRecord:
     case TMVDbWriteError::RecordTooLarge:
-        reason = DisplayText(File.Path) + ": " + Writer.ErrorText();
+        reason = ShownText(File.Path) + ": " + Writer.ErrorText();
         break;
     default:
-        reason = "cannot be written: " + Writer.ErrorText() + " (at " + DisplayText(File.Path) + ")";
+        reason = "cannot be written: " + Writer.ErrorText() + " (at " + ShownText(File.Path) + ")";
         break;
     }
-    Progress.Message("mvdb: " + DisplayText(Archive) + ": " + reason);
+    Progress.Message("mvdb: " + ShownText(Archive) + ": " + reason);
     return false;
 }
 
@@ -115,6 +115,18 @@ int WriteArchive(const char* Verb, const std::string& Archive, const std::vector
     std::uint64_t totalBytes = 0;
     for (const auto& item : Plan)
         totalBytes += item.File ? item.File->Size : item.Old->PackedSize;
+    // An archive is only ever a regular file: a device, a pipe or a socket of that name is not
+    // replaced by one (a folder is refused by the replacement itself).
+    platform::TFileStatus existing;
+    if (platform::PathStatus(Archive, existing) && existing.Kind != platform::TFileKind::Regular &&
+        existing.Kind != platform::TFileKind::Folder) {
+        const char* kind = existing.Kind == platform::TFileKind::Pipe     ? "a pipe"
+                           : existing.Kind == platform::TFileKind::Socket ? "a socket"
+                                                                          : "a device or other special file";
+        Error(Archive, std::string("cannot be written: it is ") + kind +
+                           ", not a regular file; an archive is written only to a regular file");
+        return ExitFailed;
+    }
     TProgress progress(Verb, Plan.size(), totalBytes);
     TReplaceFile target;
     std::string reason;
@@ -138,23 +150,23 @@ int WriteArchive(const char* Verb, const std::string& Archive, const std::vector
         } else {
             progress.Step(i + 1, DisplayText(item.Old->Key), done);
             if (!writer.Copy(*OldArchive, *item.Old)) {
-                progress.Message("mvdb: " + DisplayText(Archive) + ": " +
+                progress.Message("mvdb: " + ShownText(Archive) + ": " +
                                  (writer.Error() == TMVDbWriteError::Output
                                       ? "cannot be written: " + target.WriteError()
                                       : "cannot be written: " + writer.ErrorText() + " (record " +
-                                            DisplayText(item.Old->Key) + ")"));
+                                            ShownText(item.Old->Key) + ")"));
                 return ExitFailed;
             }
             done += item.Old->PackedSize;
         }
     }
     if (!writer.Finish()) {
-        progress.Message("mvdb: " + DisplayText(Archive) + ": cannot be written: " +
+        progress.Message("mvdb: " + ShownText(Archive) + ": cannot be written: " +
                          (writer.Error() == TMVDbWriteError::Output ? target.WriteError() : writer.ErrorText()));
         return ExitFailed;
     }
     if (!target.Commit(reason)) {
-        progress.Message("mvdb: " + DisplayText(Archive) + ": cannot be written: " + reason);
+        progress.Message("mvdb: " + ShownText(Archive) + ": cannot be written: " + reason);
         return ExitFailed;
     }
     return ExitOk;
@@ -194,7 +206,7 @@ bool OpenForUpdate(const std::string& Archive, bool MayBeMissing, TOldArchive& O
     for (const auto& r : records) {
         const std::uint64_t end = std::uint64_t{r.Offset} + 44 + r.PackedSize;
         if (end > size) {
-            Error(Archive, DisplayText(r.Key) + ": the record reaches past the end of the file; the archive cannot be rewritten");
+            Error(Archive, ShownText(r.Key) + ": the record reaches past the end of the file; the archive cannot be rewritten");
             return false;
         }
         spans.emplace_back(r.Offset, end);

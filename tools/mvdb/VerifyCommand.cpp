@@ -58,7 +58,7 @@ int Verify(const std::string& Archive, const TKey& Cipher) {
             TOutput::Flush();
     }
     if (failed > 0) {
-        progress.Message("mvdb: " + DisplayText(Archive) + ": " + std::to_string(failed) + " of " +
+        progress.Message("mvdb: " + ShownText(Archive) + ": " + std::to_string(failed) + " of " +
                          std::to_string(records.size()) + " records failed");
         return FinishOutput(ExitFailed);
     }
