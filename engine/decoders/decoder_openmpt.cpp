@@ -39,8 +39,9 @@ constexpr std::int64_t kMaxExactRenderFrames = std::int64_t(20) * 60 * kModuleRa
 // The render is asked for in blocks of this many frames, counted from the song's start, whatever
 // the reader asks for (see ModuleSource).
 constexpr std::int32_t kRenderBlock = 1024;
-// A pending seek renders this much audio per step (see continueSeek).
-constexpr std::int64_t kSeekStepFrames = std::int64_t(4) * kModuleRate;
+// A pending seek renders this much audio per step (see continueSeek): a few milliseconds of work
+// for most songs, so that a host waiting for the step waits little.
+constexpr std::int64_t kSeekStepFrames = kModuleRate;
 // A module of at most this many bytes keeps a second render where a seek back left it (see
 // ModuleSource): it costs a second copy of the module's samples.
 constexpr std::int64_t kMaxParkedBytes = 16 << 20;
@@ -200,8 +201,9 @@ private:
         }
         const std::int64_t start = std::min<std::int64_t>(std::llround(landed * kModuleRate), position);
         m_render->movedTo(start);
-        position = std::int32_t(
-            start + m_render->take(std::min<std::int64_t>(position - start, kMaxExactRenderFrames), nullptr));
+        const std::int64_t rest =
+            std::min<std::int64_t>(position - start, std::int64_t(kMaxSkipSeconds) * kModuleRate);
+        position = std::int32_t(start + m_render->take(rest, nullptr));
         return true;
     }
 
