@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs every test: a normal build, a build with AddressSanitizer and UndefinedBehaviorSanitizer,
-# the engine and sound tests once more under ThreadSanitizer, and the shipped configuration built
-# the way a packager builds it (Release, -O3), with GCC and with clang. Any failure fails the
-# command; so does any compiler warning in our own code.
+# the engine and sound tests once more under ThreadSanitizer, the shipped configuration built
+# the way a packager builds it (Release, -O3), with GCC and with clang, and both Windows targets
+# cross-built and tested under Wine. Any failure fails the command; so does any compiler warning in
+# our own code.
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/install-deps.sh build codec engine tools demo app tests package bench-archive bench-engine
@@ -37,4 +38,12 @@ run_suite tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=thread \
 # The default options, as a packager's `cmake -DCMAKE_BUILD_TYPE=Release` builds them.
 CC=gcc CXX=g++ run_suite gcc-release -DCMAKE_BUILD_TYPE=Release -DSANITIZE=
 CC=clang CXX=clang++ run_suite clang-release -DCMAKE_BUILD_TYPE=Release -DSANITIZE=
+# Windows, both targets: cross-built with mingw-w64 (the third-party libraries from Debian's source
+# packages, cached outside the build tree) and tested under Wine.
+for target in i686 x86_64; do
+  echo "=== windows-$target build ==="
+  SOUNDSYSTEM_WARNINGS_AS_ERRORS=ON JOBS=$jobs scripts/build-windows.sh "$target"
+  echo "=== windows-$target tests ==="
+  JOBS=$jobs scripts/test-windows.sh "$target"
+done
 echo "All test suites passed."

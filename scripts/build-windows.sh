@@ -285,15 +285,16 @@ library cli11 cli11
 library json nlohmann-json3
 log "libraries ready in $((SECONDS - started)) s (cache: $cache/$target)"
 
-# --- The demo archive, made by the Linux build ------------------------------------------------------
-# Its sounds are encoded with libraries (lame, twolame) that are not built for Windows; the archive
-# is the same bytes whichever build makes it.
+# --- The demo archive and the console, made by the Linux build ----------------------------------
+# The archive's sounds are encoded with libraries (lame, twolame) that are not built for Windows; the
+# archive is the same bytes whichever build makes it. The Linux console records what the Windows
+# console's recording is compared with.
 started=$SECONDS
 cmake -S "$here" -B "$host_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSANITIZE= \
-  -DSOUNDSYSTEM_BUILD_TESTS=OFF -DSOUNDSYSTEM_BUILD_APP=OFF -DSOUNDSYSTEM_BUILD_TOOLS=OFF \
+  -DSOUNDSYSTEM_BUILD_TESTS=OFF -DSOUNDSYSTEM_BUILD_APP=OFF -DSOUNDSYSTEM_BUILD_TOOLS=ON \
   -DSOUNDSYSTEM_BUILD_DEMO=ON >/dev/null
-cmake --build "$host_build" -j "$jobs" --target demo_archive
-log "demo archive ready in $((SECONDS - started)) s"
+cmake --build "$host_build" -j "$jobs" --target demo_archive soundsystem-console audiere
+log "Linux demo archive and console ready in $((SECONDS - started)) s"
 
 # --- Wine, and the project ------------------------------------------------------------------------
 started=$SECONDS
@@ -324,7 +325,7 @@ cmake -S "$here" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
   -DCMAKE_BUILD_TYPE="${CMAKE_BUILD_TYPE:-RelWithDebInfo}" -DSANITIZE= \
   -DSOUNDSYSTEM_WINDOWS_PREFIXES="${prefixes[*]}" -DSOUNDSYSTEM_WINE="$build/wine-run" \
   -DSOUNDSYSTEM_BUILD_APP=OFF -DSOUNDSYSTEM_BUILD_DEMO=OFF \
-  -DSOUNDSYSTEM_DEMO_ARCHIVE="$host_build/bin/Test.MVDb" \
+  -DSOUNDSYSTEM_DEMO_ARCHIVE="$host_build/bin/Test.MVDb" -DSOUNDSYSTEM_LINUX_BIN="$host_build/bin" \
   -DSOUNDSYSTEM_WARNINGS_AS_ERRORS="${SOUNDSYSTEM_WARNINGS_AS_ERRORS:-OFF}" >/dev/null
 unset IFS
 cmake --build "$build" -j "$jobs"

@@ -42,8 +42,10 @@ string(APPEND CMAKE_C_FLAGS_INIT " -Wa,-muse-unaligned-vector-move")
 string(APPEND CMAKE_CXX_FLAGS_INIT " -Wa,-muse-unaligned-vector-move")
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
-set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
+# A DLL without a .def exports all of its symbols, but none of the static libraries linked into it
+# (libgcc's unwinder among them, which would clash in a program that links the DLL).
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -Wl,--exclude-libs,ALL")
+set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static -Wl,--exclude-libs,ALL")
 
 if(NOT DEFINED SOUNDSYSTEM_WINE)
   find_program(SOUNDSYSTEM_WINE wine)

@@ -6,5 +6,5 @@ include(${CMAKE_CURRENT_LIST_DIR}/MinGW.cmake)
 # SSE2 for the float arithmetic, as on x86-64: the mixer's results (unity gain bit-exact, the
 # limiter's threshold) do not then depend on the x87 unit's excess precision, and the resampler's
 # SSE kernels have their baseline. Every 32-bit Windows since 8 requires SSE2.
-set(CMAKE_C_FLAGS_INIT "-msse2 -mfpmath=sse")
-set(CMAKE_CXX_FLAGS_INIT "-msse2 -mfpmath=sse")
+string(APPEND CMAKE_C_FLAGS_INIT " -msse2 -mfpmath=sse")
+string(APPEND CMAKE_CXX_FLAGS_INIT " -msse2 -mfpmath=sse")
