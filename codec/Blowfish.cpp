@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include <strings.h>
+#include "platform/Memory.h"
 
 namespace {
 
@@ -164,7 +164,7 @@ void EncryptChained(TCipherContext& Context, const void* InBlock, void* OutBlock
 }
 
 void WipeCipher(TCipherContext& Context) {
-    explicit_bzero(&Context, sizeof Context);
+    platform::WipeMemory(&Context, sizeof Context);
 }
 
 void DecryptBlocks(TCipherContext& Context, void* Buffer, std::int32_t Length) {
@@ -210,7 +210,7 @@ void DecryptBuffer(TCipherContext& Context, void* Buffer, std::int32_t Length, c
     std::uint8_t IV[8];
     FormIV(IV, IVFirst, IVSecond);
     InitCipher(Context, CipherKey, KeyLength, IV);
-    explicit_bzero(IV, sizeof IV);
+    platform::WipeMemory(IV, sizeof IV);
 
     DecryptBlocks(Context, Buffer, Length);
     WipeCipher(Context);
@@ -230,7 +230,7 @@ void EncryptBuffer(void* Buffer, std::int32_t Length, const void* CipherKey, std
     std::uint8_t IV[8];
     FormIV(IV, IVFirst, IVSecond);
     InitCipher(Context, CipherKey, KeyLength, IV);
-    explicit_bzero(IV, sizeof IV);
+    platform::WipeMemory(IV, sizeof IV);
     auto* Data = static_cast<std::uint8_t*>(Buffer);
     for (std::int32_t B = 0; B < Length / 8; ++B)
         EncryptChained(Context, Data + static_cast<std::size_t>(B) * 8,

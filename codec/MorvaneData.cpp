@@ -241,12 +241,36 @@ bool StretchableHeader(const std::uint8_t* Source, std::int64_t Length) {
     return (Method & 0x0F) == 8 && (Method >> 4) == 7 && ((Method << 8) | Flags) % 31 == 0 && (Flags & 0x20) == 0;
 }
 
+namespace {
+
+// The first place of the four marker bytes in Size bytes, or nullptr. glibc's memmem is the
+// fast search; elsewhere (Windows' C library has none) each zero byte memchr finds is checked.
+const void* FindMarker(const std::uint8_t* Data, std::size_t Size, const std::uint8_t (&Marker)[4]) {
+#if defined(__GLIBC__)
+    return memmem(Data, Size, Marker, 4);
+#else
+    const std::uint8_t* At = Data;
+    const std::uint8_t* const End = Data + Size;
+    while (End - At >= 4) {
+        At = static_cast<const std::uint8_t*>(std::memchr(At, Marker[0], static_cast<std::size_t>(End - At) - 3));
+        if (!At)
+            return nullptr;
+        if (std::memcmp(At, Marker, 4) == 0)
+            return At;
+        ++At;
+    }
+    return nullptr;
+#endif
+}
+
+} // namespace
+
 void FindRestartCandidates(const std::uint8_t* Data, std::int64_t From, std::int64_t To,
                            std::vector<std::int64_t>& Out, std::size_t Limit) {
     static const std::uint8_t Marker[4] = {0x00, 0x00, 0xFF, 0xFF};
     std::int64_t At = std::max<std::int64_t>(From - 3, 0);
     while (To - At >= 4 && Out.size() < Limit) {
-        const void* Hit = memmem(Data + At, static_cast<std::size_t>(To - At), Marker, 4);
+        const void* Hit = FindMarker(Data + At, static_cast<std::size_t>(To - At), Marker);
         if (!Hit)
             break;
         const std::int64_t Found = static_cast<const std::uint8_t*>(Hit) - Data;
@@ -291,6 +315,16 @@ bool InflateStretch(const std::uint8_t* Source, std::int64_t Length, std::uint8_
     return true;
 }
 
+// zlib's adler32_combine, in 64 bits on every system: zlib declares its 64-bit form only where the
+// C library has large-file names (not on Windows), and there its plain form takes a 32-bit length.
 std::uint32_t CombineAdler(std::uint32_t First, std::uint32_t Second, std::uint64_t SecondLength) {
-    return static_cast<std::uint32_t>(adler32_combine64(First, Second, static_cast<z_off64_t>(SecondLength)));
+    constexpr std::uint64_t Base = 65521; // the largest prime below 65536
+    const std::uint64_t Remainder = SecondLength % Base;
+    std::uint64_t Sum1 = First & 0xFFFF;
+    std::uint64_t Sum2 = (Remainder * Sum1) % Base;
+    Sum1 += (Second & 0xFFFF) + Base - 1;
+    Sum2 += ((First >> 16) & 0xFFFF) + ((Second >> 16) & 0xFFFF) + Base - Remainder;
+    Sum1 %= Base;
+    Sum2 %= Base;
+    return static_cast<std::uint32_t>(Sum1 | (Sum2 << 16));
 }

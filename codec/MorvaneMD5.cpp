@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include <strings.h>
+#include "platform/Memory.h"
 
 namespace {
 
@@ -103,7 +103,7 @@ void Transform(std::uint32_t State[4], const std::uint8_t* Blocks, std::size_t C
         C += C0;
         D += D0;
     }
-    explicit_bzero(X, sizeof X);
+    platform::WipeMemory(X, sizeof X);
     State[0] = A;
     State[1] = B;
     State[2] = C;
@@ -156,7 +156,7 @@ void MD5Final(TMD5Context& Context, std::uint8_t DigestBytes[16]) {
     MD5Update(Context, Padding, Used < 56 ? 56 - Used : 120 - Used);
     MD5Update(Context, Lengths, 8);
     std::memcpy(DigestBytes, Context.State, 16);
-    explicit_bzero(&Context, sizeof Context);
+    platform::WipeMemory(&Context, sizeof Context);
 }
 
 void DigestBuffer(const void* Data, std::int32_t DataLength, std::uint8_t DigestBytes[16]) {

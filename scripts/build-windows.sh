@@ -240,10 +240,11 @@ build_xxhash() {
   # Its .pc is written with the prefix /usr whatever the install prefix is.
   sed -i "s|^prefix=.*|prefix=$2|" "$2/lib/pkgconfig/libxxhash.pc"
 }
-# Only what the engine's output uses; the window is Win32's own.
+# Little more than what the engine's output uses (the window is Win32's own); video stays, since
+# SDL's table of its own functions names some of it on Windows.
 build_sdl2() {
   cmake_library "$@" -DSDL_SHARED=OFF -DSDL_STATIC=ON -DSDL_TEST=OFF -DSDL2_DISABLE_SDL2MAIN=ON \
-    -DSDL_VIDEO=OFF -DSDL_RENDER=OFF -DSDL_JOYSTICK=OFF -DSDL_HAPTIC=OFF -DSDL_HIDAPI=OFF \
+    -DSDL_JOYSTICK=OFF -DSDL_HAPTIC=OFF -DSDL_HIDAPI=OFF \
     -DSDL_SENSOR=OFF -DSDL_POWER=OFF -DSDL_LOCALE=OFF -DSDL_MISC=OFF
   # Its .pc makes every program that links it a window program with SDL's own start (-mwindows,
   # -lmingw32); the engine uses only SDL's audio, in console programs too.

@@ -5,6 +5,7 @@
 #                                 makes them
 #   SOUNDSYSTEM_WINE              the command that runs a target program here (default: wine, or a
 #                                 wrapper that sets the prefix)
+#   SOUNDSYSTEM_MINGW_ARCH_FLAGS  compiler flags of the target's processor (set by the target's file)
 #
 # Programs link the C++ runtime, libgcc and winpthread statically, and every library that has a
 # static form (which is all of those the script builds), so a program's folder runs as it is with
@@ -22,8 +23,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-# Static archives before import libraries (zlib for mingw ships both).
+# Static archives before import libraries (zlib for mingw ships both; CMake's Windows platform
+# files put .dll.a first again after the toolchain file, so FindZLIB is asked as well).
 set(CMAKE_FIND_LIBRARY_SUFFIXES .a .dll.a .lib)
+set(ZLIB_USE_STATIC_LIBS ON)
 
 # pkg-config looks at the target's libraries only, and lists what a static link needs.
 set(pc_path "")
@@ -38,8 +41,9 @@ set(PKG_CONFIG_ARGN --static)
 
 # GCC on Windows does not align the stack beyond 16 bytes, so a spilled 32-byte AVX value would be
 # moved with an aligned instruction to an unaligned place; the assembler makes those moves unaligned.
-string(APPEND CMAKE_C_FLAGS_INIT " -Wa,-muse-unaligned-vector-move")
-string(APPEND CMAKE_CXX_FLAGS_INIT " -Wa,-muse-unaligned-vector-move")
+# (The toolchain file is read more than once: the flags are set, not appended.)
+set(CMAKE_C_FLAGS_INIT "-Wa,-muse-unaligned-vector-move ${SOUNDSYSTEM_MINGW_ARCH_FLAGS}")
+set(CMAKE_CXX_FLAGS_INIT "-Wa,-muse-unaligned-vector-move ${SOUNDSYSTEM_MINGW_ARCH_FLAGS}")
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 # A DLL without a .def exports all of its symbols, but none of the static libraries linked into it

@@ -19,7 +19,9 @@
 #include "Device.h"
 
 #include <SDL.h>
-#include <alsa/asoundlib.h>
+#if defined(__linux__)
+#include <alsa/asoundlib.h> // only where SDL has an ALSA driver to ask about
+#endif
 
 #include "platform/DynamicLibrary.h"
 #include "platform/Semaphore.h"
@@ -147,6 +149,7 @@ bool acquireSdlAudio(const std::string& driver) {
 // else "default"), asked of ALSA itself, which with its configuration cached takes a fraction of a
 // millisecond; true when ALSA cannot be asked. The caller holds g_sdlMutex.
 bool alsaDefaultOpens() {
+#if defined(__linux__)
     if (!g_alsa)
         return true;
     using Open = int (*)(snd_pcm_t**, const char*, snd_pcm_stream_t, int);
@@ -163,6 +166,9 @@ bool alsaDefaultOpens() {
         close(pcm);
     setAlsaErrorHandler(false);
     return result >= 0;
+#else
+    return true;
+#endif
 }
 
 // The drivers a quick attempt to open an output asks SDL for (the caller holds g_sdlMutex). Left to

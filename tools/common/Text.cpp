@@ -1,5 +1,7 @@
 #include "Text.h"
 
+#include "platform/LocalTime.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -98,11 +100,8 @@ std::string FormatTimeStamp(double TimeStamp) {
 }
 
 double TimeStampFromFileTime(const timespec& ModifiedAt) {
-    std::tm local{};
-    const std::time_t t = ModifiedAt.tv_sec;
     long offset = 0;
-    if (localtime_r(&t, &local))
-        offset = local.tm_gmtoff;
+    platform::LocalTimeOffset(ModifiedAt.tv_sec, offset);
     const double seconds = static_cast<double>(ModifiedAt.tv_sec + offset) + ModifiedAt.tv_nsec / 1e9;
     // 1970-01-01 is day 25569.
     return 25569.0 + seconds / 86400.0;

@@ -487,7 +487,7 @@ private:
     }
 
     // One of the engine's lists, while the library is loaded and complete.
-    static std::string EngineList(const char* (*Entry)()) {
+    static std::string EngineList(const char*(ADR_CALL* Entry)()) {
         if (!audiere::AudioLibraryComplete())
             throw EFailed{"the audio library is not loaded"};
         const char* list = Entry();
