@@ -149,6 +149,49 @@ const Tables& tables() {
     return instance;
 }
 
+// The fixed delay of a loop's later passes: at a step of exactly 1 nothing is folded or imaged, so
+// the kernel only has to reproduce the band it passes at a fraction of a frame. 32 taps with the
+// prototype's window pass up to 0.40 of the rate (19.2 kHz at 48 kHz) within its 95 dB, and stay
+// flat within 0.2 dB beyond 0.9 of the Nyquist frequency; they cost half the prototype's 64.
+constexpr int kDelayTaps = 32;
+
+class DelayTable {
+public:
+    DelayTable() {
+        const std::size_t floats = std::size_t(kPhases + 1) * kDelayTaps;
+        m_rows.reset(static_cast<float*>(std::aligned_alloc(32, (floats * sizeof(float) + 31) / 32 * 32)));
+        const int half = kDelayTaps / 2;
+        const double norm = 1.0 / besselI0(kBeta);
+        for (int p = 0; p <= kPhases; ++p) {
+            const double x = double(p) / kPhases;
+            double row[kDelayTaps], sum = 0;
+            for (int k = 0; k < kDelayTaps; ++k) {
+                const double t = double(k - (half - 1)) - x;
+                const double u = t / half;
+                const double window = std::fabs(u) >= 1.0 ? 0.0 : besselI0(kBeta * std::sqrt(1.0 - u * u)) * norm;
+                const double arg = M_PI * t; // cutoff at half the rate
+                row[k] = (arg == 0.0 ? 1.0 : std::sin(arg) / arg) * window;
+                sum += row[k];
+            }
+            for (int k = 0; k < kDelayTaps; ++k)
+                m_rows.get()[std::size_t(p) * kDelayTaps + std::size_t(k)] = float(row[k] / sum);
+        }
+    }
+    Table table() const { return Table{kDelayTaps, m_rows.get()}; }
+
+private:
+    struct Free {
+        void operator()(float* p) const { std::free(p); }
+    };
+    std::unique_ptr<float, Free> m_rows;
+};
+
+const Table& delayTable() {
+    static const DelayTable instance;
+    static const Table table = instance.table();
+    return table;
+}
+
 // ---- The inner loops: one table, n frames.
 
 struct Span {
@@ -406,6 +449,110 @@ void copy(int channels, const Span& s, Resampler::Isa isa) {
     copyScalar(channels, s);
 }
 
+// A step of exactly 1 at a fraction of a frame (a loop whose passes start a fraction apart): one
+// fixed delay over the whole span, so the row is interpolated once and each frame is a plain sum.
+template <int Channels> void delayScalar(const Span& s, const Table& t, const float* row) {
+    const float* x = s.in + (std::int64_t(s.position >> 32) - (t.taps / 2 - 1)) * Channels;
+    float gl = s.gainLeft, gr = s.gainRight;
+    for (int j = 0; j < s.n; ++j, x += Channels) {
+        float left = 0, right = 0;
+        for (int k = 0; k < t.taps; ++k) {
+            left += x[Channels * k] * row[k];
+            if (Channels == 2)
+                right += x[2 * k + 1] * row[k];
+        }
+        if (Channels == 1)
+            right = left;
+        s.out[2 * j] += left * gl;
+        s.out[2 * j + 1] += right * gr;
+        gl += s.deltaLeft;
+        gr += s.deltaRight;
+    }
+}
+
+#if ADR_SINC_X86
+template <int Channels>
+__attribute__((target("avx2,fma"))) void delayAvx2(const Span& s, const Table& t, const float* row) {
+    // The row as the frames lie: each coefficient once per channel.
+    alignas(32) float c[Resampler::kMaxTaps * 2];
+    const int width = t.taps * Channels;
+    for (int k = 0; k < t.taps; ++k)
+        for (int ch = 0; ch < Channels; ++ch)
+            c[Channels * k + ch] = row[k];
+    const float* x = s.in + (std::int64_t(s.position >> 32) - (t.taps / 2 - 1)) * Channels;
+    float gl = s.gainLeft, gr = s.gainRight;
+    int j = 0;
+    if (Channels == 2) {
+        // Two frames at a time, one frame apart in the input, sharing each load of the row; their
+        // sums come out side by side, as the output holds them.
+        const __m128 step = _mm_set_ps(2 * s.deltaRight, 2 * s.deltaLeft, 2 * s.deltaRight, 2 * s.deltaLeft);
+        __m128 gains = _mm_set_ps(gr + s.deltaRight, gl + s.deltaLeft, gr, gl);
+        // The delay's own length is known here, so the row stays in registers across the frames.
+        constexpr int kWidth = 2 * kDelayTaps;
+        __m256 row8[kWidth / 8];
+        for (int k = 0; k < kWidth / 8; ++k)
+            row8[k] = _mm256_load_ps(c + 8 * k);
+        for (; t.taps == kDelayTaps && j + 2 <= s.n; j += 2, x += 4) {
+            __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), b0 = _mm256_setzero_ps(),
+                   b1 = _mm256_setzero_ps();
+            for (int k = 0; k < kWidth / 8; k += 2) {
+                a0 = _mm256_fmadd_ps(_mm256_loadu_ps(x + 8 * k), row8[k], a0);
+                a1 = _mm256_fmadd_ps(_mm256_loadu_ps(x + 8 * k + 8), row8[k + 1], a1);
+                b0 = _mm256_fmadd_ps(_mm256_loadu_ps(x + 8 * k + 2), row8[k], b0);
+                b1 = _mm256_fmadd_ps(_mm256_loadu_ps(x + 8 * k + 10), row8[k + 1], b1);
+            }
+            const __m256 a = _mm256_add_ps(a0, a1), b = _mm256_add_ps(b0, b1);
+            const __m128 a4 = _mm_add_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1));
+            const __m128 b4 = _mm_add_ps(_mm256_castps256_ps128(b), _mm256_extractf128_ps(b, 1));
+            const __m128 v = _mm_add_ps(_mm_movelh_ps(a4, b4), _mm_movehl_ps(b4, a4)); // L R L' R'
+            _mm_storeu_ps(s.out + 2 * j, _mm_add_ps(_mm_loadu_ps(s.out + 2 * j), _mm_mul_ps(v, gains)));
+            gains = _mm_add_ps(gains, step);
+        }
+        gl = _mm_cvtss_f32(gains);
+        gr = _mm_cvtss_f32(_mm_shuffle_ps(gains, gains, 1));
+    }
+    for (; j < s.n; ++j, x += Channels) {
+        __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(),
+               a3 = _mm256_setzero_ps();
+        for (int k = 0; k < width; k += 32) {
+            a0 = _mm256_fmadd_ps(_mm256_loadu_ps(x + k), _mm256_load_ps(c + k), a0);
+            a1 = _mm256_fmadd_ps(_mm256_loadu_ps(x + k + 8), _mm256_load_ps(c + k + 8), a1);
+            a2 = _mm256_fmadd_ps(_mm256_loadu_ps(x + k + 16), _mm256_load_ps(c + k + 16), a2);
+            a3 = _mm256_fmadd_ps(_mm256_loadu_ps(x + k + 24), _mm256_load_ps(c + k + 24), a3);
+        }
+        const __m256 a = _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3));
+        __m128 v = _mm_add_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1));
+        v = _mm_add_ps(v, _mm_movehl_ps(v, v)); // stereo: L R
+        float left, right;
+        if (Channels == 1) {
+            v = _mm_add_ss(v, _mm_shuffle_ps(v, v, 1));
+            left = right = _mm_cvtss_f32(v);
+        } else {
+            left = _mm_cvtss_f32(v);
+            right = _mm_cvtss_f32(_mm_shuffle_ps(v, v, 1));
+        }
+        s.out[2 * j] += left * gl;
+        s.out[2 * j + 1] += right * gr;
+        gl += s.deltaLeft;
+        gr += s.deltaRight;
+    }
+}
+#endif
+
+void delay(int channels, const Span& s, const Table& t, Resampler::Isa isa) {
+    alignas(32) float row[Resampler::kMaxTaps];
+    const Tap tap = tapAt(s, t, s.position, channels);
+    for (int k = 0; k < t.taps; ++k)
+        row[k] = tap.r0[k] + tap.within * (tap.r0[k + t.taps] - tap.r0[k]);
+#if ADR_SINC_X86
+    if (isa == Resampler::Isa::Avx2 && (t.taps * channels) % 32 == 0)
+        return channels == 1 ? delayAvx2<1>(s, t, row) : delayAvx2<2>(s, t, row);
+#else
+    (void)isa;
+#endif
+    return channels == 1 ? delayScalar<1>(s, t, row) : delayScalar<2>(s, t, row);
+}
+
 } // namespace
 
 Resampler::Isa Resampler::best() {
@@ -424,6 +571,7 @@ Resampler::Isa Resampler::best() {
 
 void Resampler::prepare() {
     tables();
+    delayTable();
     best();
 }
 
@@ -562,6 +710,8 @@ void Resampler::resample(int channels, const float* in, std::uint64_t position, 
     if (step == kUnit && deltaStep == 0 && std::uint32_t(position) == 0)
         return copy(channels, s, isa);
     const Tables& all = tables();
+    if (step == kUnit && deltaStep == 0)
+        return delay(channels, s, delayTable(), isa);
     while (s.n > 0) {
         // A chunk shares the table of the largest step it reaches.
         const int m = std::min(s.n, kChunkFrames);

@@ -164,16 +164,18 @@ bool parseFormat(const std::string& text, Format& format) {
     return false;
 }
 
-double soundSeconds(int index) {
+double soundSeconds(int index, Lengths lengths) {
     // A low-discrepancy walk over 0..1, cubed: the mean is 3.25 s, a tenth are longer than 6 s.
     const double u = std::fmod(0.5 + index * 0.6180339887498949, 1.0);
-    return 1.0 + 9.0 * u * u * u;
+    const double seconds = 1.0 + 9.0 * u * u * u;
+    return lengths == Lengths::Tenths ? std::round(seconds * 10.0) / 10.0 : seconds;
 }
 
 bool makeSoundSet(const std::filesystem::path& folder, Format format, int count, bool shared, int threads,
-                  SoundSet& set, std::string& error) {
-    const std::filesystem::path dir =
-        folder / (std::string(formatKey(format)) + "-" + std::to_string(count) + (shared ? "-shared" : ""));
+                  SoundSet& set, std::string& error, Lengths lengths) {
+    const char* suffix = lengths == Lengths::Tenths ? "-tenths" : "";
+    const std::filesystem::path dir = folder / (std::string(formatKey(format)) + "-" + std::to_string(count) +
+                                                (shared ? "-shared" : "") + suffix);
     set = SoundSet{};
     set.format = format;
     set.archive = dir / "set.MVDb";
@@ -182,10 +184,11 @@ bool makeSoundSet(const std::filesystem::path& folder, Format format, int count,
         SoundFile s;
         s.key = key(format, i);
         s.path = dir / key(format, i < distinct ? i : 0);
-        s.frames = std::llround(soundSeconds(i < distinct ? i : 0) * kSoundRate);
+        s.frames = std::llround(soundSeconds(i < distinct ? i : 0, lengths) * kSoundRate);
         set.sounds.push_back(std::move(s));
     }
-    const std::string stamp = std::string(kStamp) + " " + std::to_string(count) + (shared ? " shared" : "");
+    const std::string stamp =
+        std::string(kStamp) + " " + std::to_string(count) + (shared ? " shared" : "") + (*suffix ? " tenths" : "");
     if (readText(dir / "stamp") == stamp) {
         return true;
     }

@@ -10,12 +10,18 @@
 
 namespace pathbench {
 
-// The duration in seconds of sound i: 1 to 10 s, most of them short, as a game's effects are.
-double soundSeconds(int index);
+// How long the sounds of a set are: any length (most of them a fraction of 147 frames, so that a
+// loop of one lasts a fraction of a frame more than a whole number of frames at 48 kHz), or whole
+// tenths of a second (multiples of 147 frames at 44.1 kHz, whole numbers of frames at 48 kHz).
+enum class Lengths { Any, Tenths };
+
+// The duration in seconds of sound i: 1 to 10 s, most of them short, as a game's effects are;
+// with Tenths, rounded to a tenth of a second.
+double soundSeconds(int index, Lengths lengths = Lengths::Any);
 
 // Makes (or finds, from an earlier run) count sounds of the format under folder; threads encode in
 // parallel. With shared, every record holds the bytes of sound 0 under a name of its own.
 bool makeSoundSet(const std::filesystem::path& folder, Format format, int count, bool shared, int threads,
-                  SoundSet& set, std::string& error);
+                  SoundSet& set, std::string& error, Lengths lengths = Lengths::Any);
 
 } // namespace pathbench

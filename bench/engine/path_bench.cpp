@@ -27,7 +27,7 @@
 //           arenas and the other costs paid once are in both readings and cancel; what is left is
 //           the cost of one more playing voice.
 //
-// Usage: engine_path_bench [--sounds DIR] [--formats wav,ogg,mp3] [--voices 16,64,256,1024]
+// Usage: engine_path_bench [--sounds DIR] [--formats wav,ogg,mp3] [--voices 16,64,256,1024] [--lengths tenths,any]
 //                          [--seconds S] [--long-seconds S] [--idle-seconds S] [--idle-rounds N] [--threads N]
 //                          [--idle-only]
 #include "PathScene.h"
@@ -75,6 +75,7 @@ struct Options {
     std::string sounds;
     std::vector<Format> formats{Format::Wav, Format::Vorbis, Format::Mp3};
     std::vector<int> voices{16, 64, 256, 1024};
+    std::vector<Lengths> lengths{Lengths::Tenths, Lengths::Any};
     double seconds = 4.0;
     double longSeconds = 3.0; // for K = 1,024
     double idleSeconds = 5.0;
@@ -124,11 +125,11 @@ double heapKb() {
 }
 
 int runScene(const std::string& playerName, Format format, int voices, double seconds, bool shared,
-             const std::string& soundsDir, int setSize) {
+             const std::string& soundsDir, int setSize, Lengths lengths) {
     SoundSet set;
     std::string error;
     // The parent made the set already; this only reads its stamp and names its files.
-    if (!makeSoundSet(soundsDir, format, std::max(setSize, voices), shared, 1, set, error)) {
+    if (!makeSoundSet(soundsDir, format, std::max(setSize, voices), shared, 1, set, error, lengths)) {
         std::printf("error %s\n", error.c_str());
         return 1;
     }
@@ -385,13 +386,15 @@ int setSize(const Options& o) {
     return *std::max_element(o.voices.begin(), o.voices.end());
 }
 
-ChildResult scene(const Options& o, const std::string& player, Format format, int voices, bool shared) {
+ChildResult scene(const Options& o, const std::string& player, Format format, int voices, bool shared,
+                  Lengths lengths = Lengths::Any) {
     const double seconds = voices >= 1024 ? o.longSeconds : o.seconds;
     char secondsText[32];
     std::snprintf(secondsText, sizeof secondsText, "%g", seconds);
     const auto begun = Clock::now();
     ChildResult r = runChild({"--scene", player, formatKey(format), std::to_string(voices), secondsText,
-                              shared ? "1" : "0", o.sounds, std::to_string(shared ? voices : setSize(o))},
+                              shared ? "1" : "0", o.sounds, std::to_string(shared ? voices : setSize(o)),
+                              lengths == Lengths::Tenths ? "tenths" : "any"},
                              environmentOf(player));
     if (!r.ok) {
         std::fprintf(stderr, "%s, %s, K = %d: %s\n", player.c_str(), formatName(format), voices,
@@ -473,44 +476,57 @@ int runScenes(const Options& o) {
     for (const Format f : o.formats) {
         SoundSet set;
         std::string error;
-        if (!makeSoundSet(o.sounds, f, most, false, o.threads, set, error) ||
-            !makeSoundSet(o.sounds, f, 256, true, o.threads, set, error)) {
+        bool ok = makeSoundSet(o.sounds, f, 256, true, o.threads, set, error);
+        for (const Lengths lengths : o.lengths)
+            ok = ok && makeSoundSet(o.sounds, f, most, false, o.threads, set, error, lengths);
+        if (!ok) {
             std::fprintf(stderr, "cannot make the %s sounds: %s\n", formatName(f), error.c_str());
             return 1;
         }
     }
     std::fprintf(stderr, "sound sets ready in %.1f s\n", msSince(made) / 1000.0);
 
-    heading("**Component path**: `TSoundSystem::Play` on archive records (a memory file and a streaming "
+    for (const Lengths lengths : o.lengths) {
+    const bool tenths = lengths == Lengths::Tenths;
+    heading(std::string("**Component path, ") +
+            (tenths ? "loops that convert whole" : "loops of any length") +
+            "**: `TSoundSystem::Play` on archive records (a memory file and a streaming "
             "output stream per play), real time, engine's null device at 48 kHz; peers in the same run: "
             "SDL2_mixer (chunks from the same files, SDL's dummy driver) and OpenAL Soft (a buffer per "
-            "sound, null backend). 44.1 kHz stereo sounds of 1-10 s, each voice its own sound, looping. CPU rows: the steady "
-            "stretch, from 3 s after the last start on every side; what the load, the starts and the "
-            "first decoding cost once is its own row.");
+            "sound, null backend). 44.1 kHz stereo sounds of 1-10 s, each voice its own sound, looping; " +
+            (tenths ? "every sound a whole number of tenths of a second long (a multiple of 147 frames, so "
+                      "that its loop is a whole number of frames at 48 kHz)"
+                    : "sounds of any length (most loops a fraction of a frame longer than a whole number of "
+                      "frames at 48 kHz)") +
+            ". CPU rows: the steady stretch, from 3 s after the last start on every side; what the load, "
+            "the starts and the first decoding cost once is its own row.");
+    const std::string kind = tenths ? " (whole loops)" : " (any length)";
     for (const Format f : o.formats) {
+        const std::string name = formatName(f) + kind;
         std::map<int, std::map<std::string, ChildResult>> results;
         for (const int k : o.voices) {
             for (const char* p : kPlayers) {
-                results[k][p] = scene(o, p, f, k, false);
+                results[k][p] = scene(o, p, f, k, false, lengths);
             }
             const auto& ours = results[k]["ours"];
             const double c = cpuMs(ours);
             const bool goalScene = k <= 256;
             for (const char* p : {"sdl", "openal"}) {
                 const double peer = cpuMs(results[k][p]);
-                const double limit = std::string(p) == "sdl" ? 1.0 : 0.5;
+                // A loop of any length needs a fractional read of its sound, as the peers' are.
+                const double limit = std::string(p) == "sdl" || !tenths ? 1.0 : 0.5;
                 char goal[64];
                 std::snprintf(goal, sizeof goal, "<= %.1f: %s", limit, verdict(c / peer <= limit));
-                row(std::string("CPU ms per s of audio, ") + formatName(f) + ", K = " + std::to_string(k) +
+                row(std::string("CPU ms per s of audio, ") + name + ", K = " + std::to_string(k) +
                         " (peer: " + (std::string(p) == "sdl" ? "SDL2_mixer" : "OpenAL Soft") + ")",
                     num(c), num(peer), num(c / peer), goalScene ? goal : "-");
             }
             const auto& al = results[k]["openal"];
-            row(std::string("CPU s paid once (load, starts, decoding), ") + formatName(f) + ", K = " +
+            row(std::string("CPU s paid once (load, starts, decoding), ") + name + ", K = " +
                     std::to_string(k) + " (peer: SDL2_mixer / OpenAL Soft)",
                 num(onceCpu(ours)), num(onceCpu(results[k]["sdl"])) + " / " + num(onceCpu(al)), "-", "-");
             const double behind = fig(ours, "behind");
-            row(std::string("voices behind by > 50 ms, of measured (worst lag ms), ") + formatName(f) +
+            row(std::string("voices behind by > 50 ms, of measured (worst lag ms), ") + name +
                     ", K = " + std::to_string(k) + " (peer: OpenAL Soft)",
                 num(behind, "%.0f") + " of " + num(fig(ours, "measured"), "%.0f") + " (" +
                     num(fig(ours, "worst_lag_ms"), "%.0f") + ")",
@@ -518,7 +534,7 @@ int runScenes(const Options& o) {
                     num(fig(al, "worst_lag_ms"), "%.0f") + ")",
                 "-", k >= 1024 ? std::string("0: ") + verdict(behind == 0) : "-");
             if (fig(ours, "started") < k || fig(ours, "released") < fig(ours, "started")) {
-                row(std::string("voices started within 20 s / released within 20 s, ") + formatName(f) +
+                row(std::string("voices started within 20 s / released within 20 s, ") + name +
                         ", K = " + std::to_string(k) + " (the other figures cover these)",
                     num(fig(ours, "started"), "%.0f") + " / " + num(fig(ours, "released"), "%.0f"),
                     num(fig(results[k]["sdl"], "started"), "%.0f") + " / " +
@@ -526,18 +542,18 @@ int runScenes(const Options& o) {
                     "-", std::to_string(k) + " / " + std::to_string(k) + ": NOT met");
             }
             if (fig(ours, "stopped") > 0) {
-                row(std::string("looping voices that stopped, ") + formatName(f) +
+                row(std::string("looping voices that stopped, ") + name +
                         ", K = " + std::to_string(k),
                     num(fig(ours, "stopped"), "%.0f"), num(fig(results[k]["sdl"], "stopped"), "%.0f"), "-",
                     "0: NOT met");
             }
-            row(std::string("peak memory MB while playing, ") + formatName(f) + ", K = " + std::to_string(k) +
+            row(std::string("peak memory MB while playing, ") + name + ", K = " + std::to_string(k) +
                     " (peer: SDL2_mixer / OpenAL Soft)",
                 num(fig(ours, "peak_kb") / 1024.0, "%.0f"),
                 num(fig(results[k]["sdl"], "peak_kb") / 1024.0, "%.0f") + " / " +
                     num(fig(al, "peak_kb") / 1024.0, "%.0f"),
                 num(fig(ours, "peak_kb") / fig(results[k]["sdl"], "peak_kb")), "-");
-            row(std::string("memory added per playing voice kB, ") + formatName(f) +
+            row(std::string("memory added per playing voice kB, ") + name +
                     ", K = " + std::to_string(k) + " (peer: SDL2_mixer / OpenAL Soft)",
                 num(perVoiceKb(ours, k), "%.0f"),
                 num(perVoiceKb(results[k]["sdl"], k), "%.0f") + " / " + num(perVoiceKb(al, k), "%.0f"), "-",
@@ -547,19 +563,19 @@ int runScenes(const Options& o) {
             const auto& ours = results[k]["ours"];
             const auto& sdl = results[k]["sdl"];
             const bool goalScene = k == 256;
-            row(std::string("Play ms p50 / p99 / max, ") + formatName(f) + ", 0 to " + std::to_string(k - 1) +
+            row(std::string("Play ms p50 / p99 / max, ") + name + ", 0 to " + std::to_string(k - 1) +
                     " playing (peer: SDL2_mixer)",
                 times(ours, "play"), times(sdl, "play"), "-",
                 goalScene ? std::string("p50 <= 0.1, p99 <= 0.5: ") + verdict(fig(ours, "play_p50") <= 0.1 &&
                                                                               fig(ours, "play_p99") <= 0.5 &&
                                                                               fig(ours, "started") == k)
                           : "-");
-            row(std::string("release ms p50 / p99 / max, ") + formatName(f) + ", K = " + std::to_string(k) +
+            row(std::string("release ms p50 / p99 / max, ") + name + ", K = " + std::to_string(k) +
                     " (peer: SDL2_mixer)",
                 times(ours, "release"), times(sdl, "release"), "-",
                 std::string("p99 <= 0.1: ") + verdict(fig(ours, "release_p99") <= 0.1));
             if (k >= 1024) {
-                row(std::string("releasing ") + std::to_string(k) + " voices, ms in all, " + formatName(f) +
+                row(std::string("releasing ") + std::to_string(k) + " voices, ms in all, " + name +
                         " (peer: SDL2_mixer)",
                     num(fig(ours, "release_all_ms"), "%.1f"), num(fig(sdl, "release_all_ms"), "%.1f"),
                     num(fig(ours, "release_all_ms") / fig(sdl, "release_all_ms")),
@@ -567,6 +583,7 @@ int runScenes(const Options& o) {
                         verdict(fig(ours, "release_all_ms") <= 50.0 && fig(ours, "released") == k));
             }
         }
+    }
     }
 
     // One sound played by many voices: the component loads it under a record name per voice (the
@@ -708,8 +725,8 @@ std::vector<int> parseList(const char* text) {
 
 [[noreturn]] void usage(const char* program) {
     std::fprintf(stderr,
-                 "usage: %s [--sounds DIR] [--formats wav,ogg,mp3] [--voices 16,64,256,1024] [--seconds S]\n"
-                 "          [--long-seconds S] [--idle-seconds S] [--idle-rounds N] [--threads N] [--idle-only]\n",
+                 "usage: %s [--sounds DIR] [--formats wav,ogg,mp3] [--voices 16,64,256,1024] [--lengths tenths,any]\n"
+                 "          [--seconds S] [--long-seconds S] [--idle-seconds S] [--idle-rounds N] [--threads N] [--idle-only]\n",
                  program);
     std::exit(2);
 }
@@ -724,7 +741,8 @@ int main(int argc, char** argv) {
             usage(argv[0]);
         }
         return runScene(argv[2], format, std::max(1, std::atoi(argv[4])), std::atof(argv[5]),
-                        std::strcmp(argv[6], "1") == 0, argv[7], std::atoi(argv[8]));
+                        std::strcmp(argv[6], "1") == 0, argv[7], std::atoi(argv[8]),
+                        argc >= 10 && std::strcmp(argv[9], "tenths") == 0 ? Lengths::Tenths : Lengths::Any);
     }
     if (argc >= 4 && std::strcmp(argv[1], "--idle") == 0) {
         alarm(120);
@@ -748,6 +766,15 @@ int main(int argc, char** argv) {
             }
         } else if (a == "--voices" && more) {
             o.voices = parseList(argv[++i]);
+        } else if (a == "--lengths" && more) {
+            o.lengths.clear();
+            std::istringstream in(argv[++i]);
+            for (std::string item; std::getline(in, item, ',');) {
+                if (item != "tenths" && item != "any") {
+                    usage(argv[0]);
+                }
+                o.lengths.push_back(item == "tenths" ? Lengths::Tenths : Lengths::Any);
+            }
         } else if (a == "--seconds" && more) {
             o.seconds = std::atof(argv[++i]);
         } else if (a == "--long-seconds" && more) {

@@ -99,13 +99,13 @@ protected:
         RefPtr<adr::OfflineDevice> device(adr::OfflineDevice::create(kDeviceRate));
         RefPtr<OutputStream> stream;
         RefPtr<SampleBuffer> buffer;
-        const std::vector<std::uint8_t> bytes = coretest::wavBytes(samples, 1, row.rate);
+        const std::vector<std::uint8_t> bytes = coretest::wavBytes(samples, 2, row.rate);
         if (kind == Kind::Cached) {
             RefPtr<File> file(adr::createMemoryFile(bytes.data(), std::int32_t(bytes.size())));
             RefPtr<SampleSource> source(adr::openDecoder(file.get(), FF_AUTODETECT));
             stream = adr::Stream::open(device.get(), source.get(), true);
         } else {
-            buffer = adr::createSampleBuffer(samples.data(), std::int32_t(samples.size()), 1, row.rate, SF_S16);
+            buffer = adr::createSampleBuffer(samples.data(), std::int32_t(samples.size() / 2), 2, row.rate, SF_S16);
             stream = adr::Stream::open(device.get(), buffer->openStream(), kind == Kind::Ring);
         }
         EXPECT_TRUE(stream);
@@ -135,7 +135,11 @@ TEST_F(LoopSeamTest, ALoopPlaysThePeriodicSignalAtEveryRateAndPitch) {
         const double period = double(row.frames) * kDeviceRate / row.rate / double(row.pitch); // device frames
         const double omega = 2.0 * M_PI * hz * double(row.pitch) / kDeviceRate;
         const auto frames = std::int64_t(std::ceil(period * kPasses)) + kSkip;
-        const std::vector<std::int16_t> samples = coretest::sine(1, row.rate, row.frames, hz, 0.9);
+        // Stereo, the right channel the left one inverted: each channel comes out as the other's
+        // negative, frame for frame.
+        std::vector<std::int16_t> samples = coretest::sine(2, row.rate, row.frames, hz, 0.9);
+        for (std::size_t i = 1; i < samples.size(); i += 2)
+            samples[i] = std::int16_t(-samples[i]);
         std::vector<float> outputs[3];
         for (const Kind kind : {Kind::Whole, Kind::Ring, Kind::Cached}) {
             SCOPED_TRACE(testing::Message() << row.frames << " frames at " << row.rate << " Hz, " << hz
@@ -143,6 +147,11 @@ TEST_F(LoopSeamTest, ALoopPlaysThePeriodicSignalAtEveryRateAndPitch) {
             std::vector<float>& out = outputs[int(kind)];
             out = render(row, kind, samples, frames);
             ASSERT_EQ(out.size(), std::size_t(frames) * 2);
+            std::int64_t unlike = -1;
+            for (std::size_t n = 0; n < std::size_t(frames) && unlike < 0; ++n)
+                if (out[2 * n + 1] != -out[2 * n])
+                    unlike = std::int64_t(n);
+            EXPECT_EQ(unlike, -1) << "the first frame whose channels are not each other's negative";
             const Fit all = fitSine(out, kSkip, std::size_t(frames), omega);
             // The phase over the first passes and over the last ones: how far the loop drifted
             // from the right period, spread over the passes between.

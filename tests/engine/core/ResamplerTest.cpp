@@ -167,6 +167,37 @@ TEST(Resampler, VectorFormsOfUnityMatchThePlainOneToTheBit) {
     }
 }
 
+TEST(Resampler, AFixedDelayAtAStepOfOneMatchesThePlainFormAndDelaysTheSignal) {
+    // A step of exactly 1 at a fraction of a frame (a loop's later passes): the vector form, at
+    // steady gains and ramping ones, over odd and even lengths, gives the plain form's sums; and a
+    // tone comes out as the tone delayed by the fraction.
+    const double omega = 2 * M_PI * 0.3; // 14.4 kHz at 48 kHz
+    std::vector<float> in(2 * (kPad + 600));
+    for (std::size_t f = 0; f < in.size() / 2; ++f)
+        in[2 * f] = float(0.5 * std::sin(omega * double(f))), in[2 * f + 1] = -in[2 * f];
+    for (const double fraction : {0.25, 0.5, 0.913}) {
+        for (const int n : {1, 2, 7, 256}) {
+            const std::uint64_t start = (std::uint64_t(kPad) << 32) + std::uint64_t(fraction * 4294967296.0);
+            std::vector<float> plain(2 * std::size_t(n), 0.25f), vector = plain;
+            Resampler::resample(2, in.data(), start, fixed(1.0), 0, 0.5f, 0.9f, 0.001f, -0.002f, plain.data(), n,
+                                Resampler::Isa::Scalar);
+            Resampler::resample(2, in.data(), start, fixed(1.0), 0, 0.5f, 0.9f, 0.001f, -0.002f, vector.data(), n);
+            for (std::size_t i = 0; i < plain.size(); ++i)
+                ASSERT_NEAR(vector[i], plain[i], 1e-5f) << "fraction " << fraction << ", " << n << " frames, " << i;
+        }
+        std::vector<float> out(2 * 256, 0.0f);
+        const std::uint64_t start = (std::uint64_t(kPad) << 32) + std::uint64_t(fraction * 4294967296.0);
+        Resampler::resample(2, in.data(), start, fixed(1.0), 0, 1, 1, 0, 0, out.data(), 256);
+        double error = 0;
+        for (int j = 0; j < 256; ++j) {
+            const double ideal = 0.5 * std::sin(omega * (double(kPad + j) + fraction));
+            error = std::max(error, std::fabs(out[2 * std::size_t(j)] - ideal));
+            ASSERT_EQ(out[2 * std::size_t(j) + 1], -out[2 * std::size_t(j)]);
+        }
+        EXPECT_LT(error, 0.5 * 3.2e-5) << "fraction " << fraction; // 90 dB below the tone
+    }
+}
+
 TEST(Resampler, ConvolutionFormsMatchThePlainOneAndTheKernel) {
     // One frame from coefficients (what a conversion at exact positions uses): the vector forms
     // against the plain one, and all of them against the kernel at the same position.
