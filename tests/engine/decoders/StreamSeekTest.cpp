@@ -5,10 +5,12 @@
 #include "Decoders.h"
 #include "Device.h"
 #include "ModuleWriter.h"
+#include "OfflineDevice.h"
 #include "Stream.h"
 #include "TestAudio.h"
 #include "WorkerPool.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -134,5 +136,72 @@ TEST_P(StreamSeeks, LeaveTheDecodeUpToTheTargetToTheWorkers) {
 
 INSTANTIATE_TEST_SUITE_P(Decoders, StreamSeeks, ::testing::ValuesIn(rows()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Through a whole stream, rendered offline (the host does the decoding there, so the result does not
+// depend on timing): after a seek anywhere in a song, once the crossfade from the old position is
+// over, the output is the song's continuous render, bit for bit.
+TEST(StreamSeeks, AModuleStreamPlaysTheContinuousRenderAfterASeek) {
+    constexpr int kRate = 48000, kWindow = kRate, kCrossfadeOver = kRate / 100;
+    const dectest::Bytes bytes = dectest::writeS3mSong(80);
+    const auto open = [&bytes] {
+        return RefPtr<SampleSource>(
+            adr::openDecoder(adr::createMemoryFile(bytes.data(), std::int32_t(bytes.size())), FF_AUTODETECT));
+    };
+    const std::vector<int> targets = {48000 * 45 + 7, 48000 * 300, 48000 * 12 + 999, 48000 * 570 + 3,
+                                      48000 * 31};
+    // The continuous render over each window.
+    std::vector<std::vector<std::int16_t>> expected(targets.size());
+    {
+        RefPtr<SampleSource> reference = open();
+        ASSERT_TRUE(reference);
+        std::vector<int> order(targets.size());
+        for (std::size_t i = 0; i < order.size(); ++i)
+            order[i] = int(i);
+        std::sort(order.begin(), order.end(),
+                  [&](int a, int b) { return targets[std::size_t(a)] < targets[std::size_t(b)]; });
+        std::vector<std::int16_t> skip(4096 * 2);
+        int at = 0;
+        for (const int row : order) {
+            for (int n = 0; at < targets[std::size_t(row)]; at += n)
+                ASSERT_EQ(n = reference->read(std::min(4096, targets[std::size_t(row)] - at), skip.data()),
+                          std::min(4096, targets[std::size_t(row)] - at));
+            expected[std::size_t(row)].resize(std::size_t(kWindow) * 2);
+            ASSERT_EQ(reference->read(kWindow, expected[std::size_t(row)].data()), kWindow);
+            ASSERT_GT(*std::max_element(expected[std::size_t(row)].begin(), expected[std::size_t(row)].end()),
+                      2000)
+                << "the song is playing there";
+            at += kWindow;
+        }
+    }
+
+    RefPtr<adr::OfflineDevice> device(adr::OfflineDevice::create(kRate));
+    RefPtr<SampleSource> source = open();
+    source->setRepeat(true); // streams, rather than going to the cache whole
+    RefPtr<OutputStream> stream(adr::Stream::open(device.get(), source.get(), true));
+    ASSERT_TRUE(stream);
+    stream->play();
+    std::vector<std::int16_t> out(std::size_t(kWindow) * 2);
+    device->render(out.data(), 4800);
+    std::string wrong;
+    for (std::size_t row = 0; row < targets.size(); ++row) {
+        stream->setPosition(targets[row]);
+        device->render(out.data(), kWindow);
+        int first = -1, worst = 0;
+        for (std::size_t k = std::size_t(kCrossfadeOver) * 2; k < out.size(); ++k) {
+            const int d = std::abs(out[k] - expected[row][k]);
+            if (d > 0 && first < 0)
+                first = int(k / 2);
+            worst = std::max(worst, d);
+        }
+        if (first >= 0) {
+            wrong.append(" ")
+                .append(std::to_string(targets[row]))
+                .append(" (from +")
+                .append(std::to_string(first));
+            wrong.append(", by up to ").append(std::to_string(worst)).append(")");
+        }
+    }
+    EXPECT_TRUE(wrong.empty()) << "seeks whose output differs from the continuous render, at frames" << wrong;
+}
 
 } // namespace
