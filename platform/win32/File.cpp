@@ -140,9 +140,12 @@ int OpenWide(const std::wstring& Path, unsigned Mode) {
     BY_HANDLE_FILE_INFORMATION Info;
     const bool Known = ::GetFileType(Handle) == FILE_TYPE_DISK && ::GetFileInformationByHandle(Handle, &Info);
     int Refusal = 0;
+    const bool Folder = Known && (Info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
     if ((Mode & omNoFollow) && Known && (Info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
         Refusal = ELOOP;
-    else if ((Mode & omFolder) && !(Known && (Info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)))
+    else if (Folder && (Mode & omWrite))
+        Refusal = EISDIR; // backup semantics would let a folder open for writing
+    else if ((Mode & omFolder) && !Folder)
         Refusal = ENOTDIR;
     if (Refusal != 0) {
         ::CloseHandle(Handle);

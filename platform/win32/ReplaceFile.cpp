@@ -8,6 +8,7 @@
 #include <cstring>
 #include <cwctype>
 #include <mutex>
+#include <vector>
 
 using namespace platform::win32;
 
@@ -101,6 +102,40 @@ bool FullPath(const std::string& Path, std::wstring& Full) {
     return true;
 }
 
+// Renames Temp over Target in one step: with POSIX semantics where the file system has them
+// (Windows 10 on NTFS), which replace a file that others hold open as rename(2) does; else by
+// MoveFileExW, which refuses a target that is open. Fails with the system's error code.
+DWORD RenameOver(const std::wstring& Temp, const std::wstring& Target) {
+    const HANDLE Handle = ::CreateFileW(Temp.c_str(), DELETE | SYNCHRONIZE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (Handle != INVALID_HANDLE_VALUE) {
+        // FILE_RENAME_INFO with the Flags of FileRenameInfoEx (not in every SDK's headers).
+        struct TRename {
+            DWORD Flags;
+            HANDLE RootDirectory;
+            DWORD FileNameLength;
+            WCHAR FileName[1];
+        };
+        constexpr DWORD ReplaceIfExists = 0x1, PosixSemantics = 0x2;
+        constexpr auto FileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+        std::vector<unsigned char> Buffer(sizeof(TRename) + Target.size() * sizeof(WCHAR));
+        auto* Rename = reinterpret_cast<TRename*>(Buffer.data());
+        Rename->Flags = ReplaceIfExists | PosixSemantics;
+        Rename->RootDirectory = nullptr;
+        Rename->FileNameLength = DWORD(Target.size() * sizeof(WCHAR));
+        std::memcpy(Rename->FileName, Target.c_str(), Target.size() * sizeof(WCHAR));
+        const BOOL Renamed = ::SetFileInformationByHandle(Handle, FileRenameInfoEx, Rename, DWORD(Buffer.size())) &&
+                             ::FlushFileBuffers(Handle);
+        ::CloseHandle(Handle);
+        if (Renamed)
+            return ERROR_SUCCESS;
+    }
+    return ::MoveFileExW(Temp.c_str(), Target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+               ? ERROR_SUCCESS
+               : ::GetLastError();
+}
+
 std::wstring FolderOf(const std::wstring& Path) {
     const auto slash = Path.find_last_of(L"\\/");
     return slash == std::wstring::npos ? std::wstring(L".") : Path.substr(0, slash + 1);
@@ -187,8 +222,31 @@ bool TReplaceFile::Commit(std::string& Reason) {
     Widen(FTarget, target);
     // Write-through: the rename is on the disk when the call returns, so the folder needs no sync
     // of its own.
-    if (!::MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        Reason = std::strerror(ErrnoFor(::GetLastError()));
+    DWORD error = RenameOver(temp, target);
+    if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) {
+        // The target is open (mvdb holds the old archive while it copies from it) and the system
+        // cannot replace an open file: the old file moves aside under a fresh name, the new one
+        // takes its name, and the old one goes once its last reader closes it. Between the two
+        // renames the archive is under the name beside it; an interrupt waits for both.
+        std::lock_guard lock(SignalMutex);
+        unsigned char bytes[6];
+        std::wstring aside = target + L".old-";
+        if (platform::RandomBytes(bytes, sizeof bytes))
+            for (unsigned char b : bytes)
+                aside += wchar_t(L'a' + b % 26);
+        if (::MoveFileExW(target.c_str(), aside.c_str(), MOVEFILE_WRITE_THROUGH)) {
+            if (::MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) {
+                error = ERROR_SUCCESS;
+                SignalTemp.clear();
+                ::DeleteFileW(aside.c_str());
+            } else {
+                error = ::GetLastError();
+                ::MoveFileExW(aside.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH);
+            }
+        }
+    }
+    if (error != ERROR_SUCCESS) {
+        Reason = std::strerror(ErrnoFor(error));
         Abandon();
         return false;
     }

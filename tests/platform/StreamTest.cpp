@@ -6,13 +6,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <future>
+
+#if !defined(_WIN32)
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -211,6 +214,9 @@ TEST(FileStream, FoldersAndMissingFiles) {
 // A FIFO is refused at once, writer or none, rather than holding the reader in open() until some
 // other program writes to it.
 TEST(FileStream, AFifoIsRefusedWithoutWaiting) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows has no FIFO in its file system (a named pipe is no file name)";
+#else
     const auto Fifo = TempPath("archive.fifo");
     std::filesystem::remove(Fifo);
     ASSERT_EQ(::mkfifo(Fifo.c_str(), 0600), 0);
@@ -229,6 +235,7 @@ TEST(FileStream, AFifoIsRefusedWithoutWaiting) {
     const auto [Opened, Error] = Opening.get();
     EXPECT_FALSE(Opened);
     EXPECT_EQ(Error, ESPIPE);
+#endif
 }
 
 } // namespace
