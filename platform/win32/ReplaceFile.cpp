@@ -4,6 +4,7 @@
 #include "platform/Random.h"
 #include "platform/win32/Win32.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <cwctype>
@@ -141,6 +142,46 @@ std::wstring FolderOf(const std::wstring& Path) {
     return slash == std::wstring::npos ? std::wstring(L".") : Path.substr(0, slash + 1);
 }
 
+// Whether Name is one of the temporary files Begin makes for a target named Base: Base, a dot and
+// six ASCII letters or digits.
+bool IsTemporaryOf(const std::string& Name, const std::string& Base) {
+    if (Name.size() != Base.size() + 7 || Name.compare(0, Base.size(), Base) != 0 || Name[Base.size()] != '.')
+        return false;
+    for (std::size_t i = Base.size() + 1; i < Name.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(Name[i]);
+        if (c >= 0x80 || !std::isalnum(c))
+            return false;
+    }
+    return true;
+}
+
+// Removes the temporary files that runs killed before they could remove them left beside Target.
+// Each is locked for as long as a run writes it, so one that is a regular file and can be locked
+// now has no writer left: it is deleted while locked (the file goes when the handle closes). The
+// files' owner is not asked, as it is on POSIX: a file of another user's that this one may delete
+// is not in a folder this one writes archives to.
+void RemoveStaleTemporaries(const std::wstring& Target) {
+    const std::wstring folder = FolderOf(Target);
+    const std::string narrowFolder = Narrow(folder), base = Narrow(Target.substr(folder.size()));
+    std::vector<std::string> names;
+    if (!platform::ListFolder(narrowFolder, names))
+        return;
+    for (const auto& name : names) {
+        if (!IsTemporaryOf(name, base))
+            continue;
+        const std::string path = narrowFolder + name;
+        const int fd = platform::OpenFile(path, platform::omRead | platform::omNoFollow);
+        if (fd < 0)
+            continue;
+        platform::TFileStatus held;
+        std::wstring wide;
+        if (platform::FileStatus(fd, held) && held.Kind == platform::TFileKind::Regular &&
+            platform::LockFile(fd, true, false) && Widen(path, wide))
+            ::DeleteFileW(wide.c_str());
+        platform::CloseFile(fd);
+    }
+}
+
 } // namespace
 
 TReplaceFile::~TReplaceFile() {
@@ -161,6 +202,7 @@ bool TReplaceFile::Begin(const std::string& Target, std::string& Reason) {
         return false;
     }
     InstallHandlers();
+    RemoveStaleTemporaries(target);
     std::wstring temp;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
@@ -180,6 +222,8 @@ bool TReplaceFile::Begin(const std::string& Target, std::string& Reason) {
             Disarm();
             if (errno != EEXIST)
                 break;
+        } else {
+            platform::LockFile(fd, true, false); // held until the file is in place: no run takes it for stale
         }
     }
     if (fd < 0) {
@@ -209,14 +253,8 @@ bool TReplaceFile::Commit(std::string& Reason) {
         Abandon();
         return false;
     }
-    const int fd = FFd;
-    FFd = -1;
-    FStream.reset();
-    if (!platform::CloseFile(fd)) {
-        Reason = std::strerror(errno);
-        Abandon();
-        return false;
-    }
+    // Renamed while still open and locked (the handle shares deletion, so the rename may move it):
+    // closed first, it could be taken for a stale one.
     std::wstring temp, target;
     Widen(FTemp, temp);
     Widen(FTarget, target);
@@ -250,6 +288,10 @@ bool TReplaceFile::Commit(std::string& Reason) {
         Abandon();
         return false;
     }
+    const int fd = FFd;
+    FFd = -1;
+    FStream.reset();
+    platform::CloseFile(fd); // the complete file is in place; FlushFileBuffers checked its bytes
     Disarm();
     FArmed = false;
     FTemp.clear();

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -216,6 +217,36 @@ TEST(ReplaceFile, TheNewContentAppearsWholeOrNotAtAll) {
     TReplaceFile Folder;
     EXPECT_FALSE(Folder.Begin(Root, Reason));
     EXPECT_EQ(Reason, "is a folder");
+}
+
+// A temporary file that a killed run left is removed by the next replacement of that file; one
+// that a live replacement writes is left alone.
+TEST(ReplaceFile, AStaleTemporaryFileGoesALiveOneStays) {
+    const std::string Root = TempFolder();
+    const std::string Target = Root + "/archive.mvdb";
+    Put(Target, "old");
+    Put(Target + ".Zz9Q1x", "left by a killed run");
+    Put(Target + ".notours", "another name");
+    std::string Reason;
+    TReplaceFile Live;
+    ASSERT_TRUE(Live.Begin(Target, Reason)) << Reason;
+    std::vector<std::string> Names;
+    ASSERT_TRUE(ListFolder(Root, Names));
+    // The target, the other name and the live temporary file.
+    ASSERT_EQ(Names.size(), 3u);
+    const auto Has = [&](const std::string& Name) { return std::count(Names.begin(), Names.end(), Name) == 1; };
+    EXPECT_TRUE(Has("archive.mvdb"));
+    EXPECT_TRUE(Has("archive.mvdb.notours"));
+    EXPECT_FALSE(Has("archive.mvdb.Zz9Q1x"));
+    TReplaceFile Second;
+    ASSERT_TRUE(Second.Begin(Target, Reason)) << Reason;
+    Names.clear();
+    ASSERT_TRUE(ListFolder(Root, Names));
+    EXPECT_EQ(Names.size(), 4u); // the first one's temporary file was not taken for stale
+    Second.Abandon();
+    ASSERT_TRUE(Live.Stream().WriteBuffer("new", 3));
+    EXPECT_TRUE(Live.Commit(Reason)) << Reason;
+    EXPECT_EQ(Slurp(Target), "new");
 }
 
 } // namespace
