@@ -56,7 +56,7 @@ std::int64_t firstDifference(const std::vector<float>& a, const std::vector<floa
 }
 
 struct Fit {
-    double residualDb; // what is left after fitting out the sine, against the sine's power
+    double residualDb; // what is left after fitting out the sine, against the output's power
     double phase;
 };
 
@@ -77,7 +77,7 @@ Fit fitSine(const std::vector<float>& out, std::size_t from, std::size_t to, dou
     for (std::size_t n = from; n < to; ++n) {
         const double fit = a * std::sin(omega * double(n)) + b * std::cos(omega * double(n));
         residual += (out[2 * n] - fit) * (out[2 * n] - fit);
-        signal += fit * fit;
+        signal += double(out[2 * n]) * out[2 * n];
     }
     return Fit{10.0 * std::log10(std::max(residual, 1e-30) / signal), std::atan2(b, a)};
 }
@@ -153,14 +153,20 @@ TEST_F(LoopSeamTest, ALoopPlaysThePeriodicSignalAtEveryRateAndPitch) {
                     unlike = std::int64_t(n);
             EXPECT_EQ(unlike, -1) << "the first frame whose channels are not each other's negative";
             const Fit all = fitSine(out, kSkip, std::size_t(frames), omega);
-            // The phase over the first passes and over the last ones: how far the loop drifted
-            // from the right period, spread over the passes between.
-            const auto window = std::size_t(std::ceil(2 * period));
-            const Fit first = fitSine(out, kSkip, kSkip + window, omega);
-            const Fit last = fitSine(out, std::size_t(frames) - window, std::size_t(frames), omega);
-            double drift = last.phase - first.phase;
-            drift = std::remainder(drift, 2.0 * M_PI);
-            const double periodError = -drift / omega / ((double(frames) - window - kSkip) / period);
+            // The phase of each pass against the ideal sine: how far each pass drifted from the
+            // right period, on average (each step within half a cycle of the tone).
+            const auto window = std::size_t(std::floor(period));
+            double drift = 0, previous = 0;
+            int steps = 0;
+            for (std::size_t at = kSkip; at + window <= std::size_t(frames); at += window) {
+                const double phase = fitSine(out, at, at + window, omega).phase;
+                if (at > kSkip) {
+                    drift += std::remainder(phase - previous, 2.0 * M_PI);
+                    ++steps;
+                }
+                previous = phase;
+            }
+            const double periodError = -drift / steps / omega * (period / double(window));
             std::printf("  %5d frames at %5d Hz, %8.2f Hz, pitch %.2f, %-13s: residual %6.1f dB, period %.4f "
                         "(error %+.5f frames)\n",
                         row.frames, row.rate, hz, double(row.pitch), name(kind), all.residualDb,
