@@ -63,10 +63,8 @@ AudioDevice* openNamed(const std::string& name, const char* parameters) {
     const DeviceParameters parsed = parseDeviceParameters(parameters);
     // cache=MB: the budget of decoded sounds shared by every device (see SoundCache.h).
     if (const auto it = parsed.find("cache"); it != parsed.end()) {
-        char* end = nullptr;
-        const long long megabytes = std::strtoll(it->second.c_str(), &end, 10);
-        if (!it->second.empty() && end && *end == '\0' && megabytes >= 0 && megabytes <= (1ll << 20))
-            SoundCache::instance().setBudget(std::size_t(megabytes) << 20);
+        if (const auto budget = SoundCache::parseBudget(it->second.c_str()))
+            SoundCache::instance().setBudget(*budget);
     }
     if (name == "sdl")
         return openSdlDevice(parsed, false);
@@ -105,6 +103,11 @@ int requestedRate(const DeviceParameters& parameters, int fallback) {
         return fallback;
     const long rate = std::strtol(it->second.c_str(), nullptr, 10);
     return rate >= 8000 && rate <= 192000 ? int(rate) : fallback;
+}
+
+bool loggingWanted() {
+    const char* value = std::getenv("ADR_LOG");
+    return !(value && std::strcmp(value, "0") == 0);
 }
 
 Device::Device(const char* name, int sampleRate, bool usesWorkers)

@@ -115,5 +115,8 @@ std::vector<std::string> sdlOutputNames(const DeviceParameters& parameters);
 
 // The mixing rate asked for by rate=N, or fallback.
 int requestedRate(const DeviceParameters& parameters, int fallback);
+// Whether devices tell their output's troubles on standard error: not when ADR_LOG=0. Read when a
+// device opens, on the caller's thread.
+bool loggingWanted();
 
 } // namespace adr

@@ -61,13 +61,19 @@ SoundCache& SoundCache::instance() {
     return cache;
 }
 
+std::optional<std::size_t> SoundCache::parseBudget(const char* text) {
+    if (!text || *text == '\0')
+        return std::nullopt;
+    char* end = nullptr;
+    const long long megabytes = std::strtoll(text, &end, 10);
+    if (!end || *end != '\0' || megabytes < 0 || megabytes > (1ll << 20))
+        return std::nullopt;
+    return std::size_t(megabytes) << 20;
+}
+
 SoundCache::SoundCache() : m_state(std::make_unique<State>()) {
-    if (const char* text = std::getenv("ADR_CACHE_MB"); text && *text) {
-        char* end = nullptr;
-        const long long megabytes = std::strtoll(text, &end, 10);
-        if (end && *end == '\0' && megabytes >= 0 && megabytes <= (1ll << 20))
-            m_state->budget = std::size_t(megabytes) << 20;
-    }
+    if (const auto budget = parseBudget(std::getenv("ADR_CACHE_MB")))
+        m_state->budget = *budget;
 }
 
 std::size_t SoundCache::bytesFor(std::int64_t frames, int channels) {

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace adr {
 
@@ -47,6 +48,9 @@ public:
     static constexpr std::size_t kSoundLimit = std::size_t(16) << 20;
 
     static SoundCache& instance();
+    // The budget a text in megabytes gives (ADR_CACHE_MB, cache=MB): a whole number from 0 to 2^20,
+    // nothing else; nullopt for anything else.
+    static std::optional<std::size_t> parseBudget(const char* megabytes);
 
     // The room a sound of frames frames of channels takes, in bytes.
     static std::size_t bytesFor(std::int64_t frames, int channels);

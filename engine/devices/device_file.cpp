@@ -13,11 +13,14 @@
 // frames that got out, its sizes saying so.
 #include "Device.h"
 #include "OutputStage.h"
+#include "devices/OutputThread.h"
+#include "devices/Pacer.h"
 
 #include "platform/File.h"
 #include "platform/Threads.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -69,60 +72,84 @@ bool pwriteAll(int fd, const std::uint8_t* bytes, std::size_t size, std::int64_t
 
 class FileDevice final : public Device {
 public:
-    FileDevice(int fd, bool seekable, int rate, bool realtime, std::string path, bool log)
-        : Device("file", rate, realtime), m_fd(fd), m_seekable(seekable), m_realtime(realtime),
-          m_patchBytes(std::uint64_t(rate) * 4 / 2), m_path(std::move(path)), m_log(log) {
-        m_thread = std::thread([this] { run(); });
-    }
+    FileDevice(int rate, bool realtime, std::string path, bool log)
+        : Device("file", rate, realtime), m_realtime(realtime), m_patchBytes(std::uint64_t(rate) * 4 / 2),
+          m_path(std::move(path)), m_log(log) {}
     ~FileDevice() override {
         close(); // joins the writer thread
         patchSizes();
-        platform::CloseFile(m_fd);
+        if (m_fd >= 0)
+            platform::CloseFile(m_fd);
     }
+
+    // Opens the target once the device is made (a process's first device builds the mixer's tables
+    // first, which takes a while), so an existing file is left as it is until then. A regular file is
+    // then a WAV at once: the header goes over its start before it is cut to the header's length, so
+    // no moment leaves it empty or holding anything but a WAV (between the two steps its sizes
+    // already say it holds no frames). False when the target cannot be opened.
+    bool openTarget() {
+        // Not blocking in open: a FIFO that nobody reads yet fails at once (ENXIO) instead of holding
+        // the caller until a reader comes. Writes block as usual.
+        m_fd = platform::OpenFile(m_path, platform::omWrite | platform::omCreate | platform::omNonBlocking);
+        if (m_fd < 0)
+            return false;
+        platform::TFileStatus status;
+        if (!platform::SetBlocking(m_fd) || !platform::FileStatus(m_fd, status))
+            return false;
+        // Only a regular file, whose start we can go back to, gets its sizes patched.
+        m_seekable =
+            status.Kind == platform::TFileKind::Regular && platform::SeekFile(m_fd, 0, TSeekOrigin::soCurrent) == 0;
+        if (m_seekable) {
+            const std::array<std::uint8_t, 44> header = makeHeader();
+            m_headerWritten = pwriteAll(m_fd, header.data(), header.size(), 0) &&
+                              platform::TruncateFile(m_fd, std::int64_t(header.size())) &&
+                              platform::SeekFile(m_fd, std::int64_t(header.size()), TSeekOrigin::soBeginning) ==
+                                  std::int64_t(header.size());
+            if (!m_headerWritten)
+                fail(errno);
+        }
+        return true;
+    }
+
+    void start() { m_thread.start([this] { run(); }); }
 
 private:
     // Data beyond this would overflow the RIFF sizes: a regular file stops growing there.
     static constexpr std::uint64_t kMaxDataBytes = 0xFFFFFFFFull - 36 - 65536;
     static constexpr auto kPatchInterval = std::chrono::milliseconds(500);
 
-    void stopOutput() override {
-        {
-            std::lock_guard lock(m_mutex);
-            m_stop = true;
-        }
-        m_wake.notify_all();
-        if (m_thread.joinable())
-            m_thread.join();
-    }
+    void stopOutput() override { m_thread.stop(); }
 
-    void woken() override {
-        {
-            std::lock_guard lock(m_mutex);
-            m_kicked = true;
-        }
-        m_wake.notify_all();
-    }
+    void woken() override { m_thread.wake(); }
 
-    // Written first, on the writer thread (a pipe whose reader has gone would raise SIGPIPE, which
-    // that thread keeps blocked). On a stream the sizes are the largest there are, which readers of
-    // streamed WAV take as "until the end".
-    void writeHeader() {
-        std::uint8_t h[44] = {'R', 'I', 'F', 'F', 0,  0, 0, 0, 'W', 'A', 'V', 'E',
-                              'f', 'm', 't', ' ', 16, 0, 0, 0, 1,   0,   2,   0};
+    // On a stream the sizes are the largest there are, which readers of streamed WAV take as "until
+    // the end".
+    std::array<std::uint8_t, 44> makeHeader() {
+        std::array<std::uint8_t, 44> h{'R', 'I', 'F', 'F', 0,  0, 0, 0, 'W', 'A', 'V', 'E',
+                                       'f', 'm', 't', ' ', 16, 0, 0, 0, 1,   0,   2,   0};
         const std::uint32_t rate = std::uint32_t(mixer().sampleRate());
         const std::uint32_t unknown = 0xFFFFFFFFu;
-        putLittle(h + 4, m_seekable ? 36u : unknown, 4);
-        putLittle(h + 24, rate, 4);
-        putLittle(h + 28, rate * 4, 4); // bytes per second
-        putLittle(h + 32, 4, 2);        // bytes per frame
-        putLittle(h + 34, 16, 2);       // bits per sample
+        putLittle(&h[4], m_seekable ? 36u : unknown, 4);
+        putLittle(&h[24], rate, 4);
+        putLittle(&h[28], rate * 4, 4); // bytes per second
+        putLittle(&h[32], 4, 2);        // bytes per frame
+        putLittle(&h[34], 16, 2);       // bits per sample
         h[36] = 'd';
         h[37] = 'a';
         h[38] = 't';
         h[39] = 'a';
-        putLittle(h + 40, m_seekable ? 0u : unknown, 4);
+        putLittle(&h[40], m_seekable ? 0u : unknown, 4);
+        return h;
+    }
+
+    // Anything but a regular file gets its header here, on the writer thread (a pipe whose reader
+    // has gone would raise SIGPIPE, which that thread keeps blocked).
+    void writeStreamHeader() {
+        if (m_seekable)
+            return;
+        const std::array<std::uint8_t, 44> header = makeHeader();
         std::size_t written = 0;
-        m_headerWritten = writeAll(m_fd, h, sizeof h, written);
+        m_headerWritten = writeAll(m_fd, header.data(), header.size(), written);
         if (!m_headerWritten)
             fail(errno);
     }
@@ -184,44 +211,37 @@ private:
 
     void run() {
         platform::BlockBrokenPipeSignal(); // a write to a closed pipe fails with EPIPE instead
-        writeHeader();
+        writeStreamHeader();
         m_lastPatch = std::chrono::steady_clock::now();
 
-        using Clock = std::chrono::steady_clock;
-        const int period = mixer().sampleRate() / 100; // 10 ms
+        const int period = mixer().sampleRate() / 100; // about 10 ms
         std::vector<float> block(std::size_t(period) * 2);
         std::vector<std::uint8_t> bytes(block.size() * 2);
-        auto next = Clock::now();
-        std::unique_lock lock(m_mutex);
-        while (!m_stop) {
-            lock.unlock();
+        Pacer pacer(mixer().sampleRate(), std::chrono::milliseconds(200));
+        pacer.restart(Pacer::Clock::now());
+        while (m_thread.running()) {
             if (m_realtime) {
                 mixer().render(block.data(), period);
                 writeBlock(block, bytes);
-                lock.lock();
-                next += std::chrono::milliseconds(10);
-                if (Clock::now() - next > std::chrono::milliseconds(200))
-                    next = Clock::now();
-                m_wake.wait_until(lock, next, [this] { return m_stop; });
+                pacer.advance(period);
+                pacer.forgiveStall(Pacer::Clock::now());
+                m_thread.sleepUntil(pacer.due());
                 continue;
             }
             if (!mixer().idle()) {
                 fill(); // this thread is not a real-time callback: it decodes for itself
                 mixer().render(block.data(), period);
                 writeBlock(block, bytes);
-                lock.lock();
                 continue;
             }
             patchSizes(); // nothing plays: the file is complete as it stands
-            lock.lock();
-            // Sleep until a stream starts (the timeout only guards against a missed wake).
-            m_wake.wait_for(lock, std::chrono::milliseconds(50), [this] { return m_stop || m_kicked; });
-            m_kicked = false;
+            // Sleep until a stream starts (the limit only guards against a missed wake).
+            m_thread.sleepUntilWoken(std::chrono::milliseconds(50));
         }
     }
 
-    const int m_fd;
-    const bool m_seekable;
+    int m_fd = -1;
+    bool m_seekable = false;
     const bool m_realtime;
     const std::uint64_t m_patchBytes; // half a second of frames
     // Writer thread only (and the destructor, once the writer is joined).
@@ -233,11 +253,7 @@ private:
     const std::string m_path; // for the failure's line
     const bool m_log;
 
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    bool m_stop = false;
-    bool m_kicked = false;
-    std::thread m_thread;
+    OutputThread m_thread;
 };
 
 } // namespace
@@ -249,28 +265,12 @@ audiere::AudioDevice* openFileDevice(const DeviceParameters& parameters) {
     bool realtime = true;
     if (const auto it = parameters.find("realtime"); it != parameters.end())
         realtime = it->second != "0";
-    // Not blocking in open: a FIFO that nobody reads yet fails at once (ENXIO) instead of holding the
-    // caller until a reader comes. Writes block as usual.
-    const int fd = platform::OpenFile(path->second, platform::omWrite | platform::omCreate | platform::omTruncate |
-                                                        platform::omNonBlocking);
-    if (fd < 0)
+    auto device = std::make_unique<FileDevice>(requestedRate(parameters, 48000), realtime, path->second,
+                                               loggingWanted());
+    if (!device->openTarget())
         return nullptr;
-    platform::TFileStatus status;
-    if (!platform::SetBlocking(fd) || !platform::FileStatus(fd, status)) {
-        platform::CloseFile(fd);
-        return nullptr;
-    }
-    // Only a regular file, whose start we can go back to, gets its sizes patched.
-    const bool seekable =
-        status.Kind == platform::TFileKind::Regular && platform::SeekFile(fd, 0, TSeekOrigin::soCurrent) == 0;
-    try {
-        const char* log = std::getenv("ADR_LOG");
-        return new FileDevice(fd, seekable, requestedRate(parameters, 48000), realtime, path->second,
-                              !(log && std::strcmp(log, "0") == 0));
-    } catch (...) {
-        platform::CloseFile(fd);
-        throw;
-    }
+    device->start();
+    return device.release();
 }
 
 } // namespace adr

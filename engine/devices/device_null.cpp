@@ -3,8 +3,8 @@
 // keep small: it takes the mix in periods of 1024 frames (21 ms at 48 kHz), the usual default period
 // of a sound server, which keeps its wake-ups, and so its cost with nothing to mix, low.
 #include "Device.h"
-
-#include <chrono>
+#include "devices/OutputThread.h"
+#include "devices/Pacer.h"
 
 namespace adr {
 namespace {
@@ -12,50 +12,27 @@ namespace {
 class NullDevice final : public Device {
 public:
     explicit NullDevice(int rate) : Device("null", rate, true) {
-        m_thread = std::thread([this] { run(); });
+        m_thread.start([this] { run(); });
     }
     ~NullDevice() override { close(); }
 
 private:
-    void stopOutput() override {
-        {
-            std::lock_guard lock(m_mutex);
-            m_stop = true;
-        }
-        m_wake.notify_all();
-        if (m_thread.joinable())
-            m_thread.join();
-    }
+    void stopOutput() override { m_thread.stop(); }
 
     void run() {
-        using Clock = std::chrono::steady_clock;
         constexpr int kPeriod = 1024;
-        const int rate = mixer().sampleRate();
         std::vector<float> block(std::size_t(kPeriod) * 2);
-        // Deadlines count frames from a start, so the pace does not drift by a rounded period.
-        auto start = Clock::now();
-        std::int64_t frames = 0;
-        std::unique_lock lock(m_mutex);
-        while (!m_stop) {
-            lock.unlock();
+        Pacer pacer(mixer().sampleRate(), std::chrono::milliseconds(200));
+        pacer.restart(Pacer::Clock::now());
+        while (m_thread.running()) {
             mixer().render(block.data(), kPeriod);
-            lock.lock();
-            frames += kPeriod;
-            auto next = start + std::chrono::nanoseconds(frames * 1000000000 / rate);
-            // After a stall (a suspended machine, a debugger) carry on from now rather than racing to
-            // catch up.
-            if (Clock::now() - next > std::chrono::milliseconds(200)) {
-                start = next = Clock::now();
-                frames = 0;
-            }
-            m_wake.wait_until(lock, next, [this] { return m_stop; });
+            pacer.advance(kPeriod);
+            pacer.forgiveStall(Pacer::Clock::now());
+            m_thread.sleepUntil(pacer.due());
         }
     }
 
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    bool m_stop = false;
-    std::thread m_thread;
+    OutputThread m_thread;
 };
 
 } // namespace

@@ -17,6 +17,7 @@
 // is not the clock sleeps whenever no voice would make a sound (no position has to advance) until
 // a stream is started.
 #include "Device.h"
+#include "devices/Pacer.h"
 
 #include <SDL.h>
 #if defined(__linux__)
@@ -201,13 +202,6 @@ std::optional<std::string> quickDrivers() {
 // takes no lock and is safe from SDL's audio thread.
 using WakeSignal = platform::TSemaphore;
 
-// Whether the device logs its output's comings and goings: ADR_LOG=0 silences it. Read once, on the
-// caller's thread, when the device opens.
-bool loggingWanted() {
-    const char* value = std::getenv("ADR_LOG");
-    return !(value && std::strcmp(value, "0") == 0);
-}
-
 struct SdlOptions {
     std::string driver; // "" for SDL's choice
     std::string output; // an output by name, "" for the driver's default
@@ -237,6 +231,7 @@ public:
     // Both threads start here, so a thread the system will not start fails the open (the clock
     // waits, costing nothing, until the output is lost) rather than the mix later.
     void start(bool withOutput) {
+        m_pacer = Pacer(mixer().sampleRate(), kClockStall);
         m_clock = std::thread([this] { runClock(); });
         if (withOutput) {
             std::lock_guard lock(g_sdlMutex);
@@ -263,6 +258,8 @@ private:
     static constexpr auto kRetry = std::chrono::milliseconds(500);
     static constexpr auto kPatientRetry = std::chrono::seconds(2);
     static constexpr auto kPatience = std::chrono::seconds(60);
+    // A stall of the clock longer than this is not raced through (see runClock).
+    static constexpr auto kClockStall = std::chrono::seconds(1);
 
     int clockPeriod() { return mixer().sampleRate() / 100; } // 10 ms
 
@@ -411,8 +408,7 @@ private:
         {
             std::lock_guard lock(m_clockMutex);
             m_clockOn = true;
-            m_clockStart = from;
-            m_clockFrames = 0;
+            m_pacer.restart(from);
         }
         m_clockWake.notify_all();
     }
@@ -433,7 +429,6 @@ private:
     // position to advance, so the clock sleeps until a stream starts, and counts from then.
     void runClock() {
         const int period = clockPeriod();
-        const int rate = mixer().sampleRate();
         std::unique_lock lock(m_clockMutex);
         while (!m_clockStop) {
             if (!m_clockOn) {
@@ -442,20 +437,14 @@ private:
             }
             if (mixer().idle() && sleepWhileIdle(lock))
                 continue;
-            const double elapsed = std::chrono::duration<double>(Clock::now() - m_clockStart).count();
-            std::int64_t due = std::int64_t(elapsed * rate) - m_clockFrames;
-            if (due > rate) {
-                m_clockFrames += due - period;
-                due = period;
-            }
-            if (due >= period) {
+            const auto now = Clock::now();
+            m_pacer.forgiveStall(now);
+            if (m_pacer.owed(now) >= period) {
                 mixer().render(m_block.data(), period);
-                m_clockFrames += period;
+                m_pacer.advance(period);
                 continue; // once per block, so the feeder and the watcher get their turns
             }
-            const auto next = m_clockStart + std::chrono::duration_cast<Clock::duration>(
-                                                 std::chrono::duration<double>(double(m_clockFrames + period) / rate));
-            m_clockWake.wait_until(lock, next, [this] { return m_clockStop || !m_clockOn; });
+            m_clockWake.wait_until(lock, m_pacer.due(period), [this] { return m_clockStop || !m_clockOn; });
         }
     }
 
@@ -475,8 +464,7 @@ private:
         m_clockWake.wait(lock, [this] { return m_clockStop || !m_clockOn || m_streamStarted.load(); });
         m_clockAsleep.store(false);
         m_streamStarted.store(false);
-        m_clockStart = Clock::now();
-        m_clockFrames = 0;
+        m_pacer.restart(Clock::now());
         return true;
     }
 
@@ -537,8 +525,7 @@ private:
     bool m_clockStop = false;
     std::atomic<bool> m_clockAsleep{false};   // the clock sleeps until a stream starts
     std::atomic<bool> m_streamStarted{false}; // a stream started or changed since the clock looked
-    Clock::time_point m_clockStart;
-    std::int64_t m_clockFrames = 0;
+    Pacer m_pacer{48000, kClockStall}; // its rate set when the threads start
     std::vector<float> m_block;
     std::thread m_clock;
 };

@@ -176,9 +176,10 @@ TEST(FileDevice, AWriteThatFailsIsToldAndTheFileKeepsWhatGotOut) {
         bool playing = false;
         if (device) {
             RefPtr<OutputStream> stream = playTone(device.get(), kRate, true);
-            // Written as fast as the mixer goes: 64 KB are a third of a second of frames.
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            playing = stream && stream->isPlaying();
+            // Written as fast as the mixer goes: 64 KB are 16,384 frames, all written (or refused)
+            // before the mix goes past them.
+            playing = stream && eventually([&] { return stream->getPosition() > 16384 + 4800; }) &&
+                      stream->isPlaying();
             stream.reset();
             device.reset();
         }

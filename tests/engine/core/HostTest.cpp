@@ -3,7 +3,9 @@
 // and decoding leaves cleanly.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,7 +13,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -71,14 +77,15 @@ public:
 
     bool started() const { return m_pid > 0; }
 
-    // Reads until the output holds text, the host ends or a generous hang guard runs out.
-    bool waitFor(const std::string& text) {
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    // Reads until the output holds text, the host ends or a generous hang guard runs out (with
+    // seconds 0: only what is there already).
+    bool waitFor(const std::string& text, int seconds = 30) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
         while (m_output.find(text) == std::string::npos) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 limit - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || !readSome(int(left.count())))
-                return false;
+            if (!readSome(std::max(0, int(left.count()))) || left.count() <= 0)
+                return m_output.find(text) != std::string::npos;
         }
         return true;
     }
@@ -191,6 +198,71 @@ void removeOutputs(const std::string& base) {
 std::string withoutLeakCheck() {
     const char* options = std::getenv("ASAN_OPTIONS");
     return std::string("ASAN_OPTIONS=") + (options ? options : "") + ":detect_leaks=0";
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::uint32_t little32(const std::string& bytes, std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i)
+        v = (v << 8) | std::uint8_t(bytes[at + std::size_t(i)]);
+    return v;
+}
+
+// A 16-bit stereo WAV header whose sizes do not claim more than the file holds.
+bool validWav(const std::string& bytes) {
+    return bytes.size() >= 44 && bytes.compare(0, 4, "RIFF") == 0 && bytes.compare(8, 8, "WAVEfmt ") == 0 &&
+           bytes.compare(36, 4, "data") == 0 && little32(bytes, 4) <= bytes.size() - 8 &&
+           little32(bytes, 40) <= bytes.size() - 44;
+}
+
+TEST(Host, AFileDevicesTargetIsAlwaysAWavOrAsItWas) {
+    // A process's first device: the mixer's tables are built before the target is touched.
+    const std::string path = scratch("host-target") + ".wav";
+    const std::string before(100000, 'x');
+    for (const bool existing : {true, false}) {
+        SCOPED_TRACE(existing ? "an existing file" : "a new file");
+        std::filesystem::remove(path);
+        if (existing)
+            std::ofstream(path, std::ios::binary) << before;
+        Host host({"hold", "file", "path=" + path + ",realtime=1"});
+        ASSERT_TRUE(host.started());
+        // Looked at as often as can be while the device opens: an existing file is as it was or
+        // starts with a WAV header. (A new one is made empty, and is a WAV a write later.) Its size
+        // is taken before its start is read, so a look never sees a later size with an earlier start.
+        int looks = 0, bad = 0;
+        std::string seen;
+        while (host.output().find('\n') == std::string::npos && host.waitFor("\n", 0) == false) {
+            ++looks;
+            if (!existing)
+                continue;
+            const int fd = open(path.c_str(), O_RDONLY);
+            struct stat status {};
+            char start[44] = {};
+            const bool read = fd >= 0 && fstat(fd, &status) == 0 && pread(fd, start, sizeof start, 0) == 44;
+            if (fd >= 0)
+                close(fd);
+            const std::string head(start, sizeof start);
+            const bool asItWas = read && std::size_t(status.st_size) == before.size() && head == before.substr(0, 44);
+            const bool wav = read && head.compare(0, 4, "RIFF") == 0 && head.compare(8, 8, "WAVEfmt ") == 0 &&
+                             head.compare(36, 4, "data") == 0;
+            if (!asItWas && !wav) {
+                ++bad;
+                seen = read ? head.substr(0, 16) : "(" + std::to_string(status.st_size) + " bytes)";
+            }
+            if (looks > 1000000)
+                break;
+        }
+        ASSERT_NE(host.output().find("ready"), std::string::npos) << host.output();
+        EXPECT_EQ(bad, 0) << "of " << looks << " looks; one saw \"" << seen << "\"";
+        host.signal(SIGKILL);
+        host.finish();
+        EXPECT_TRUE(validWav(readFile(path))) << "killed";
+    }
+    std::filesystem::remove(path);
 }
 
 TEST(Host, AThreadThatCannotStartNeverEndsTheHost) {
