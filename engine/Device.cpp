@@ -128,6 +128,17 @@ Device::Device(const char* name, int sampleRate, bool usesWorkers)
 Device::~Device() {
     if (!m_closed)
         close();
+    // The last device gone, no stream is left that could play a cached sound again: once the
+    // voices holding them are freed with the mixer, the cache lets go of everything (what a device
+    // opened meanwhile already plays stays).
+    m_mixer.reset();
+    bool last = false;
+    {
+        std::lock_guard lock(registry().mutex);
+        last = registry().devices.empty();
+    }
+    if (last)
+        SoundCache::instance().clearUnused();
 }
 
 void Device::close() {

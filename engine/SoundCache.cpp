@@ -38,13 +38,16 @@ struct SoundCache::State {
     std::list<Entry>::iterator lookup(const SoundKey& key) {
         return std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.key == key; });
     }
-    // Evicts unused sounds, least recently used first, until need more bytes fit.
-    bool makeRoom(std::size_t need) {
+    // Evicts unused sounds, least recently used first, until need more bytes fit; they are moved to
+    // evicted, for the caller to free once it has let go of the lock.
+    bool makeRoom(std::size_t need, std::list<Entry>& evicted) {
         for (auto it = entries.end(); bytes + need > budget && it != entries.begin();) {
             --it;
             if (it->pcm.use_count() == 1) { // only the cache holds it
                 bytes -= it->bytes;
-                it = entries.erase(it);
+                const auto next = std::next(it);
+                evicted.splice(evicted.end(), entries, it);
+                it = next;
             }
         }
         return bytes + need <= budget;
@@ -53,7 +56,7 @@ struct SoundCache::State {
 
 std::size_t SoundCache::defaultBudget() {
     const std::size_t memory = std::size_t(platform::PhysicalMemorySize());
-    return std::clamp(memory / 8, kSmallestDefaultBudget, kLargestDefaultBudget);
+    return std::clamp(memory / 32, kSmallestDefaultBudget, kLargestDefaultBudget);
 }
 
 SoundCache& SoundCache::instance() {
@@ -108,13 +111,15 @@ std::shared_ptr<PcmData> SoundCache::insert(const SoundKey& key, std::int64_t fr
         return nullptr;
     if (std::shared_ptr<PcmData> found = find(key))
         return found;
-    // The room is made before the lock is taken: clearing megabytes under it would hold up every
-    // stream that opens meanwhile (they ask whether a sound fits).
+    // The new sound's memory is taken before the lock, and the sounds evicted to make room for it
+    // are freed after it: taking or freeing megabytes under it would hold up every stream that
+    // opens meanwhile (they ask whether a sound fits).
     auto pcm = std::make_shared<PcmData>();
     pcm->channels = key.channels;
     pcm->sampleRate = key.outputRate;
     pcm->sourceRate = key.sampleRate;
     pcm->samples.resize(bytes / sizeof(float));
+    std::list<State::Entry> evicted; // freed after the lock, being declared before it
     std::unique_lock lock(m_state->mutex);
     if (const auto it = m_state->lookup(key); it != m_state->entries.end()) {
         m_state->entries.splice(m_state->entries.begin(), m_state->entries, it);
@@ -122,7 +127,7 @@ std::shared_ptr<PcmData> SoundCache::insert(const SoundKey& key, std::int64_t fr
         lock.unlock(); // ours is freed outside the lock
         return first;
     }
-    if (!m_state->makeRoom(bytes)) {
+    if (!m_state->makeRoom(bytes, evicted)) {
         lock.unlock();
         return nullptr;
     }
@@ -142,9 +147,10 @@ void SoundCache::forget(const SoundKey& key, const PcmData* pcm) {
 }
 
 void SoundCache::setBudget(std::size_t bytes) {
+    std::list<State::Entry> evicted;
     std::lock_guard lock(m_state->mutex);
     m_state->budget = bytes;
-    m_state->makeRoom(0);
+    m_state->makeRoom(0, evicted);
 }
 
 std::size_t SoundCache::budget() const {
@@ -163,15 +169,21 @@ std::size_t SoundCache::soundsHeld() const {
 }
 
 void SoundCache::clearUnused() {
-    std::lock_guard lock(m_state->mutex);
-    for (auto it = m_state->entries.begin(); it != m_state->entries.end();) {
-        if (it->pcm.use_count() == 1) {
-            m_state->bytes -= it->bytes;
-            it = m_state->entries.erase(it);
-        } else {
-            ++it;
+    {
+        std::list<State::Entry> evicted;
+        std::lock_guard lock(m_state->mutex);
+        for (auto it = m_state->entries.begin(); it != m_state->entries.end();) {
+            const auto next = std::next(it);
+            if (it->pcm.use_count() == 1) {
+                m_state->bytes -= it->bytes;
+                evicted.splice(evicted.end(), m_state->entries, it);
+            }
+            it = next;
         }
     }
+    // Many small sounds freed leave their memory in the heap's free lists, where the process would
+    // keep it: it goes back to the system.
+    platform::ReleaseFreeMemory();
 }
 
 } // namespace adr

@@ -10,12 +10,16 @@
 // Sounds are kept converted to the rate of the device that plays them (RateConverter.h), so that
 // voices at pitch 1 copy them; the key holds that rate, and devices at two rates keep two copies.
 //
-// The budget is by default an eighth of the machine's memory, at least 256 MiB and at most 1 GiB:
-// enough for a few hundred effects of some seconds each at 48 kHz stereo float (a sound that does
-// not fit streams through a ring and is decoded again on every loop, which costs far more). The
-// environment variable ADR_CACHE_MB, or the device parameter cache=MB when a device opens, sets
-// another (0 turns the cache off). The per-sound limit is 16 MiB, about 43 s of 48 kHz stereo:
-// longer sounds are streamed.
+// The budget is by default a thirty-second of the machine's memory, at least 64 MiB and at most
+// 256 MiB: 128 MiB on a machine of 4 GB, where a game with its own textures, meshes and encoded
+// sounds to hold would give a library's decoded copies no more than that, and which holds some
+// six minutes of 48 kHz stereo float, hundreds of effects of a few seconds each (a sound that does
+// not fit streams through a ring and is decoded again on every play, which costs processor time,
+// not sound). The environment variable ADR_CACHE_MB, or the device parameter cache=MB when a device
+// opens, sets another (0 turns the cache off). The per-sound limit is 16 MiB, about 43 s of 48 kHz
+// stereo: longer sounds are streamed.
+//
+// With no device open the cache holds nothing: the last device to close empties it.
 
 #include "Mixer.h"
 
@@ -41,8 +45,8 @@ SoundKey soundKey(const void* data, std::size_t size, int channels, int sampleRa
 
 class SoundCache {
 public:
-    static constexpr std::size_t kSmallestDefaultBudget = std::size_t(256) << 20;
-    static constexpr std::size_t kLargestDefaultBudget = std::size_t(1) << 30;
+    static constexpr std::size_t kSmallestDefaultBudget = std::size_t(64) << 20;
+    static constexpr std::size_t kLargestDefaultBudget = std::size_t(256) << 20;
     // The default budget on this machine (see above).
     static std::size_t defaultBudget();
     static constexpr std::size_t kSoundLimit = std::size_t(16) << 20;
@@ -71,7 +75,8 @@ public:
     std::size_t budget() const;
     std::size_t bytesHeld() const;
     std::size_t soundsHeld() const;
-    // Drops every sound nothing plays (tests start from an empty cache).
+    // Drops every sound nothing plays, and gives the memory back to the system (the last device
+    // to close calls it; tests start from an empty cache).
     void clearUnused();
 
 private:

@@ -20,6 +20,9 @@ bool PrefaultMemory(void* Start, std::size_t Size);
 std::size_t PageSize();
 // The machine's physical memory in bytes; 0 when it cannot be told.
 std::uint64_t PhysicalMemorySize();
+// Gives the heap's free memory back to the system where the C library keeps it (after many small
+// blocks were freed); nothing where it cannot.
+void ReleaseFreeMemory();
 // Sets Size bytes to zero in a way the compiler cannot leave out (for keys).
 void WipeMemory(void* Start, std::size_t Size);
 

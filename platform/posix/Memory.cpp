@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -39,6 +43,12 @@ std::size_t PageSize() {
 std::uint64_t PhysicalMemorySize() {
     const long Pages = ::sysconf(_SC_PHYS_PAGES), Size = ::sysconf(_SC_PAGE_SIZE);
     return Pages > 0 && Size > 0 ? std::uint64_t(Pages) * std::uint64_t(Size) : 0;
+}
+
+void ReleaseFreeMemory() {
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
 }
 
 void WipeMemory(void* Start, std::size_t Size) {

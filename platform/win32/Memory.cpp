@@ -2,6 +2,8 @@
 
 #include "platform/win32/Win32.h"
 
+#include <malloc.h>
+
 namespace platform {
 
 // Committed memory is charged against the page file at once, but a page takes physical memory only
@@ -42,6 +44,10 @@ std::uint64_t PhysicalMemorySize() {
     MEMORYSTATUSEX Status;
     Status.dwLength = sizeof Status;
     return ::GlobalMemoryStatusEx(&Status) ? Status.ullTotalPhys : 0;
+}
+
+void ReleaseFreeMemory() {
+    ::_heapmin();
 }
 
 void WipeMemory(void* Start, std::size_t Size) {

@@ -418,6 +418,35 @@ TEST(WorkerPool, ASoundOnceDecodedKeepsNoCopyOfItsBytes) {
         << held;
 }
 
+TEST(WorkerPool, WithNoDeviceOpenTheCacheHoldsNothing) {
+    adr::SoundCache& cache = adr::SoundCache::instance();
+    std::vector<std::vector<std::uint8_t>> sounds;
+    for (int i = 0; i < 8; ++i)
+        sounds.push_back(coretest::wavBytes(coretest::sine(2, 44100, 11025, 300 + 40 * i, 0.01), 2, 44100));
+    for (const char* name : {"null", "null,null"}) {
+        SCOPED_TRACE(name);
+        RefPtr<AudioDevice> device(adr::openDevice("null", ""));
+        RefPtr<AudioDevice> second(std::strchr(name, ',') ? adr::openDevice("null", "rate=44100") : nullptr);
+        ASSERT_TRUE(device);
+        std::vector<RefPtr<OutputStream>> streams;
+        for (const auto& bytes : sounds) {
+            streams.push_back(openBytes(device.get(), bytes));
+            ASSERT_TRUE(streams.back());
+        }
+        ASSERT_TRUE(eventually([&] { return cache.soundsHeld() == sounds.size(); }));
+        streams.clear();
+        // Released, the sounds stay for the next plays while a device is open; with the last
+        // device gone, nothing is held.
+        device.reset();
+        if (second) {
+            EXPECT_EQ(cache.soundsHeld(), sounds.size());
+            second.reset();
+        }
+        EXPECT_EQ(cache.soundsHeld(), 0u);
+        EXPECT_EQ(cache.bytesHeld(), 0u);
+    }
+}
+
 TEST(WorkerPool, AnIdleDeviceLetsTheWorkersSleep) {
     RefPtr<AudioDevice> device(adr::openDevice("null", ""));
     ASSERT_TRUE(device);
