@@ -60,6 +60,8 @@ public:
     std::int64_t frame() const { return m_frame; }
     // True while the render went on from the song's start with no seek of the player's own.
     bool exact() const { return m_exact; }
+    // True once every frame of the song was given.
+    bool atEnd() const { return m_ended && m_blockAt >= m_blockFrames; }
 
     // Up to frameCount frames into out (or dropped, out null); fewer only at the song's end.
     std::int64_t take(std::int64_t frameCount, std::int16_t* out) {
@@ -167,9 +169,10 @@ protected:
             if (!fresh)
                 return false;
             std::unique_ptr<Render> start = std::make_unique<Render>(fresh);
-            // The render left behind is kept when it is exact and worth a module's memory.
-            if (m_render->exact() && m_render->frame() > 0 && m_size <= kMaxParkedBytes &&
-                (!m_parked || m_render->frame() > m_parked->frame()))
+            // The render left behind is kept when it is exact and worth a module's memory, and not
+            // at the song's end (where a repeat leaves it), beyond which no seek goes.
+            if (m_render->exact() && m_render->frame() > 0 && !m_render->atEnd() &&
+                m_size <= kMaxParkedBytes && (!m_parked || m_render->frame() > m_parked->frame()))
                 m_parked = std::move(m_render);
             m_render = std::move(start);
         }
