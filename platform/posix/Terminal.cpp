@@ -9,6 +9,8 @@ bool IsTerminal(int Fd) {
     return ::isatty(Fd) == 1;
 }
 
+void PrepareTerminal() {}
+
 int TerminalColumns(int Fd) {
     winsize Size{};
     return ::ioctl(Fd, TIOCGWINSZ, &Size) == 0 ? Size.ws_col : 0;

@@ -20,10 +20,12 @@
 #include "archive/MorvaneDb.h"
 #include "archive/RecordLoad.h"
 #include "audio/Audiere.h"
+#include "platform/Arguments.h"
 #include "platform/File.h"
 #include "platform/Interrupt.h"
 #include "platform/Memory.h"
 #include "platform/ProgramFolder.h"
+#include "platform/Terminal.h"
 #include "platform/Timer.h"
 #include "sound/SoundSystem.h"
 
@@ -686,6 +688,11 @@ int PrintVersion() {
 } // namespace
 
 int main(int argc, char** argv) {
+    // File names are UTF-8 on every system, on the command line too.
+    platform::TArguments arguments(argc, argv);
+    argc = arguments.Count();
+    argv = arguments.Values();
+    platform::PrepareTerminal();
     // A standard descriptor that is closed gets the null device, so that nothing the program opens
     // (the signal pipe, the script) takes its number; using it is still an error.
     const unsigned closed = platform::GuardStandardDescriptors();

@@ -8,7 +8,15 @@
 #include "ExtractPath.h"
 #include "Options.h"
 
+#include "platform/Arguments.h"
+#include "platform/Terminal.h"
+
 int main(int argc, char** argv) {
+    // File names and keys are UTF-8 on every system, on the command line too.
+    platform::TArguments arguments(argc, argv);
+    argc = arguments.Count();
+    argv = arguments.Values();
+    platform::PrepareTerminal();
     TOutput::GuardStandardDescriptors();
     TCommandLine line;
     if (const int status = ParseCommandLine(argc, argv, line); status >= 0)
