@@ -13,7 +13,6 @@ TRecordLoad::TRecordLoad(TMVDb& Db, const std::function<bool(std::size_t Index, 
     // earlier one apart from letter case is the earlier one's.
     std::vector<std::uint32_t> Offsets;
     std::vector<std::int32_t> Large;
-    std::uint64_t LargeBytes = 0;
     for (std::size_t At = 0; At < Records.size(); ++At) {
         const TRecordInfo& Entry = Records[At];
         if (!Wanted(At, Entry.Key))
@@ -23,10 +22,8 @@ TRecordLoad::TRecordLoad(TMVDb& Db, const std::function<bool(std::size_t Index, 
             continue;
         const TRecordInfo& Record = Records[static_cast<std::size_t>(Index)];
         Offsets.push_back(Record.Offset);
-        if (Record.UnpackedSize >= ReadAheadFrom) {
+        if (Record.UnpackedSize >= ReadAheadFrom)
             Large.push_back(Index);
-            LargeBytes += Record.UnpackedSize;
-        }
     }
     std::sort(Offsets.begin(), Offsets.end());
     for (std::size_t I = 1; I < Offsets.size(); ++I)
