@@ -296,6 +296,7 @@ TEST_F(FormLogicTest, LoopedReachesThePlayingTitle) {
     LoadThreeTitles();
     View.Selection = 1;
     Form->btnPlayClick();
+    ASSERT_NE(Stream(1), nullptr);
     ASSERT_TRUE(Stream(1)->getRepeat());
     View.Looped = false;
     Form->cbLoopedClick();
