@@ -1,7 +1,9 @@
 # Fails when a C or C++ file outside platform/ includes a header of the operating system: every
 # call of the system goes through platform/, which has one implementation per system. tests/,
 # bench/ and fuzz/ are harnesses that start and stop programs and are left out, as is any build
-# tree inside the sources. SDL's headers are a library's, not the system's.
+# tree inside the sources. SDL's headers are a library's, not the system's. The test window on
+# Windows, app/win32/, is made of the system's own controls: it is a view of the system by nature,
+# and the handlers it shows are in app/ without it.
 #
 #   cmake -DSOURCE_DIR=<tree> -P NoSystemHeaders.cmake
 #
@@ -35,6 +37,9 @@ foreach(folder IN LISTS top)
   file(GLOB_RECURSE sources RELATIVE "${SOURCE_DIR}" "${SOURCE_DIR}/${folder}/*.cpp" "${SOURCE_DIR}/${folder}/*.h"
        "${SOURCE_DIR}/${folder}/*.hpp" "${SOURCE_DIR}/${folder}/*.c" "${SOURCE_DIR}/${folder}/*.cc")
   foreach(source IN LISTS sources)
+    if(source MATCHES "^app/win32/")
+      continue()
+    endif()
     file(STRINGS "${SOURCE_DIR}/${source}" lines REGEX "#[ \t]*include")
     foreach(line IN LISTS lines)
       if(line MATCHES "${include_pattern}")
