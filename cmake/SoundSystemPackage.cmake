@@ -98,6 +98,13 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/WritePkgConfig.cmake.in ${PROJECT_BINAR
 install(SCRIPT ${PROJECT_BINARY_DIR}/WritePkgConfig.cmake COMPONENT dev)
 install(FILES ${ss_pc_out} DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 
+# On Windows the programs, the engine and the demo archive go into one folder, which the zip and
+# the installer hold.
+if(WIN32)
+  include(SoundSystemWindowsPackage)
+  return()
+endif()
+
 # The audio library and the programs that are built.
 # libaudiere.so has no SONAME version and no versioned file names: nothing links against it. The
 # sound component loads it by that bare name at run time, as a program loads a plug-in, from the
