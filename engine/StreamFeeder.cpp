@@ -202,16 +202,15 @@ bool StreamFeeder::convertOnce(bool repeat) {
     }
     if (m_endHeld) {
         // The source ended while repeat was off. Its last frames are converted once it is known
-        // whether the next pass follows (a loop) or silence (the end): a stream is often opened,
-        // then set to repeat, then played, and its first part may well reach the end before the
-        // repeat is set. The answer is awaited while the voice has not started, and while it is
-        // far from the end.
+        // whether the next pass follows (a loop) or silence (the end): a stream is opened, set to
+        // repeat and played, and its first part may well reach the end before the repeat is set.
+        // The answer is awaited while the voice has not started (the mixer has released nothing
+        // since the restart); once it plays, the end is the end.
         if ((repeat || m_stopAt >= 0) && m_readSincePass) {
             m_endHeld = false;
             wrapSource();
         } else {
-            const std::int64_t unread = ring.writeIndex() - ring.readIndex();
-            if (ring.readIndex() <= m_restartIndex || unread > ring.capacity() / 8)
+            if (ring.readIndex() <= m_restartIndex)
                 return false;
             m_endHeld = false;
             m_converter->end();
