@@ -27,8 +27,9 @@ bool IsProgramOption(const std::string& Word) {
     return Word.size() > 1 && Word[0] == '-' && Word.find_first_not_of("qv", 1) == std::string::npos;
 }
 
-// A whole number from Low to High, told as What ("from 0 to 9") when it is not one.
-CLI::Validator WholeNumber(long long Low, long long High, const std::string& What) {
+// A whole number from Low to High, told as What ("from 0 to 9") when it is not one; Shown in the
+// help, as the parser's own checks show theirs.
+CLI::Validator WholeNumber(long long Low, long long High, const std::string& What, const std::string& Shown) {
     return CLI::Validator(
         [=](std::string& Value) -> std::string {
             long long number = 0;
@@ -38,7 +39,7 @@ CLI::Validator WholeNumber(long long Low, long long High, const std::string& Wha
                 return "\"" + ShownText(Value) + "\" is no whole number " + What;
             return {};
         },
-        What);
+        Shown);
 }
 
 } // namespace
@@ -78,13 +79,13 @@ int ParseCommandLine(int argc, char** argv, TCommandLine& Line) {
         command->add_option("FILE", store.Names, "files and folders to store (\"-\": names from standard input)");
         command->add_option("--key-file", keyFile, "encipher the records under the key in this file (1 to 57 bytes)");
         command->add_option("--level", store.Level, "compression level, 0 (none) to 9 (best)")
-            ->check(WholeNumber(0, 9, "from 0 to 9"))
+            ->check(WholeNumber(0, 9, "from 0 to 9", "INT in [0 - 9]"))
             ->capture_default_str();
         command->add_option("-T,--files-from", store.ListFiles, "read names to store from this file, one a line");
         command->add_flag("--null", store.Null, "names in lists are separated by zero bytes, not lines");
         command->add_option("--strip-components", store.Rules.StripComponents,
                             "drop this many leading components from each key")
-            ->check(WholeNumber(0, std::numeric_limits<int>::max(), "of 0 or more"));
+            ->check(WholeNumber(0, std::numeric_limits<int>::max(), "of 0 or more", "NONNEGATIVE"));
         command->add_option("--prefix", store.Rules.Prefix, "put this in front of each key (\"sounds/\")");
     };
     auto* create = app.add_subcommand("create", "make a new archive of FILEs and folders, each under its path as key");
