@@ -7,6 +7,8 @@
 #include "SoundCache.h"
 #include "Stream.h"
 
+#include "platform/Environment.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -214,9 +216,9 @@ AudioDevice* openDevice(const char* name, const char* parameters) {
         return openNamed(requested, parameters);
     // The default: what the environment says, else a real output, else silence. Falling through to
     // the null device is deliberate: a machine without audio still plays sounds to their end.
-    if (const char* device = std::getenv("ADR_DEVICE"); device && *device) {
-        const char* environmentParameters = std::getenv("ADR_PARAMETERS");
-        return openNamed(device, environmentParameters ? environmentParameters : parameters);
+    if (const auto device = platform::EnvironmentValue("ADR_DEVICE"); device && !device->empty()) {
+        const auto environmentParameters = platform::EnvironmentValue("ADR_PARAMETERS"); // a path in it is UTF-8
+        return openNamed(*device, environmentParameters ? environmentParameters->c_str() : parameters);
     }
     // The SDL device made here keeps trying when no output can be opened yet, so sound starts
     // once a server appears.
