@@ -1214,9 +1214,16 @@ TEST(Mvdb, OptionMessagesNameTheFault) {
         EXPECT_NE(r.Err.find(c.Message), std::string::npos) << shown << r.Err;
         EXPECT_LT(r.Err.size(), 400u) << shown;
     }
-    // A name of that length in a failure of the command itself is shown cut short too.
-    const TRunResult r = Mvdb({"verify", dir / huge});
+    // A name of that length in a failure of the command itself is shown cut short too, and so is
+    // one of a megabyte from a list of names.
+    TRunResult r = Mvdb({"verify", dir / huge});
     EXPECT_EQ(r.ExitCode, 1);
     EXPECT_NE(r.Err.find("(" + std::to_string((dir / huge).size()) + " bytes)"), std::string::npos) << r.Err.substr(0, 400);
+    EXPECT_LT(r.Err.size(), 400u);
+    const std::string megabyte(1 << 20, 'm');
+    WriteFile(dir / "names", megabyte + "\n");
+    r = Mvdb({"create", archive, "-T", dir / "names"});
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_NE(r.Err.find("(1048576 bytes)"), std::string::npos) << r.Err.substr(0, 400);
     EXPECT_LT(r.Err.size(), 400u);
 }
