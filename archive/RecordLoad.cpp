@@ -4,10 +4,22 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <unordered_set>
 
 TRecordLoad::TRecordLoad(TMVDb& Db, const std::function<bool(std::size_t Index, const std::string& Key)>& Wanted, bool ReadAhead)
     : FDb(Db), FBudget(Db) {
+    try {
+        Prepare(Wanted, ReadAhead);
+    } catch (const std::bad_alloc&) {
+        // No memory for the bookkeeping: every read reads for itself, each under the budget.
+        FShared.clear();
+        FAhead.reset();
+    }
+}
+
+void TRecordLoad::Prepare(const std::function<bool(std::size_t Index, const std::string& Key)>& Wanted, bool ReadAhead) {
+    TMVDb& Db = FDb;
     const std::vector<TRecordInfo>& Records = Db.Records();
     // The record each wanted entry reads is the one its key finds, which for a key hidden by an
     // earlier one apart from letter case is the earlier one's.

@@ -47,6 +47,8 @@ public:
     static constexpr std::uint32_t ReadAheadFrom = 64 * 1024;
 
 private:
+    void Prepare(const std::function<bool(std::size_t Index, const std::string& Key)>& Wanted, bool ReadAhead);
+
     // A record read in this pass that other entries name too, with what its read gave.
     struct TDone {
         std::uint32_t PackedSize = 0, UnpackedSize = 0;
