@@ -19,10 +19,11 @@
 // itself and stays at its end; play starts it again from the first frame (or from a position set
 // since the end).
 //
-// The host's thread never waits for decoding when a stream opens, plays, stops or is released:
-// decoding is the workers' (WorkerPool.h), or, on a device without workers (offline, or a file
-// written as fast as possible), done at once where it is asked for so that the result does not
-// depend on timing.
+// A stream decoded whole is decoded on the host's thread as it opens: an open with streaming=false
+// of a source the cache does not take waits for the whole sound. Otherwise the host's thread never
+// waits for decoding when a stream opens, plays, stops or is released: decoding is the workers'
+// (WorkerPool.h), or, on a device without workers (offline, or a file written as fast as
+// possible), done at once where it is asked for so that the result does not depend on timing.
 
 #include "Mixer.h"
 #include "RefImpl.h"

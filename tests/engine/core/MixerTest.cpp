@@ -222,6 +222,29 @@ TEST_P(MixerTest, ResetRewindsAndPlayAfterTheEndStartsAgain) {
     EXPECT_EQ(stream->getPosition(), 12480) << "a seek after the end is where play starts";
 }
 
+TEST_P(MixerTest, ASoundEndsWithTheBlockThatPlaysItsLastFrame) {
+    // Lengths on a block's edge and a frame past it, at pitch 1 and 2: the sound stops with the
+    // block holding its last frame, not a block later.
+    constexpr int kBlock = adr::Mixer::kBlockFrames;
+    struct Row {
+        int frames;
+        float pitch;
+        int outputFrames; // to the end of the block holding the last frame
+    };
+    for (const Row& row : {Row{10 * kBlock, 1.0f, 10 * kBlock}, Row{10 * kBlock + 1, 1.0f, 11 * kBlock},
+                           Row{20 * kBlock, 2.0f, 10 * kBlock}}) {
+        SCOPED_TRACE(testing::Message() << row.frames << " frames at pitch " << row.pitch);
+        RefPtr<OutputStream> stream = openTone(500, row.frames);
+        stream->setPitchShift(row.pitch);
+        stream->play();
+        render(row.outputFrames - kBlock);
+        EXPECT_TRUE(stream->isPlaying());
+        render(kBlock);
+        EXPECT_FALSE(stream->isPlaying());
+        EXPECT_EQ(stream->getPosition(), row.frames);
+    }
+}
+
 TEST_P(MixerTest, PositionCountsSourceFrames) {
     for (float pitch : {1.0f, 2.0f}) {
         // A 24 kHz source steps half a frame per output frame at pitch 1.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -17,7 +18,10 @@ TEST(OutputStage, SixteenBitConversionRoundTripsAndSaturates) {
         float in;
         int out;
     };
-    for (const Row& row : {Row{1.0f, 32767}, Row{1.5f, 32767}, Row{-1.0f, -32768}, Row{-7.0f, -32768},
+    // Between two 16-bit values, the nearer one (never the one towards zero).
+    for (const Row& row : {Row{0.6f / 32768, 1}, Row{-0.6f / 32768, -1}, Row{100.7f / 32768, 101},
+                           Row{-100.7f / 32768, -101}, Row{32766.6f / 32768, 32767}, Row{0.4f / 32768, 0},
+                           Row{1.0f, 32767}, Row{1.5f, 32767}, Row{-1.0f, -32768}, Row{-7.0f, -32768},
                            Row{std::numeric_limits<float>::infinity(), 32767},
                            Row{-std::numeric_limits<float>::infinity(), -32768},
                            Row{std::numeric_limits<float>::quiet_NaN(), 0}})
@@ -116,6 +120,39 @@ TEST(Limiter, BendsAnOverloadLessThanAHardClipAndRecovers) {
         for (std::size_t i = 2 * 24000; i < quiet.size(); ++i)
             ASSERT_EQ(quiet[i], reference[i]) << i;
     }
+}
+
+TEST(Limiter, HoldsItsGainThenReleasesAlongItsRamp) {
+    // Twice full scale for a while, then quiet: the gain stays where the overload put it for the
+    // hold, then comes back up by 1 / (release time) of full scale per frame, not at once.
+    constexpr int kRate = 48000;
+    adr::Limiter limiter(kRate, 256);
+    auto loud = sine(2.0, 4800);
+    limit(limiter, loud, 256);
+    const float low = limiter.gain();
+    ASSERT_LT(low, 0.55f);
+    const int hold = int(adr::Limiter::kHoldMilliseconds * kRate / 1000);
+    const double perFrame = 1000.0 / (adr::Limiter::kReleaseMilliseconds * kRate);
+    std::vector<float> quiet(2, 0.1f);
+    std::vector<float> gains;
+    for (int n = 0; n < hold + kRate / 5; ++n) {
+        quiet[0] = quiet[1] = 0.1f;
+        limiter.process(quiet.data(), 1);
+        gains.push_back(limiter.gain());
+    }
+    // The last crest of the loud part came at most a period (48 frames) before its end.
+    for (int n = 0; n < hold - 48; ++n)
+        ASSERT_EQ(gains[std::size_t(n)], low) << "held, frame " << n;
+    const int released = int(std::find_if(gains.begin(), gains.end(), [&](float g) { return g > low; }) -
+                             gains.begin());
+    ASSERT_LT(released, hold + 1);
+    for (const int after : {1, 100, 1000}) {
+        EXPECT_NEAR(gains[std::size_t(released + after - 1)], low + after * perFrame, 1e-4)
+            << after << " frames into the release";
+    }
+    const double full = (1.0 - low) / perFrame;
+    EXPECT_LT(gains[std::size_t(released + int(full) - 10)], 1.0f);
+    EXPECT_EQ(gains.back(), 1.0f);
 }
 
 } // namespace

@@ -83,7 +83,7 @@ TEST(WorkerPool, EveryStreamIsFed) {
             streams.emplace_back(adr::Stream::open(device.get(), adr::createTone(200 + 10 * i), true));
         } else {
             sounds.push_back(
-                coretest::wavBytes(coretest::sine(2, 44100, 44100, 200 + 10 * i, 0.01), 2, 44100));
+                coretest::wavBytes(coretest::sine(2, 44100, 4410, 200 + 10 * i, 0.01), 2, 44100));
             streams.push_back(openBytes(device.get(), sounds.back()));
         }
         ASSERT_TRUE(streams.back()) << i;
@@ -100,16 +100,22 @@ TEST(WorkerPool, EveryStreamIsFed) {
         return true;
     };
     EXPECT_TRUE(eventually([&] { return moved(3 * 16384); })) << "a ring voice starved";
-    // The cached sounds loop: each comes round, its position going back, at least once.
-    for (std::size_t i = 1; i < streams.size(); i += 2) {
-        std::int32_t last = streams[i]->getPosition();
-        EXPECT_TRUE(eventually([&] {
+    // The cached sounds (a tenth of a second each) loop: every one comes round, its position going
+    // back, at least once, all watched together.
+    std::vector<std::int32_t> last(streams.size());
+    std::vector<bool> wrapped(streams.size());
+    for (std::size_t i = 1; i < streams.size(); i += 2)
+        last[i] = streams[i]->getPosition();
+    EXPECT_TRUE(eventually([&] {
+        bool all = true;
+        for (std::size_t i = 1; i < streams.size(); i += 2) {
             const std::int32_t now = streams[i]->getPosition();
-            const bool wrapped = now < last;
-            last = now;
-            return wrapped;
-        })) << i;
-    }
+            wrapped[i] = wrapped[i] || now < last[i];
+            last[i] = now;
+            all = all && wrapped[i];
+        }
+        return all;
+    })) << "a cached sound never came round";
 }
 
 TEST(WorkerPool, DevicesOpenAndCloseOnTwoThreadsAtOnce) {
@@ -143,6 +149,42 @@ TEST(WorkerPool, DevicesOpenAndCloseOnTwoThreadsAtOnce) {
     stream->setVolume(0.01f);
     stream->play();
     EXPECT_TRUE(eventually([&] { return stream->getPosition() > 3 * 16384; }));
+}
+
+TEST(WorkerPool, SeeksWhileAWorkerDecodesAreSafe) {
+    // A sound streamed through a ring (the cache off), sought again and again on the host's thread
+    // while the workers decode it ahead: the two never use the decoder at once (ThreadSanitizer
+    // tells), and every seek reads back as set (give or take what the output mixed since).
+    adr::SoundCache& cache = adr::SoundCache::instance();
+    struct Restore {
+        adr::SoundCache& cache;
+        std::size_t budget;
+        ~Restore() { cache.setBudget(budget); }
+    } restore{cache, cache.budget()};
+    cache.setBudget(0);
+    RefPtr<AudioDevice> device(adr::openDevice("null", "rate=44100"));
+    ASSERT_TRUE(device);
+    const std::vector<std::uint8_t> bytes =
+        coretest::wavBytes(coretest::sine(2, 44100, 44100 * 20, 440, 0.01), 2, 44100);
+    bool ring = false;
+    RefPtr<OutputStream> stream = openBytes(device.get(), bytes, &ring);
+    ASSERT_TRUE(stream);
+    EXPECT_TRUE(ring);
+    stream->setRepeat(1);
+    stream->play();
+    const std::uint64_t wakes = adr::WorkerPool::wakeCount();
+    std::uint32_t next = 1;
+    for (int seek = 0; seek < 4000 || adr::WorkerPool::wakeCount() < wakes + 50; ++seek) {
+        next = next * 1664525u + 1013904223u;
+        const std::int32_t target = std::int32_t(next % (44100 * 19));
+        stream->setPosition(target);
+        // The output may mix a period or two between the seek and the look.
+        const std::int32_t now = stream->getPosition();
+        ASSERT_GE(now, target);
+        ASSERT_LT(now, target + 44100 / 4);
+        if (seek > 1000000)
+            break;
+    }
 }
 
 TEST(WorkerPool, StreamsReleasedWhileDecodingAreSafe) {
@@ -447,19 +489,47 @@ TEST(WorkerPool, WithNoDeviceOpenTheCacheHoldsNothing) {
     }
 }
 
-TEST(WorkerPool, AnIdleDeviceLetsTheWorkersSleep) {
-    RefPtr<AudioDevice> device(adr::openDevice("null", ""));
+TEST(WorkerPool, WithNothingToDecodeTheWorkersSleep) {
+    adr::SoundCache::instance().clearUnused();
+    RefPtr<AudioDevice> device(adr::openDevice("null", "rate=44100"));
     ASSERT_TRUE(device);
+    // A cached sound looping silently: the output's clock, which needs no worker once it is
+    // decoded.
+    const std::vector<std::uint8_t> clockBytes =
+        coretest::wavBytes(coretest::sine(1, 44100, 4410, 440, 0.01), 1, 44100);
+    RefPtr<OutputStream> clock = openBytes(device.get(), clockBytes);
+    ASSERT_TRUE(clock);
+    clock->setVolume(0);
+    clock->setRepeat(1);
+    clock->play();
+    // A ring stream played a while and released: a worker takes it apart.
+    std::atomic<bool> released{false}, readAfter{false}, destroyed{false};
+    std::thread::id destroyedOn;
     {
-        RefPtr<OutputStream> stream(adr::Stream::open(device.get(), adr::createTone(440), true));
+        RefPtr<OutputStream> stream(
+            adr::Stream::open(device.get(), new WatchedSource(released, readAfter, destroyedOn, destroyed), true));
+        ASSERT_TRUE(stream);
         stream->play();
         EXPECT_TRUE(eventually([&] { return stream->getPosition() > 4800; }));
     }
-    // Nothing plays now: the output keeps rendering silence, and no worker wakes for it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    released = true;
+    ASSERT_TRUE(eventually([&] { return destroyed.load() && adr::SoundCache::instance().soundsHeld() == 1; }));
+    // Output periods counted on the clock (which comes round every 4,410 frames).
+    const auto periods = [&](int count) {
+        std::int32_t last = clock->getPosition();
+        int rounds = 0;
+        return eventually([&] {
+            const std::int32_t now = clock->getPosition();
+            if (now != last)
+                ++rounds;
+            last = now;
+            return rounds >= count;
+        });
+    };
+    ASSERT_TRUE(periods(2)); // a wake already under way when the stream went is counted before
     const std::uint64_t wakes = adr::WorkerPool::wakeCount();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(adr::WorkerPool::wakeCount(), wakes);
+    ASSERT_TRUE(periods(10));
+    EXPECT_EQ(adr::WorkerPool::wakeCount(), wakes) << "workers woke with nothing to decode";
 }
 
 } // namespace
