@@ -226,18 +226,17 @@ public:
         return openOutput(true);
     }
 
-    // Starts the device's threads: with the output open, SDL's callback renders; without it, the
-    // clock does until the watcher gets the output open.
-    // Both threads start here, so a thread the system will not start fails the open (the clock
-    // waits, costing nothing, until the output is lost) rather than the mix later.
+    // Starts the device's threads: the clock renders until the output is there and consumes (see
+    // startOutput), then SDL's callback does. Both threads start here, so a thread the system will
+    // not start fails the open rather than the mix later.
     void start(bool withOutput) {
         m_pacer = Pacer(mixer().sampleRate(), kClockStall);
         m_clock = std::thread([this] { runClock(); });
+        startClock(Clock::now());
         if (withOutput) {
             std::lock_guard lock(g_sdlMutex);
             startOutput();
         } else {
-            startClock(Clock::now());
             log("no output could be opened (%s); the mix keeps time until one can be", m_why.c_str());
         }
         m_watcher = std::thread([this, withOutput] {
@@ -258,6 +257,8 @@ private:
     static constexpr auto kRetry = std::chrono::milliseconds(500);
     static constexpr auto kPatientRetry = std::chrono::seconds(2);
     static constexpr auto kPatience = std::chrono::seconds(60);
+    // More calls than SDL makes to fill any server's buffer (see callback).
+    static constexpr int kMostBurstCalls = 64;
     // A stall of the clock longer than this is not raced through (see runClock).
     static constexpr auto kClockStall = std::chrono::seconds(1);
 
@@ -275,26 +276,81 @@ private:
     // marks the device stopped). The first call that finds the device stopped notes the moment and
     // wakes the watcher. From then on SDL's pace is not the output's, and the stretch until the
     // device is closed belongs to the clock, so the callback only fills in silence.
+    //
+    // While an output just opened is handed over, the callback fills in silence too: SDL first fills
+    // the server's buffer in one burst of calls, and a new server may then take nothing for a second
+    // or more. The first call that comes a while after the one before (SDL waited for room, so the
+    // server consumed) tells the watcher that the output plays; the clock, which kept true time
+    // meanwhile, then lets go of the mixer. A call count far beyond any buffer's burst does too, for
+    // outputs that never make SDL wait.
     static void SDLCALL callback(void* self, Uint8* stream, int bytes) {
         auto* device = static_cast<SdlDevice*>(self);
-        if (device->m_outputLive.load(std::memory_order_relaxed) &&
+        const bool live = device->m_outputLive.load(std::memory_order_acquire);
+        const bool handing = device->m_handingOver.load(std::memory_order_relaxed);
+        if ((live || handing) &&
             SDL_GetAudioDeviceStatus(device->m_liveDevice.load(std::memory_order_relaxed)) == SDL_AUDIO_STOPPED) {
-            device->m_lostSeen.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+            // The output was gone before SDL said so: from the moment the last frames rendered for
+            // it were played at the latest, the clock keeps time.
+            Clock::rep seen = Clock::now().time_since_epoch().count();
+            if (live)
+                seen = std::min(seen, device->m_liveUntil.load(std::memory_order_relaxed));
+            device->m_lostSeen.store(seen, std::memory_order_relaxed);
+            device->m_handingOver.store(false, std::memory_order_relaxed);
             device->m_outputLive.store(false, std::memory_order_release);
             device->m_watchSignal.Post();
-        }
-        if (!device->m_outputLive.load(std::memory_order_relaxed)) {
             std::memset(stream, 0, std::size_t(bytes));
             return;
         }
-        device->mixer().render(reinterpret_cast<float*>(stream), bytes / int(2 * sizeof(float)));
+        const int frames = bytes / int(2 * sizeof(float));
+        if (!live) {
+            std::memset(stream, 0, std::size_t(bytes));
+            if (handing) {
+                const Clock::time_point now = Clock::now();
+                const auto since = now - device->m_lastCall;
+                device->m_lastCall = now;
+                ++device->m_handoverCalls;
+                const auto waited = std::chrono::nanoseconds(std::int64_t(frames) * 500000000 / device->mixer().sampleRate());
+                if (device->m_handoverCalls > 1 && (since >= waited || device->m_handoverCalls >= kMostBurstCalls)) {
+                    device->m_handingOver.store(false, std::memory_order_relaxed);
+                    device->m_consumed.store(true, std::memory_order_release);
+                    device->m_watchSignal.Post();
+                }
+            }
+            return;
+        }
+        device->mixer().render(reinterpret_cast<float*>(stream), frames);
+        const auto played = std::chrono::nanoseconds(std::int64_t(frames) * 1000000000 / device->mixer().sampleRate());
+        device->m_liveUntil.store((Clock::now() + played).time_since_epoch().count(), std::memory_order_relaxed);
     }
 
-    // Lets SDL's callback run on the output just opened; the caller holds g_sdlMutex.
+    // Starts SDL's callback on the output just opened, to be handed the mixer once the output
+    // consumes (see callback); the clock renders until then. The caller holds g_sdlMutex.
     void startOutput() {
         m_liveDevice.store(m_device, std::memory_order_relaxed);
-        m_outputLive.store(true, std::memory_order_release);
+        m_handoverCalls = 0; // the callback's own from now on (SDL's thread starts after the pause is lifted)
+        m_lastCall = Clock::now();
+        m_consumed.store(false, std::memory_order_relaxed);
+        m_handingOver.store(true, std::memory_order_release);
         SDL_PauseAudioDevice(m_device, 0);
+    }
+
+    // The output consumes: the clock lets go of the mixer, renders here what it owed since its last
+    // block (nothing renders meanwhile: the callback still fills in silence), and SDL's callback
+    // renders from its next call on.
+    void handOver() {
+        stopClock();
+        {
+            std::lock_guard lock(m_clockMutex);
+            std::int64_t owed = m_pacer.owed(Clock::now());
+            while (owed > 0) {
+                const int n = int(std::min<std::int64_t>(owed, clockPeriod()));
+                mixer().render(m_block.data(), n);
+                m_pacer.advance(n);
+                owed -= n;
+            }
+        }
+        m_liveUntil.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+        m_outputLive.store(true, std::memory_order_release);
     }
 
     // Opens the output, paused; the caller holds g_sdlMutex. At the first opening the mixer may take
@@ -363,16 +419,24 @@ private:
         while (!m_watchStop.load(std::memory_order_acquire)) {
             if (open) {
                 m_watchSignal.Wait();
-                if (m_watchStop.load(std::memory_order_acquire) || m_outputLive.load(std::memory_order_acquire))
+                if (m_watchStop.load(std::memory_order_acquire))
                     continue;
-                // The clock counts from the moment the callback saw the loss, so the time spent
-                // closing the output is made up for.
+                if (m_consumed.exchange(false, std::memory_order_acq_rel)) {
+                    handOver();
+                    continue;
+                }
+                if (m_outputLive.load(std::memory_order_acquire) || m_handingOver.load(std::memory_order_acquire))
+                    continue;
+                // Lost. The clock counts from the moment the callback saw the loss, so the time spent
+                // closing the output is made up for; lost while it was being handed over, the clock
+                // never stopped and goes on as it is.
                 const Clock::time_point seen{Clock::duration(m_lostSeen.load(std::memory_order_relaxed))};
                 {
                     std::lock_guard sdl(g_sdlMutex);
                     closeOutput();
                 }
-                startClock(seen);
+                if (!clockOn())
+                    startClock(seen);
                 log("the output (%s) is lost; the mix keeps time while it is reopened", m_driverName.c_str());
                 open = false;
                 retry = kFirstRetry;
@@ -389,10 +453,8 @@ private:
             {
                 std::lock_guard sdl(g_sdlMutex);
                 open = openOutput(false, quick);
-                if (open) {
-                    stopClock(); // the clock has let go of the mixer: SDL's callback may start
-                    startOutput();
-                }
+                if (open)
+                    startOutput(); // the clock goes on until the new output consumes
             }
             if (open) {
                 log("the output (%s) is back", m_driverName.c_str());
@@ -411,6 +473,11 @@ private:
             m_pacer.restart(from);
         }
         m_clockWake.notify_all();
+    }
+
+    bool clockOn() {
+        std::lock_guard lock(m_clockMutex);
+        return m_clockOn;
     }
 
     // Returns once the clock renders no more (it renders only while holding m_clockMutex).
@@ -510,6 +577,13 @@ private:
     // output lost (then m_lostSeen is the moment, in steady-clock ticks).
     std::atomic<SDL_AudioDeviceID> m_liveDevice{0};
     std::atomic<bool> m_outputLive{false};
+    // An output being handed over (see callback): the callback's count and time of its calls since,
+    // and its word that the output consumes.
+    std::atomic<bool> m_handingOver{false};
+    std::atomic<Clock::rep> m_liveUntil{0}; // when the frames the callback rendered last are played
+    std::atomic<bool> m_consumed{false};
+    int m_handoverCalls = 0;
+    Clock::time_point m_lastCall;
     std::atomic<Clock::rep> m_lostSeen{0};
     std::string m_driverName;       // the driver of the output last opened
     std::string m_why;              // why the last attempt failed

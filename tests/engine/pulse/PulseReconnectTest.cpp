@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -280,6 +281,46 @@ TEST_F(PulseReconnect, TheToneComesBackEachTimeTheServerDoes) {
     EXPECT_EQ(kRounds, linesWith(text, {"libaudiere", "lost"})) << text;
     EXPECT_EQ(kRounds, linesWith(text, {"libaudiere", "back"})) << text;
     EXPECT_EQ(2 * kRounds, linesWith(text, {"libaudiere"})) << text;
+}
+
+TEST_F(PulseReconnect, ThePositionKeepsTrueTimeThroughEveryRestart) {
+    // A new server holds up its first clients' first requests for a second or more: the mix keeps
+    // true time through that start (the clock hands over only once the server consumes), so after
+    // ten rounds what plays is where the wall clock says.
+    if (!startServer()) {
+        GTEST_SKIP() << "PulseAudio could not start here: " << mReason;
+    }
+    setenv("ADR_LOG", "0", 1);
+    Held<audiere::AudioDevice> device(mEngine.openDevice("", ""));
+    ASSERT_TRUE(device);
+    ASSERT_STREQ("sdl", device->getName());
+    Held<audiere::SampleSource> tone(mEngine.createTone(440.0));
+    ASSERT_TRUE(tone);
+    std::int32_t channels = 0, sourceRate = 0;
+    audiere::SampleFormat format{};
+    tone->getFormat(channels, sourceRate, format);
+    Held<audiere::OutputStream> stream(mEngine.openSound(device.get(), tone.get(), 1));
+    ASSERT_TRUE(stream);
+    stream->play();
+    ASSERT_GE(toneStart(mServer, 30.0), 0) << "the tone never reached the first server";
+    const int startPosition = stream->getPosition();
+    const auto startedAt = Clock::now();
+    constexpr int kRounds = 10;
+    for (int round = 0; round < kRounds; ++round) {
+        mServer.kill();
+        sleepFor(0.3); // an outage
+        ASSERT_TRUE(startServer()) << "round " << round << ": " << mReason;
+        ASSERT_GE(toneStart(mServer, 30.0), 0) << "round " << round << ": the tone did not come back";
+    }
+    // What a new server's start holds up is over once it has played a while.
+    sleepFor(2.0);
+    const double behind =
+        secondsBetween(startedAt, Clock::now()) - double(stream->getPosition() - startPosition) / sourceRate;
+    std::printf("after %d restarts the position is %.3f s behind the wall clock\n", kRounds, behind);
+    if (kTimedChecks) {
+        EXPECT_LT(std::fabs(behind), 0.1);
+    }
+    stream->stop();
 }
 
 TEST_F(PulseReconnect, ADeviceOpenedBeforeAnyServerPlaysOnceOneStarts) {
