@@ -161,6 +161,11 @@ TEST(Host, SignalsEndAHostThatOpenedTheSdlOutput) {
 }
 
 TEST(Host, AHostsOwnSignalHandlerIsCalled) {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer runs a handler only once the thread the signal landed on calls into the C
+    // library again, and a worker asleep on its semaphore (a bare futex) may not for ever.
+    GTEST_SKIP() << "signal handlers are deferred under ThreadSanitizer";
+#endif
     for (const std::string device : {"sdl", "null"}) {
         for (const int number : {SIGINT, SIGTERM}) {
             SCOPED_TRACE(device + ", " + strsignal(number));
