@@ -1,5 +1,7 @@
 #include "ProgramFolder.h"
 
+#include "platform/ProgramFolder.h"
+
 #include <QCoreApplication>
 #include <QFile>
 
@@ -7,12 +9,10 @@
 #include <system_error>
 
 std::string ProgramFolder() {
-    // The kernel's link to the program's file holds its path as bytes. Qt's application path is
-    // only the fallback: it decodes the path as UTF-8 and comes back empty when that fails.
-    std::error_code Error;
-    const std::filesystem::path Program = std::filesystem::read_symlink("/proc/self/exe", Error);
-    if (!Error && Program.has_parent_path())
-        return Program.parent_path().native() + '/';
+    // The system's own answer holds the path as bytes. Qt's application path is only the
+    // fallback: it decodes the path as UTF-8 and comes back empty when that fails.
+    if (const std::string Folder = platform::ProgramFolder(); !Folder.empty())
+        return Folder + '/';
     return QFile::encodeName(QCoreApplication::applicationDirPath()).toStdString() + '/';
 }
 

@@ -79,6 +79,9 @@ bool PathStatus(const std::string& Path, TFileStatus& Status, bool FollowLinks =
 bool PathStatusIn(int Folder, const std::string& Name, TFileStatus& Status, bool FollowLinks = true);
 
 bool MakeFolderIn(int Folder, const std::string& Name);
+// Makes the folder Path and the folders above it that are missing, as mkdir -p does; true when it
+// stands as a folder afterwards.
+bool MakeFolders(const std::string& Path);
 bool RemoveFileIn(int Folder, const std::string& Name);
 // Renames From to To inside one folder, replacing what stands at To, or with NoReplace failing
 // (EEXIST) when To exists.

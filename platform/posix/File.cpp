@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -141,6 +143,16 @@ bool PathStatusIn(int Folder, const std::string& Name, TFileStatus& Status, bool
 
 bool MakeFolderIn(int Folder, const std::string& Name) {
     return ::mkdirat(Folder, Name.c_str(), 0777) == 0;
+}
+
+bool MakeFolders(const std::string& Path) {
+    std::error_code Error;
+    std::filesystem::create_directories(Path, Error);
+    if (Error) {
+        errno = Error.value();
+        return false;
+    }
+    return true;
 }
 
 bool RemoveFileIn(int Folder, const std::string& Name) {

@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <filesystem>
 #include <io.h>
+#include <system_error>
 
 // Descriptors are the C runtime's, each over a handle from CreateFileW, so the standard descriptors
 // and ours are one kind. Handles are opened sharing reading, writing and deletion with everyone, as
@@ -375,6 +377,20 @@ bool MakeFolderIn(int Folder, const std::string& Name) {
     if (!PathIn(Folder, Name, Path))
         return false;
     return ::CreateDirectoryW(Path.c_str(), nullptr) ? true : FailWithLastError(false);
+}
+
+bool MakeFolders(const std::string& Path) {
+    std::wstring Wide;
+    if (!Widen(Path, Wide))
+        return false;
+    std::error_code Error;
+    std::filesystem::create_directories(std::filesystem::path(Wide), Error);
+    if (Error) {
+        // The library reports Windows' own codes; callers read errno values.
+        errno = Error.category() == std::system_category() ? ErrnoFor(DWORD(Error.value())) : Error.value();
+        return false;
+    }
+    return true;
 }
 
 bool RemoveFileIn(int Folder, const std::string& Name) {

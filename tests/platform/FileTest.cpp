@@ -161,6 +161,14 @@ TEST(File, UnicodeNamesGoInAndComeBack) {
     errno = 0;
     EXPECT_FALSE(ListFolder(Root + "/" + Name, Names));
     EXPECT_EQ(errno, ENOTDIR);
+    const std::string Nested = Root + "/\xc3\xa9/\xe2\x99\xaa/deep";
+    EXPECT_TRUE(MakeFolders(Nested));
+    EXPECT_TRUE(MakeFolders(Nested)); // standing already
+    ASSERT_TRUE(PathStatus(Nested, Status));
+    EXPECT_EQ(Status.Kind, TFileKind::Folder);
+    errno = 0;
+    EXPECT_FALSE(MakeFolders(Root + "/" + Name + "/below")); // a file on the way
+    EXPECT_NE(errno, 0);
     errno = 0;
     EXPECT_LT(OpenFile(Root + "/\xff\xfe.wav", omRead), 0); // no UTF-8: no file of any name
     EXPECT_NE(errno, 0);

@@ -4,7 +4,6 @@
 #include "Progress.h"
 #include "Text.h"
 
-#include <filesystem>
 #include <unordered_map>
 
 // Writes the records at Indices into Dir, each under its key as a path. Returns the number of
@@ -14,12 +13,11 @@ std::size_t ExtractInto(TMVDb& Db, const std::string& Archive, const std::vector
     // Nothing to write makes no folder.
     if (Indices.empty())
         return 0;
-    std::error_code ec;
-    std::filesystem::create_directories(Dir, ec);
+    const int made = platform::MakeFolders(Dir) ? 0 : errno;
     const int dirFd = platform::OpenFile(Dir, platform::omRead | platform::omFolder);
     if (dirFd < 0) {
         // The reason the folder could not be made, where it could not; otherwise why it does not open.
-        const std::string reason = ec ? ec.message() : std::strerror(errno);
+        const std::string reason = std::strerror(made != 0 ? made : errno);
         Error(Archive, "cannot use the folder " + ShownText(Dir) + ": " + reason);
         return Indices.size();
     }
