@@ -74,9 +74,38 @@ std::size_t TRecordLoad::TakenAhead() {
     return FAhead ? FAhead->Taken() : 0;
 }
 
+namespace {
+
+// Whether Done was read from this record header (the file may have changed in between).
+template <class TDone> bool SameHeader(const TDone& Done, const TRecordInfo& Record) {
+    return Done.Known && Done.PackedSize == Record.PackedSize && Done.UnpackedSize == Record.UnpackedSize &&
+           Done.Encrypted == Record.Encrypted && std::memcmp(Done.Digest, Record.Digest, 16) == 0 &&
+           std::memcmp(Done.InitVector, Record.InitVector, 8) == 0;
+}
+
+} // namespace
+
+bool TRecordLoad::Share(const TDone& Done, std::shared_ptr<TMemoryStream>& Stream) {
+    if (!Done.Content)
+        return FDb.Fail(Done.Failure, Done.Text);
+    Stream = Done.Content;
+    return FDb.Succeed();
+}
+
 bool TRecordLoad::Read(const std::string& Key, std::shared_ptr<TMemoryStream>& Stream) {
     if (!Stream || Stream->Size() != 0) // nothing of another read may stay in it
         Stream = std::make_shared<TMemoryStream>();
+    // An entry on a record this pass has read takes that read's outcome from the list the last read
+    // left, without opening the file again: a record named 40,000 times costs one read.
+    if (!FShared.empty()) {
+        const std::int32_t Index = FDb.IndexOf(Key);
+        if (Index >= 0) {
+            const TRecordInfo& Record = FDb.Records()[static_cast<std::size_t>(Index)];
+            if (std::binary_search(FShared.begin(), FShared.end(), Record.Offset))
+                if (const auto It = FDone.find(Record.Offset); It != FDone.end() && SameHeader(It->second, Record))
+                    return Share(It->second, Stream);
+        }
+    }
     TMVDb::TLocated At;
     if (!FDb.Locate(Key, At))
         return false;
@@ -84,17 +113,8 @@ bool TRecordLoad::Read(const std::string& Key, std::shared_ptr<TMemoryStream>& S
     TDone* Done = nullptr;
     if (std::binary_search(FShared.begin(), FShared.end(), Record.Offset)) {
         Done = &FDone[Record.Offset];
-        // The same record header as the read before, unless the file changed in between.
-        const bool Same = Done->Known && Done->PackedSize == Record.PackedSize &&
-                          Done->UnpackedSize == Record.UnpackedSize && Done->Encrypted == Record.Encrypted &&
-                          std::memcmp(Done->Digest, Record.Digest, 16) == 0 &&
-                          std::memcmp(Done->InitVector, Record.InitVector, 8) == 0;
-        if (Same) {
-            if (!Done->Content)
-                return FDb.Fail(Done->Failure, Done->Text);
-            Stream = Done->Content;
-            return FDb.Succeed();
-        }
+        if (SameHeader(*Done, Record))
+            return Share(*Done, Stream);
         *Done = TDone{};
         Done->PackedSize = Record.PackedSize;
         Done->UnpackedSize = Record.UnpackedSize;

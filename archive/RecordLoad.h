@@ -7,7 +7,7 @@
 // Every read is a record read as TMVDb::ReadStream makes it: the table is read again first, so a
 // changed archive is seen, and the results, failures and reasons are those of reading each key
 // with ReadStream, except that an entry on a record already read in this pass is not read (nor
-// charged) again.
+// charged) again: it takes that read's outcome, found through the list the last read left.
 
 #include "archive/MorvaneDb.h"
 
@@ -59,6 +59,9 @@ private:
         TMVDbFailure Failure = TMVDbFailure::mfNone;
         std::string Text;
     };
+
+    // Hands out what Done's read gave: its bytes, or its failure with the reason.
+    bool Share(const TDone& Done, std::shared_ptr<TMemoryStream>& Stream);
 
     TMVDb& FDb;
     TInflateBudget FBudget;
