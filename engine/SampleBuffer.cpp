@@ -1,6 +1,7 @@
 // Sample buffers and the sources that read them.
 #include "SampleBuffer.h"
 #include "RefImpl.h"
+#include "SampleFormat.h"
 #include "Stream.h"
 
 #include <algorithm>
@@ -11,10 +12,6 @@ using namespace audiere;
 
 namespace adr {
 namespace {
-
-std::int32_t bytesPerSample(SampleFormat format) {
-    return format == SF_U8 ? 1 : format == SF_S16 ? 2 : 0;
-}
 
 class Buffer final : public RefImpl<SampleBuffer> {
 public:
@@ -86,15 +83,11 @@ SampleSource* Buffer::openStream() {
     return new BufferSource(this);
 }
 
-bool plausible(std::int32_t channels, std::int32_t rate, SampleFormat format) {
-    return channels >= 1 && channels <= 8 && rate >= 1000 && rate <= 384000 && bytesPerSample(format) > 0;
-}
-
 } // namespace
 
 SampleBuffer* createSampleBuffer(const void* samples, std::int32_t frameCount, std::int32_t channelCount,
                                  std::int32_t sampleRate, SampleFormat format) {
-    if (!samples || frameCount <= 0 || !plausible(channelCount, sampleRate, format))
+    if (!samples || frameCount <= 0 || !plausibleFormat(channelCount, sampleRate, format))
         return nullptr;
     const std::int64_t size = std::int64_t(frameCount) * channelCount * bytesPerSample(format);
     const auto* begin = static_cast<const std::uint8_t*>(samples);
@@ -108,7 +101,7 @@ SampleBuffer* createSampleBuffer(SampleSource* source) {
     std::int32_t channels = 0, rate = 0;
     SampleFormat format = SF_S16;
     source->getFormat(channels, rate, format);
-    if (!plausible(channels, rate, format))
+    if (!plausibleFormat(channels, rate, format))
         return nullptr;
     source->reset();
     const std::int32_t frameBytes = channels * bytesPerSample(format);

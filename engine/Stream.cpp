@@ -4,6 +4,7 @@
 #include "Decoders.h"
 #include "Device.h"
 #include "RateConverter.h"
+#include "SampleFormat.h"
 #include "SoundCache.h"
 #include "SoundResolver.h"
 #include "StreamFeeder.h"
@@ -20,11 +21,6 @@ using namespace audiere;
 namespace adr {
 
 namespace {
-
-bool usableFormat(std::int32_t channels, std::int32_t rate, SampleFormat format) {
-    return channels >= 1 && channels <= 8 && rate >= 1000 && rate <= 384000 &&
-           (format == SF_U8 || format == SF_S16);
-}
 
 std::int32_t clampToInt32(std::int64_t value) {
     return std::int32_t(std::clamp<std::int64_t>(value, 0, INT32_MAX));
@@ -92,7 +88,7 @@ std::shared_ptr<PcmData> decodeWhole(SampleSource* source, std::int64_t maxFrame
     std::int32_t channels = 0, rate = 0;
     SampleFormat format = SF_S16;
     source->getFormat(channels, rate, format);
-    if (!usableFormat(channels, rate, format))
+    if (!plausibleFormat(channels, rate, format))
         return nullptr;
     auto pcm = std::make_shared<PcmData>();
     pcm->channels = channels == 1 ? 1 : 2;
@@ -167,7 +163,7 @@ Stream* Stream::open(AudioDevice* device, SampleSource* source, bool streaming) 
     std::int32_t channels = 0, rate = 0;
     SampleFormat format = SF_S16;
     source->getFormat(channels, rate, format);
-    if (!usableFormat(channels, rate, format))
+    if (!plausibleFormat(channels, rate, format))
         return nullptr;
     // A decoder over bytes in memory may not have read its header yet (see DecoderSource.h): the
     // cache's way needs only a bound on the length, which the worker that decodes the sound makes

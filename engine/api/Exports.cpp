@@ -6,6 +6,7 @@
 #include "Generators.h"
 #include "RefImpl.h"
 #include "SampleBuffer.h"
+#include "SampleFormat.h"
 #include "SoundEffect.h"
 #include "Stream.h"
 
@@ -41,13 +42,7 @@ ADR_EXPORT const char* ADR_CALL AdrGetSupportedAudioDevices() {
 }
 
 ADR_EXPORT std::int32_t ADR_CALL AdrGetSampleSize(SampleFormat format) {
-    switch (format) {
-    case SF_U8:
-        return 1;
-    case SF_S16:
-        return 2;
-    }
-    return 0;
+    return adr::bytesPerSample(format);
 }
 
 ADR_EXPORT AudioDevice* ADR_CALL AdrOpenDevice(const char* name, const char* parameters) {

@@ -5,10 +5,12 @@
 
 #include "audio/AudiereApi.h"
 #include "RefImpl.h"
+#include "SampleFormat.h" // the bounds on what a decoder accepts from a header
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace adr {
@@ -116,14 +118,6 @@ private:
 // A seek decodes up to this much audio to reach its target exactly, and stops short beyond it.
 constexpr std::int32_t kMaxSkipSeconds = 30;
 
-// Sanity bounds on what a decoder accepts from a header.
-constexpr std::int32_t kMaxChannels = 8;
-constexpr std::int32_t kMinSampleRate = 1000;
-constexpr std::int32_t kMaxSampleRate = 384000;
-inline bool plausibleFormat(std::int64_t channels, std::int64_t rate) {
-    return channels >= 1 && channels <= kMaxChannels && rate >= kMinSampleRate && rate <= kMaxSampleRate;
-}
-
 // The size of file in bytes, or -1; the position is left where it was.
 std::int64_t fileSize(audiere::File* file);
 // Reads exactly size bytes (fewer only at the end); returns the number read.
@@ -151,5 +145,31 @@ bool looksLikeOggVorbis(const std::vector<std::uint8_t>& head);
 bool looksLikeFlac(const std::vector<std::uint8_t>& head);
 // True when the bytes begin with a signature of a format libsndfile reads for us.
 bool looksLikeSndfile(const std::vector<std::uint8_t>& head);
+
+// How every decoder's factory ends: a new Source made from arguments (a library's handle among
+// them, which the source owns once made), and started where it has a start (start is a member
+// returning false on failure). nullptr when it cannot be made, with undo called to free what the
+// source would have owned, or when it does not start, deleted again (no reference to it exists yet).
+template <class Source, class Undo, class... Arguments>
+audiere::SampleSource* makeSource(Undo undo, Arguments&&... arguments) noexcept {
+    try {
+        return new Source(std::forward<Arguments>(arguments)...);
+    } catch (...) {
+        undo();
+        return nullptr;
+    }
+}
+
+template <class Source> audiere::SampleSource* started(audiere::SampleSource* made, bool (Source::*start)()) {
+    auto* source = static_cast<Source*>(made);
+    if (source && !(source->*start)()) {
+        delete source;
+        return nullptr;
+    }
+    return source;
+}
+
+// For makeSource where nothing is left to free.
+inline void nothingToUndo() {}
 
 } // namespace adr

@@ -243,18 +243,9 @@ SampleSource* openFlacDecoder(File* file) {
     FLAC__StreamDecoder* decoder = FLAC__stream_decoder_new();
     if (!decoder)
         return nullptr;
-    FlacSource* source = nullptr;
-    try {
-        source = new FlacSource(file, decoder, info); // owns the decoder from here on
-    } catch (...) {
-        FLAC__stream_decoder_delete(decoder);
-        return nullptr;
-    }
-    if (!source->open()) {
-        delete source; // never handed out: no reference to it exists
-        return nullptr;
-    }
-    return source;
+    // The source owns the decoder once made.
+    return started(makeSource<FlacSource>([decoder] { FLAC__stream_decoder_delete(decoder); }, file, decoder, info),
+                   &FlacSource::open);
 }
 
 } // namespace adr

@@ -410,22 +410,13 @@ SampleSource* openMpegDecoder(File* file, bool probing) {
     std::int32_t most = 0;
     if (memoryFileBytes(file, bytes, size) &&
         plainStart(static_cast<const std::uint8_t*>(bytes), size, channels, rate, most)) {
-        try {
-            return new MpegSource(file, channels, rate, most);
-        } catch (...) {
-            return nullptr;
-        }
+        return makeSource<MpegSource>(nothingToUndo, file, channels, rate, most);
     }
     long openedRate = 0;
     mpg123_handle* handle = openHandle(file, channels, openedRate);
     if (!handle)
         return nullptr;
-    try {
-        return new MpegSource(file, handle, channels, openedRate);
-    } catch (...) {
-        mpg123_delete(handle);
-        return nullptr;
-    }
+    return makeSource<MpegSource>([handle] { mpg123_delete(handle); }, file, handle, channels, openedRate);
 }
 
 } // namespace adr

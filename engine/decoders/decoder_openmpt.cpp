@@ -237,12 +237,7 @@ SampleSource* openModuleDecoder(File* file, bool probing) {
     openmpt_module* module = loadModule(file, size);
     if (!module)
         return nullptr;
-    try {
-        return new ModuleSource(file, module, size);
-    } catch (...) {
-        openmpt_module_destroy(module);
-        return nullptr;
-    }
+    return makeSource<ModuleSource>([module] { openmpt_module_destroy(module); }, file, module, size);
 }
 
 } // namespace adr

@@ -135,12 +135,7 @@ SampleSource* openSndfileDecoder(File* file, SndfileKind kind) {
         sf_close(sndfile);
         return nullptr;
     }
-    try {
-        return new SndfileSource(file, sndfile, info);
-    } catch (...) {
-        sf_close(sndfile);
-        return nullptr;
-    }
+    return makeSource<SndfileSource>([sndfile] { sf_close(sndfile); }, file, sndfile, info);
 }
 
 } // namespace adr

@@ -416,17 +416,7 @@ SampleSource* openSpeexDecoder(File* file) {
     SpeexParams params;
     if (!readSpeexHeader(file, params))
         return nullptr;
-    SpeexSource* source = nullptr;
-    try {
-        source = new SpeexSource(file, params);
-    } catch (...) {
-        return nullptr;
-    }
-    if (!source->start()) {
-        delete source; // never handed out: no reference to it exists
-        return nullptr;
-    }
-    return source;
+    return started(makeSource<SpeexSource>(nothingToUndo, file, params), &SpeexSource::start);
 }
 
 } // namespace adr

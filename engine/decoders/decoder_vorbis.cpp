@@ -199,11 +199,7 @@ SampleSource* openVorbisDecoder(File* file) {
         identification(static_cast<const std::uint8_t*>(bytes), size, channels, rate, serial)) {
         const std::int32_t most = lastGranule(static_cast<const std::uint8_t*>(bytes), size, serial);
         if (most > 0) {
-            try {
-                return new VorbisSource(file, channels, rate, most);
-            } catch (...) {
-                return nullptr;
-            }
+            return makeSource<VorbisSource>(nothingToUndo, file, channels, rate, most);
         }
     }
     auto vorbis = std::unique_ptr<OggVorbis_File>(new (std::nothrow) OggVorbis_File{});
