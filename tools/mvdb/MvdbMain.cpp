@@ -5,7 +5,6 @@
 
 #include "Commands.h"
 #include "Common.h"
-#include "ExtractPath.h"
 #include "Options.h"
 
 #include "platform/Arguments.h"
@@ -28,28 +27,9 @@ int main(int argc, char** argv) {
             cipher.Load(line.KeyFile);
         TStoreOptions& store = line.Store;
         store.Cipher = &cipher;
-        for (const auto& name : store.Names)
-            if (name == "-")
-                store.ListFiles.push_back("-");
-        // The archive is written in place as its records come, so it cannot go to a pipe.
-        const bool writes =
-            line.Command == TCommand::Create || line.Command == TCommand::Add || line.Command == TCommand::Remove;
-        if (writes && line.Archive == "-")
-            throw EUsage{"an archive cannot be written to standard output (it is written in place as its records "
-                         "come); name a file, ./- for one named \"-\""};
-        if (!store.Rules.Prefix.empty()) {
-            // A prefix that extraction would refuse would make every key unextractable.
-            std::vector<std::string> parts;
-            std::string reason;
-            if (!KeyToRelativePath(store.Rules.Prefix + "name", parts, reason))
-                throw EUsage{"--prefix " + ShownText(store.Rules.Prefix) + ": keys under it would be refused on "
-                                                                           "extraction: " + reason};
-        }
         switch (line.Command) {
         case TCommand::Create:
         case TCommand::Add:
-            if (store.Names.empty() && store.ListFiles.empty())
-                throw EUsage{"no files named (give FILEs, \"-\" or --files-from)"};
             return FinishOutput(line.Command == TCommand::Create ? Create(line.Archive, store) : Add(line.Archive, store));
         case TCommand::Remove:
             return FinishOutput(Remove(line.Archive, line.Selectors));

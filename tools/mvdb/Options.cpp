@@ -1,5 +1,6 @@
 #include "Options.h"
 
+#include "ExtractPath.h"
 #include "Progress.h"
 #include "Text.h"
 
@@ -151,5 +152,27 @@ int ParseCommandLine(int argc, char** argv, TCommandLine& Line) {
     for (const auto& [command, which] : parsed)
         if (command->parsed())
             Line.Command = which;
+    using TCommand = TCommandLine::TCommand;
+    for (const auto& name : store.Names)
+        if (name == "-")
+            store.ListFiles.push_back("-");
+    if ((Line.Command == TCommand::Create || Line.Command == TCommand::Add) && store.Names.empty() &&
+        store.ListFiles.empty()) {
+        std::fprintf(stderr, "mvdb: no files named (give FILEs, \"-\" or --files-from)\n");
+        return ExitUsage;
+    }
+    // The archive is written in place as its records come, so it cannot go to a pipe.
+    if ((Line.Command == TCommand::Create || Line.Command == TCommand::Add || Line.Command == TCommand::Remove) &&
+        Line.Archive == "-")
+        return UsageError("an archive cannot be written to standard output (it is written in place as its records "
+                          "come); name a file, ./- for one named \"-\"");
+    if (!store.Rules.Prefix.empty()) {
+        // A prefix that extraction would refuse would make every key unextractable.
+        std::vector<std::string> parts;
+        std::string reason;
+        if (!KeyToRelativePath(store.Rules.Prefix + "name", parts, reason))
+            return UsageError("--prefix " + ShownText(store.Rules.Prefix) +
+                              ": keys under it would be refused on extraction: " + reason);
+    }
     return -1;
 }
