@@ -107,7 +107,7 @@ std::uint64_t Voice::pack(std::uint32_t generation, std::int64_t frame) {
 }
 
 std::uint32_t Voice::seek(std::int64_t frame, bool crossfade) {
-    m_hostGeneration = (m_hostGeneration + 1) & ((1u << kGenerationBits) - 1);
+    m_hostGeneration = nextGeneration();
     const std::int64_t kept = std::clamp<std::int64_t>(frame, 0, std::int64_t(kCrossfadeBit - 1));
     m_seekRequest.store(pack(m_hostGeneration, kept) | (crossfade ? kCrossfadeBit : 0),
                         std::memory_order_release);

@@ -142,6 +142,9 @@ public:
     // With crossfade, a voice that is sounding fades out where it was while it fades in at the new
     // position, over the ramp; without, it starts at the new frame at once.
     std::uint32_t seek(std::int64_t frame, bool crossfade = false);
+    // The generation the next seek will get. A ring voice is moved by its feeder, under the
+    // feeder's mutex: with that held, the generation a seek made later, on any thread, will get.
+    std::uint32_t nextGeneration() const { return (m_hostGeneration + 1) & ((1u << kGenerationBits) - 1); }
     // The generation and data frame the mixer last played (the frame counted from the seek point
     // for a ring voice).
     void published(std::uint32_t& generation, std::int64_t& frame) const;
@@ -203,7 +206,7 @@ private:
     std::atomic<std::uint64_t> m_published{0};   // generation << 48 | frame
     std::atomic<bool> m_ended{false};
     std::atomic<bool> m_removed{false};
-    std::uint32_t m_hostGeneration = 0; // host side only
+    std::uint32_t m_hostGeneration = 0; // the side that seeks (a ring voice: its feeder, under its mutex)
 
     // Data.
     std::shared_ptr<const PcmData> m_pcm;

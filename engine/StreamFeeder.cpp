@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <numeric>
+#include <utility>
 
 using namespace audiere;
 
@@ -75,6 +76,24 @@ std::uint32_t StreamFeeder::restartAt(Voice& voice, bool crossfade, std::int64_t
     m_readSincePass = false;
     m_endHeld = false;
     m_feed->endAt.store(-1, std::memory_order_release);
+    if (onWorkers && seekPending()) {
+        // The frames ahead of the voice in the ring are what it plays while a worker decodes up to
+        // the target (feedOnce): a far seek is heard late, by up to that render less what the ring
+        // holds, rather than as silence. No end is known meanwhile: the voice waits where its
+        // frames end, and is not ended there.
+        m_waitingVoice = &voice;
+        m_waitingCrossfade = crossfade;
+        m_waitingSilence = silence;
+        refreshSourceFacts();
+        return voice.nextGeneration();
+    }
+    m_waitingVoice = nullptr;
+    const std::uint32_t generation = moveVoice(voice, crossfade, silence);
+    feedLocked(); // room is kept for this: see feedOnce
+    return generation;
+}
+
+std::uint32_t StreamFeeder::moveVoice(Voice& voice, bool crossfade, std::int64_t silence) {
     m_restartIndex = m_feed->ring.writeIndex();
     // The history the kernel reads before the new position: silence where the source has none,
     // then the frames the source gives from where it was moved to.
@@ -84,12 +103,7 @@ std::uint32_t StreamFeeder::restartAt(Voice& voice, bool crossfade, std::int64_t
         m_feed->ring.write(m_converted.data(), n);
         left -= n;
     }
-    const std::uint32_t generation = voice.seek(m_restartIndex + Mixer::kSeekHistory, crossfade);
-    if (onWorkers && seekPending())
-        refreshSourceFacts();
-    else
-        feedLocked(); // room is kept for this: see feedOnce
-    return generation;
+    return voice.seek(m_restartIndex + Mixer::kSeekHistory, crossfade);
 }
 
 void StreamFeeder::setRepeat(bool repeat) {
@@ -110,6 +124,7 @@ void StreamFeeder::setRepeat(bool repeat) {
 RefPtr<SampleSource> StreamFeeder::cancel() {
     std::lock_guard lock(m_mutex);
     m_decoder = nullptr;
+    m_waitingVoice = nullptr; // the voice goes with the stream
     return std::move(m_source);
 }
 
@@ -130,6 +145,15 @@ bool StreamFeeder::feedOnce() {
         const std::int64_t needed = ring.readIndex();
         std::erase_if(m_loopPoints, [needed](std::int64_t at) { return at <= needed; });
     }
+    // A seek's render up to its target, a step at a time, so that a host taking the mutex waits for
+    // one step at most; whatever the ring holds, since the voice plays on from it meanwhile. Then
+    // the voice moves, and the new frames follow it into the ring.
+    if (seekPending()) {
+        m_decoder->continueSeek();
+        return true;
+    }
+    if (m_waitingVoice)
+        moveVoice(*std::exchange(m_waitingVoice, nullptr), m_waitingCrossfade, m_waitingSilence);
     // The decoder keeps the ring only half full, so that after a seek the frames of the new
     // position go in at once, behind the old ones the mixer has not yet dropped: a seek leaves
     // no gap.
@@ -154,12 +178,6 @@ bool StreamFeeder::feedOnce() {
         }
         m_sourceEnded = false;
         m_feed->endAt.store(-1, std::memory_order_release);
-    }
-    // A seek's render up to its target, a step at a time, so that a host taking the mutex waits for
-    // one step at most.
-    if (seekPending()) {
-        m_decoder->continueSeek();
-        return true;
     }
     if (m_converter)
         return convertOnce(repeat);

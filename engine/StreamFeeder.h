@@ -53,8 +53,9 @@ public:
     // follows; returns the seek generation of voice. crossfade: a sounding voice fades over to it
     // (see Voice::seek). onWorkers: the device's workers feed the ring, and a seek that left the
     // source work to do (DecoderSource::seekPending: a render up to its target) is left to them,
-    // so that the host does not wait for it; the voice waits at the new position until its frames
-    // arrive.
+    // so that the host does not wait for it. The voice then plays on where it was, from the frames
+    // the ring holds ahead of it, and moves once the source has reached the target (the generation
+    // returned is the one that move gets), so that the new frames follow at once.
     std::uint32_t restartAt(Voice& voice, bool crossfade, std::int64_t silence, bool onWorkers);
     void setRepeat(bool repeat);
     // The stream is released: from now on nothing reads the source, which is handed back to be
@@ -83,6 +84,9 @@ private:
 
     // True while a seek of the source has work left (see restartAt).
     bool seekPending() const;
+    // Restarts the ring's data at its write index (silence frames of silence first) and moves
+    // voice there; returns the seek's generation.
+    std::uint32_t moveVoice(Voice& voice, bool crossfade, std::int64_t silence);
 
     std::mutex m_mutex;
     RefPtr<audiere::SampleSource> m_source; // guarded by m_mutex, as is the decode state below
@@ -96,6 +100,11 @@ private:
     bool m_endedByRepeatOff = false;        // the end is a loop point; the source went on decoding past it
     std::vector<std::int64_t> m_loopPoints; // ring indices at which the source started over
     std::int64_t m_restartIndex = 0;        // ring index of the last seek
+    // A seek left to the workers (see restartAt): the voice to move once the source has reached the
+    // target (nullptr: none waiting), and how.
+    Voice* m_waitingVoice = nullptr;
+    bool m_waitingCrossfade = false;
+    std::int64_t m_waitingSilence = 0;
     std::atomic<std::int32_t> m_length{0};
     std::atomic<bool> m_seekable{false};
     std::atomic<bool> m_factsKnown{false};
