@@ -187,6 +187,7 @@ TEST_F(LoopSeamTest, ALoopPlaysThePeriodicSignalAtEveryRateAndPitch) {
             float most = 0;
             for (std::size_t i = 0; i < outputs[0].size(); ++i)
                 most = std::max(most, std::fabs(outputs[int(Kind::Ring)][i] - outputs[int(Kind::Cached)][i]));
+            std::printf("  ring and cached differ by at most %.2g\n", double(most));
             EXPECT_LE(most, 1e-4f);
         }
     }
