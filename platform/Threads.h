@@ -4,7 +4,8 @@
 namespace platform {
 
 // Lowers the calling thread's priority one step below the process's, so that background work
-// yields to the threads that wait on it (the process's own priority is left alone).
+// yields to the threads that wait on it (the process's own priority is left alone), and where the
+// system can, keeps the thread from taking the processor of a thread that wakes it.
 void LowerThreadPriority();
 // A write to a pipe whose reader has gone fails (EPIPE) on the calling thread instead of raising a
 // signal that would end the host; nothing where no such signal exists.

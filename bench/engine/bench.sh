@@ -19,6 +19,10 @@ table "**Offline mixer path**: the engine's mixer alone, K voices over one alrea
 # 20 s of audio per run (best of three) keeps the whole of this script near ten minutes.
 "$BIN/engine_mix_bench" --seconds 20
 
+# Whether waking the workers from the audio callback shows in the callback's worst time: the
+# engine's poke against a thread that pokes for the callback. It prints its own heading.
+"$BIN/engine_callback_bench" --voices 256 --seconds 10 --rounds 3
+
 # Resampling quality and cost against sox and OpenAL Soft's bsinc24, chosen through a config file of
 # its own so that the machine's settings do not matter. Its tables carry their own headings (the
 # engine's mixer on its offline device, not the component's path).

@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -11,8 +12,15 @@
 
 namespace platform {
 
-// Linux keeps a nice value per thread: PRIO_PROCESS with a thread's id sets that thread alone.
+// Linux keeps a nice value per thread: PRIO_PROCESS with a thread's id sets that thread alone. A
+// batch thread is also never run ahead of the thread that wakes it (the scheduler leaves a batch
+// thread's wake-up to its next tick): a worker woken from an audio callback would otherwise take
+// the callback's processor before the callback has returned.
 void LowerThreadPriority() {
+#if defined(SCHED_BATCH)
+    const sched_param Parameters{};
+    ::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &Parameters);
+#endif
     errno = 0;
     const int Nice = ::getpriority(PRIO_PROCESS, 0);
     if (errno == 0)
