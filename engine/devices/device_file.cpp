@@ -17,6 +17,7 @@
 #include "devices/Pacer.h"
 
 #include "platform/File.h"
+#include "platform/Paths.h"
 #include "platform/Threads.h"
 
 #include <algorithm>
@@ -27,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cstdint>
 #include <string>
 
 namespace adr {
@@ -88,6 +90,9 @@ public:
     // no moment leaves it empty or holding anything but a WAV (between the two steps its sizes
     // already say it holds no frames). False when the target cannot be opened.
     bool openTarget() {
+        platform::TFileStatus existing;
+        if (!platform::PathStatus(m_path, existing) && errno == ENOENT && createWithHeader())
+            return true;
         // Not blocking in open: a FIFO that nobody reads yet fails at once (ENXIO) instead of holding
         // the caller until a reader comes. Writes block as usual.
         m_fd = platform::OpenFile(m_path, platform::omWrite | platform::omCreate | platform::omNonBlocking);
@@ -114,6 +119,45 @@ public:
     void start() { m_thread.start([this] { run(); }); }
 
 private:
+    // A target that does not exist yet is made under a temporary name beside it, holding its header,
+    // and renamed into place, never over a file that appeared meanwhile: it is never seen empty.
+    // False, with nothing left behind, when that cannot be done; the target is then opened as an
+    // existing one is.
+    bool createWithHeader() {
+        const std::size_t root = platform::PathRootLength(m_path);
+        std::size_t end = m_path.size();
+        while (end > root && !platform::IsPathSeparator(m_path[end - 1]))
+            --end;
+        const std::string name = m_path.substr(end);
+        if (name.empty())
+            return false;
+        const int folder = platform::OpenFile(end > 0 ? m_path.substr(0, end) : std::string("."),
+                                              platform::omRead | platform::omFolder);
+        if (folder < 0)
+            return false;
+        const std::string temporary = "." + name + ".part-" + std::to_string(reinterpret_cast<std::uintptr_t>(this));
+        const int fd = platform::OpenFileIn(folder, temporary, platform::omWrite | platform::omCreate | platform::omExclusive);
+        bool made = false;
+        if (fd >= 0) {
+            m_seekable = true;
+            const std::array<std::uint8_t, 44> header = makeHeader();
+            made = pwriteAll(fd, header.data(), header.size(), 0) &&
+                   platform::SeekFile(fd, std::int64_t(header.size()), TSeekOrigin::soBeginning) ==
+                       std::int64_t(header.size()) &&
+                   platform::RenameIn(folder, temporary, name, true);
+            if (made) {
+                m_fd = fd;
+                m_headerWritten = true;
+            } else {
+                m_seekable = false;
+                platform::RemoveFileIn(folder, temporary);
+                platform::CloseFile(fd);
+            }
+        }
+        platform::CloseFile(folder);
+        return made;
+    }
+
     // Data beyond this would overflow the RIFF sizes: a regular file stops growing there.
     static constexpr std::uint64_t kMaxDataBytes = 0xFFFFFFFFull - 36 - 65536;
     static constexpr auto kPatchInterval = std::chrono::milliseconds(500);

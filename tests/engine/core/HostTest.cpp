@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
@@ -236,15 +237,15 @@ TEST(Host, AFileDevicesTargetIsAlwaysAWavOrAsItWas) {
         Host host({"hold", "file", "path=" + path + ",realtime=1"});
         ASSERT_TRUE(host.started());
         // Looked at as often as can be while the device opens: an existing file is as it was or
-        // starts with a WAV header. (A new one is made empty, and is a WAV a write later.) Its size
-        // is taken before its start is read, so a look never sees a later size with an earlier start.
+        // starts with a WAV header, a new one is absent or a WAV. A file's size is taken before its
+        // start is read, so a look never sees a later size with an earlier start.
         int looks = 0, bad = 0;
         std::string seen;
         while (host.output().find('\n') == std::string::npos && host.waitFor("\n", 0) == false) {
             ++looks;
-            if (!existing)
-                continue;
             const int fd = open(path.c_str(), O_RDONLY);
+            if (fd < 0 && !existing && errno == ENOENT)
+                continue;
             struct stat status {};
             char start[44] = {};
             const bool read = fd >= 0 && fstat(fd, &status) == 0 && pread(fd, start, sizeof start, 0) == 44;
@@ -266,6 +267,10 @@ TEST(Host, AFileDevicesTargetIsAlwaysAWavOrAsItWas) {
         host.signal(SIGKILL);
         host.finish();
         EXPECT_TRUE(validWav(readFile(path))) << "killed";
+        for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(path).parent_path()))
+            EXPECT_EQ(entry.path().filename().string().find(std::filesystem::path(path).filename().string() + ".part"),
+                      std::string::npos)
+                << "left behind: " << entry.path();
     }
     std::filesystem::remove(path);
 }
