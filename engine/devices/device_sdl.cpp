@@ -289,12 +289,6 @@ private:
         const bool handing = device->m_handingOver.load(std::memory_order_relaxed);
         if ((live || handing) &&
             SDL_GetAudioDeviceStatus(device->m_liveDevice.load(std::memory_order_relaxed)) == SDL_AUDIO_STOPPED) {
-            // The output was gone before SDL said so: from the moment the last frames rendered for
-            // it were played at the latest, the clock keeps time.
-            Clock::rep seen = Clock::now().time_since_epoch().count();
-            if (live)
-                seen = std::min(seen, device->m_liveUntil.load(std::memory_order_relaxed));
-            device->m_lostSeen.store(seen, std::memory_order_relaxed);
             device->m_handingOver.store(false, std::memory_order_relaxed);
             device->m_outputLive.store(false, std::memory_order_release);
             device->m_watchSignal.Post();
@@ -319,8 +313,8 @@ private:
             return;
         }
         device->mixer().render(reinterpret_cast<float*>(stream), frames);
-        const auto played = std::chrono::nanoseconds(std::int64_t(frames) * 1000000000 / device->mixer().sampleRate());
-        device->m_liveUntil.store((Clock::now() + played).time_since_epoch().count(), std::memory_order_relaxed);
+        device->m_liveFrames.store(device->m_liveFrames.load(std::memory_order_relaxed) + frames,
+                                   std::memory_order_relaxed);
     }
 
     // Starts SDL's callback on the output just opened, to be handed the mixer once the output
@@ -349,7 +343,7 @@ private:
                 owed -= n;
             }
         }
-        m_liveUntil.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+        m_liveFrames.store(0, std::memory_order_relaxed);
         m_outputLive.store(true, std::memory_order_release);
     }
 
@@ -427,16 +421,16 @@ private:
                 }
                 if (m_outputLive.load(std::memory_order_acquire) || m_handingOver.load(std::memory_order_acquire))
                     continue;
-                // Lost. The clock counts from the moment the callback saw the loss, so the time spent
-                // closing the output is made up for; lost while it was being handed over, the clock
-                // never stopped and goes on as it is.
-                const Clock::time_point seen{Clock::duration(m_lostSeen.load(std::memory_order_relaxed))};
+                // Lost. The clock goes on counting where it let go, the frames the output took since
+                // counted in: the time since the last of them, and the time spent closing the output,
+                // are made up for, and frames rendered ahead for the output are not counted twice.
+                // Lost while it was being handed over, the clock never stopped and goes on as it is.
                 {
                     std::lock_guard sdl(g_sdlMutex);
-                    closeOutput();
+                    closeOutput(); // joins SDL's thread: the callback's count is final
                 }
                 if (!clockOn())
-                    startClock(seen);
+                    resumeClock(m_liveFrames.load(std::memory_order_relaxed));
                 log("the output (%s) is lost; the mix keeps time while it is reopened", m_driverName.c_str());
                 open = false;
                 retry = kFirstRetry;
@@ -471,6 +465,16 @@ private:
             std::lock_guard lock(m_clockMutex);
             m_clockOn = true;
             m_pacer.restart(from);
+        }
+        m_clockWake.notify_all();
+    }
+
+    // The clock takes the mixer again, frames more having been rendered since it let go.
+    void resumeClock(std::int64_t frames) {
+        {
+            std::lock_guard lock(m_clockMutex);
+            m_clockOn = true;
+            m_pacer.advance(frames);
         }
         m_clockWake.notify_all();
     }
@@ -574,17 +578,16 @@ private:
     SDL_AudioDeviceID m_device = 0; // under g_sdlMutex
     bool m_counted = false;         // in g_sdlDevices; under g_sdlMutex
     // Written before SDL's callback may run on an output, and by that callback when it sees the
-    // output lost (then m_lostSeen is the moment, in steady-clock ticks).
+    // output lost; m_liveFrames counts what the callback rendered since it was handed the mixer.
     std::atomic<SDL_AudioDeviceID> m_liveDevice{0};
     std::atomic<bool> m_outputLive{false};
     // An output being handed over (see callback): the callback's count and time of its calls since,
     // and its word that the output consumes.
     std::atomic<bool> m_handingOver{false};
-    std::atomic<Clock::rep> m_liveUntil{0}; // when the frames the callback rendered last are played
     std::atomic<bool> m_consumed{false};
     int m_handoverCalls = 0;
     Clock::time_point m_lastCall;
-    std::atomic<Clock::rep> m_lostSeen{0};
+    std::atomic<std::int64_t> m_liveFrames{0};
     std::string m_driverName;       // the driver of the output last opened
     std::string m_why;              // why the last attempt failed
     unsigned m_patientAttempts = 0; // the watcher's
