@@ -158,8 +158,6 @@ constexpr int kDelayTaps = 32;
 class DelayTable {
 public:
     DelayTable() {
-        const std::size_t floats = std::size_t(kPhases + 1) * kDelayTaps;
-        m_rows.reset(static_cast<float*>(std::aligned_alloc(32, (floats * sizeof(float) + 31) / 32 * 32)));
         const int half = kDelayTaps / 2;
         const double norm = 1.0 / besselI0(kBeta);
         for (int p = 0; p <= kPhases; ++p) {
@@ -174,16 +172,13 @@ public:
                 sum += row[k];
             }
             for (int k = 0; k < kDelayTaps; ++k)
-                m_rows.get()[std::size_t(p) * kDelayTaps + std::size_t(k)] = float(row[k] / sum);
+                m_rows[std::size_t(p) * kDelayTaps + std::size_t(k)] = float(row[k] / sum);
         }
     }
-    Table table() const { return Table{kDelayTaps, m_rows.get()}; }
+    Table table() const { return Table{kDelayTaps, m_rows}; }
 
 private:
-    struct Free {
-        void operator()(float* p) const { std::free(p); }
-    };
-    std::unique_ptr<float, Free> m_rows;
+    alignas(32) float m_rows[(kPhases + 1) * kDelayTaps];
 };
 
 const Table& delayTable() {
