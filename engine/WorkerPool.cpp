@@ -77,6 +77,7 @@ void WorkerPool::work(void* runState) {
     t_onWorker = true;
     // One step below the threads that started us (best effort: a failure leaves it as it was).
     platform::LowerThreadPriority();
+    platform::NameThread("adr worker");
     Run& run = *static_cast<Run*>(runState);
     t_run = &run;
     Pool& p = pool();

@@ -7,6 +7,9 @@ namespace platform {
 // yields to the threads that wait on it (the process's own priority is left alone), and where the
 // system can, keeps the thread from taking the processor of a thread that wakes it.
 void LowerThreadPriority();
+// Names the calling thread for debuggers and the system's lists of threads (at most 15 characters
+// are kept); nothing where threads have no names.
+void NameThread(const char* Name);
 // A write to a pipe whose reader has gone fails (EPIPE) on the calling thread instead of raising a
 // signal that would end the host; nothing where no such signal exists.
 void BlockBrokenPipeSignal();

@@ -254,6 +254,7 @@ private:
     }
 
     void run() {
+        platform::NameThread("adr file");
         platform::BlockBrokenPipeSignal(); // a write to a closed pipe fails with EPIPE instead
         writeStreamHeader();
         m_lastPatch = std::chrono::steady_clock::now();

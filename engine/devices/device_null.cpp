@@ -5,6 +5,7 @@
 #include "Device.h"
 #include "devices/OutputThread.h"
 #include "devices/Pacer.h"
+#include "platform/Threads.h"
 
 namespace adr {
 namespace {
@@ -20,6 +21,7 @@ private:
     void stopOutput() override { m_thread.stop(); }
 
     void run() {
+        platform::NameThread("adr null");
         constexpr int kPeriod = 1024;
         std::vector<float> block(std::size_t(kPeriod) * 2);
         Pacer pacer(mixer().sampleRate(), std::chrono::milliseconds(200));

@@ -26,6 +26,7 @@
 
 #include "platform/DynamicLibrary.h"
 #include "platform/Semaphore.h"
+#include "platform/Threads.h"
 
 #include <algorithm>
 #include <atomic>
@@ -406,6 +407,7 @@ private:
     // The watcher: while the output is open it sleeps until the callback says the output is lost;
     // then it hands the mixer to the clock and tries to open the output again until it can.
     void watch(bool withOutput) {
+        platform::NameThread("adr sdl watcher");
         bool open = withOutput;
         Clock::duration retry = kFirstRetry;
         auto lostAt = Clock::now() - kPatience; // an output never there is waited for patiently
@@ -499,6 +501,7 @@ private:
     // through: the clock carries on from now. While no voice would make a sound there is no
     // position to advance, so the clock sleeps until a stream starts, and counts from then.
     void runClock() {
+        platform::NameThread("adr sdl clock");
         const int period = clockPeriod();
         std::unique_lock lock(m_clockMutex);
         while (!m_clockStop) {

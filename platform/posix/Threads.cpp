@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include <pthread.h>
 #include <sched.h>
@@ -25,6 +26,12 @@ void LowerThreadPriority() {
     const int Nice = ::getpriority(PRIO_PROCESS, 0);
     if (errno == 0)
         ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), std::min(Nice + 1, 19));
+}
+
+void NameThread(const char* Name) {
+    char Short[16] = {};
+    std::strncpy(Short, Name, sizeof Short - 1);
+    ::pthread_setname_np(::pthread_self(), Short);
 }
 
 void BlockBrokenPipeSignal() {

@@ -12,6 +12,9 @@ void LowerThreadPriority() {
         ::SetThreadPriority(Thread, Priority - 1);
 }
 
+// Thread descriptions need Windows 10; the engine's threads go without a name elsewhere.
+void NameThread(const char*) {}
+
 // Windows raises no signal for a pipe whose reader has gone: the write fails (EPIPE) by itself.
 void BlockBrokenPipeSignal() {}
 

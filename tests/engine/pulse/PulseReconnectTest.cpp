@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -129,6 +130,40 @@ Holdings settledHoldings(const Holdings& baseline) {
         now = holdings();
     }
     return now;
+}
+
+// Whether the SDL device's clock thread ("adr sdl clock") sleeps with no time to wake at: blocked
+// in a futex wait without a timeout, as its wait for a stream to start is (its pace between blocks
+// is a wait with one).
+bool clockAsleep() {
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/task", error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        std::ifstream comm(it->path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name != "adr sdl clock") {
+            continue;
+        }
+        std::ifstream call(it->path() / "syscall");
+        long number = -1;
+        std::string address, operation, value, timeout;
+        call >> number >> address >> operation >> value >> timeout;
+        return number == SYS_futex && timeout == "0x0";
+    }
+    return false;
+}
+
+// Waits (bounded) until the clock sleeps with nothing to play.
+bool clockFallsAsleep() {
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (!clockAsleep()) {
+        if (Clock::now() > deadline) {
+            return false;
+        }
+        sleepFor(0.002);
+    }
+    return true;
 }
 
 // Where the tone starts in the recording that runs now, in frames from the recording's start:
@@ -395,7 +430,8 @@ TEST_F(PulseReconnect, AStreamStartedAfterAQuietSpellKeepsTime) {
         return secondsBetween(start, Clock::now());
     };
 
-    sleepFor(0.6); // the clock is asleep by now: nothing has played yet
+    ASSERT_TRUE(clockFallsAsleep()) << "with nothing played the clock never slept";
+    sleepFor(0.6); // the quiet spell
     int position = stream->getPosition();
     stream->play();
     const auto playedAt = Clock::now();
@@ -426,7 +462,7 @@ TEST_F(PulseReconnect, AStreamStartedAfterAQuietSpellKeepsTime) {
 
     // Streams opened and released while the clock sleeps are let go of as with an output: more of
     // them than the mixer holds at once can come and go (the clock drops each released voice).
-    sleepFor(0.1); // asleep again: the stream has stopped and faded out
+    ASSERT_TRUE(clockFallsAsleep()) << "the stream stopped and faded out, and the clock did not sleep";
     for (int i = 0; i < 1100; ++i) {
         Held<audiere::SampleSource> source(mEngine.createTone(440.0));
         ASSERT_TRUE(source);
