@@ -1,6 +1,10 @@
 // A payload that the file no longer holds when it is read (the file was cut short after its table
 // was read): this program's own read() ends the file at the read of the payload. The failure says
 // so, rather than giving a system error that there is none of.
+
+// A fortified build declares read() as an inline wrapper of its own, which clang will not let this
+// file define again; the definition below must be the plain function that the library's calls reach.
+#undef _FORTIFY_SOURCE
 #include "ArchiveTestUtil.h"
 #include "archive/MVDbWriter.h"
 #include "archive/MorvaneDb.h"
