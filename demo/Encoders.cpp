@@ -173,6 +173,12 @@ TBytes EncodeMp3(const TPcm& Pcm) {
     if (Tail < 0)
         throw std::runtime_error("lame: flush failed");
     Append(Out, Buffer.data(), Tail);
+    // The empty frame LAME put first is replaced by its tag, which tells a decoder how many frames
+    // of encoder delay and padding to drop, so the title loops without a gap.
+    const std::size_t Tag = lame_get_lametag_frame(Lame.get(), Buffer.data(), Buffer.size());
+    if (Tag > Out.size())
+        throw std::runtime_error("lame: tag frame failed");
+    std::copy(Buffer.begin(), Buffer.begin() + static_cast<std::ptrdiff_t>(Tag), Out.begin());
     return Out;
 }
 

@@ -83,8 +83,12 @@ bool writeMp3(const std::filesystem::path& path, const std::vector<float>& pcm, 
     std::vector<unsigned char> out(std::size_t(frames) * 5 / 4 + 7200);
     int n = lame_encode_buffer_interleaved_ieee_float(lame, pcm.data(), frames, out.data(), int(out.size()));
     int tail = n >= 0 ? lame_encode_flush(lame, out.data() + n, int(out.size()) - n) : -1;
+    // LAME leaves an empty frame at the start for its tag, which says how many frames of encoder
+    // delay and padding to drop; without it a decoder plays them, and a loop carries that
+    // silence at its seam.
+    const std::size_t tag = n >= 0 && tail >= 0 ? lame_get_lametag_frame(lame, out.data(), out.size()) : 0;
     lame_close(lame);
-    if (n < 0 || tail < 0) {
+    if (n < 0 || tail < 0 || tag > std::size_t(n + tail)) {
         error = "LAME could not encode";
         return false;
     }
