@@ -319,9 +319,13 @@ TEST_F(PulseReconnect, TheToneComesBackEachTimeTheServerDoes) {
 }
 
 TEST_F(PulseReconnect, ThePositionKeepsTrueTimeThroughEveryRestart) {
-    // A new server holds up its first clients' first requests for a second or more: the mix keeps
-    // true time through that start (the clock hands over only once the server consumes), so after
-    // ten rounds what plays is where the wall clock says.
+    // A new server may hold up its first clients' first requests for a second or more (here: with
+    // nothing else playing into its sink): the mix keeps true time through that start (the clock
+    // hands over only once the server consumes), so after ten rounds what plays is where the wall
+    // clock says. Once with the sink kept awake, once without.
+    for (const bool awake : {true, false}) {
+    SCOPED_TRACE(awake ? "a server kept awake" : "a server that stalls its new clients");
+    mServer.setKeepAwake(awake);
     if (!startServer()) {
         GTEST_SKIP() << "PulseAudio could not start here: " << mReason;
     }
@@ -351,11 +355,15 @@ TEST_F(PulseReconnect, ThePositionKeepsTrueTimeThroughEveryRestart) {
     sleepFor(2.0);
     const double behind =
         secondsBetween(startedAt, Clock::now()) - double(stream->getPosition() - startPosition) / sourceRate;
-    std::printf("after %d restarts the position is %.3f s behind the wall clock\n", kRounds, behind);
+    std::printf("after %d restarts of a server %s the position is %.3f s behind the wall clock\n", kRounds,
+                awake ? "kept awake" : "left to stall", behind);
     if (kTimedChecks) {
         EXPECT_LT(std::fabs(behind), 0.1);
     }
     stream->stop();
+    mServer.kill();
+    }
+    mServer.setKeepAwake(true);
 }
 
 TEST_F(PulseReconnect, ADeviceOpenedBeforeAnyServerPlaysOnceOneStarts) {

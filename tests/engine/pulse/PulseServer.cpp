@@ -279,7 +279,7 @@ bool PulseServer::start(std::string& reason, bool recordAtOnce) {
     // looks at its streams again, so whatever a new server is sent is heard only then. Once the
     // silent stream is in, suspending and resuming the sink wakes it to the stream's latency.
     const std::string inputs = mDirectory + "/inputs.txt";
-    bool playing = false;
+    bool playing = !mKeepAwake; // left asleep on purpose
     while (!playing && Clock::now() < deadline) {
         std::filesystem::remove(inputs);
         Child list;
@@ -289,8 +289,8 @@ bool PulseServer::start(std::string& reason, bool recordAtOnce) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
-    if (!playing || runClient({"pactl", "suspend-sink", "test", "1"}) != 0 ||
-        runClient({"pactl", "suspend-sink", "test", "0"}) != 0) {
+    if (!playing || (mKeepAwake && (runClient({"pactl", "suspend-sink", "test", "1"}) != 0 ||
+                                    runClient({"pactl", "suspend-sink", "test", "0"}) != 0))) {
         reason = "the null sink could not be woken:\n" + logTail();
         return false;
     }
@@ -298,7 +298,7 @@ bool PulseServer::start(std::string& reason, bool recordAtOnce) {
 }
 
 bool PulseServer::keepAlive(std::string& reason) {
-    if (mKeepAlive.running()) {
+    if (!mKeepAwake || mKeepAlive.running()) {
         return true;
     }
     // A silent stream keeps the sink running, so new clients start at once.

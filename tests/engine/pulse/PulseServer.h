@@ -74,9 +74,15 @@ public:
                   double timeoutSeconds = 20.0);
     std::string logTail() const;
 
+    // Whether start plays the silent stream that keeps the sink awake (the default). Without it
+    // the server holds up its first clients' first requests for a second or more, as a freshly
+    // started desktop server does.
+    void setKeepAwake(bool keep) { mKeepAwake = keep; }
+
 private:
-    // Starts the silent stream unless it runs.
+    // Starts the silent stream unless it runs (or is not wanted).
     bool keepAlive(std::string& reason);
+    bool mKeepAwake = true;
 
     std::string mDirectory;
     std::vector<std::string> mServerEnvironment;
