@@ -3,12 +3,15 @@
 # (NSIS) into a fresh Wine prefix; the window opens from there and lists the archive beside it,
 # `mvdb.exe verify` passes on that archive, and the installer's uninstaller removes what it put
 # there, Start-menu entries included.
-#   package_test.sh ZIP|NSIS BUILD_DIR PROBE_EXE win32|win64
+#   package_test.sh ZIP|NSIS BUILD_DIR PROBE_EXE win32|win64 DEMO_KEY
+# DEMO_KEY is the demo archive's cipher key (demo/demo.key), which is not shipped: one of its
+# records is enciphered.
 set -euo pipefail
 generator=$1
 build=$2
 probe_exe=$3
 arch=$4
+demo_key=$5
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 app_pid=""
@@ -38,7 +41,6 @@ case "$generator" in
   NSIS)
     package=$(ls "$work"/package/SoundSystem-*-"$arch".exe)
     run_wine "$package" /S || fail "the installer failed"
-    wineserver -w
     folder=$(winepath -u 'C:\Program Files\SoundSystem' | sed 's|/$||')
     expected_links=$(printf '%s\n' Licences.lnk "SoundSystem - Test.lnk" Uninstall.lnk)
     [ "$(start_menu)" = "$expected_links" ] || fail "Start-menu entries: $(start_menu | tr '\n' ' ')"
@@ -55,7 +57,8 @@ for licence in libsdl2 zlib; do
 done
 
 # The archive tool started from the package's folder checks the archive there.
-(cd "$folder" && run_wine mvdb.exe verify Test.MVDb >"$work/verify.log" 2>&1) ||
+key=$(winepath -w "$demo_key")
+(cd "$folder" && run_wine mvdb.exe verify Test.MVDb --key-file "$key" >"$work/verify.log" 2>&1) ||
   fail "mvdb verify: $(cat "$work/verify.log")"
 
 # The window opens from there, finds its DLL and lists the archive beside it.
@@ -73,10 +76,12 @@ app_pid=""
 
 if [ "$generator" = NSIS ]; then
   run_wine "$folder/Uninstall.exe" /S || fail "the uninstaller failed"
-  wineserver -w # it goes on from a copy of itself
-  if [ -e "$folder" ]; then
-    fail "left after uninstalling: $(find "$folder" | head)"
-  fi
+  # It goes on from a copy of itself, which the call above does not wait for.
+  for _ in $(seq 300); do
+    [ -e "$folder" ] || break
+    sleep 0.1
+  done
+  [ ! -e "$folder" ] || fail "left after uninstalling: $(find "$folder" | head)"
   [ -z "$(start_menu)" ] || fail "Start-menu entries left: $(start_menu | tr '\n' ' ')"
 fi
 echo "$generator package: OK"
