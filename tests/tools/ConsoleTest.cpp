@@ -214,6 +214,15 @@ TEST(Console, ArchiveFailuresSayWhy) {
     }
     const std::string aliased = dir / "Aliases.MVDb";
     ASSERT_TRUE(aliases.Save(aliased));
+    // No record is a sound (an empty archive, or one of texts only): the load is false, and says why.
+    TMVDbWriter texts;
+    texts.Add("notes.txt", "not a sound");
+    const std::string textsOnly = dir / "Texts.MVDb";
+    ASSERT_TRUE(texts.Save(textsOnly));
+    const std::string empty = dir / "Empty.MVDb";
+    ASSERT_TRUE(TMVDbWriter().Save(empty));
+    const std::string noSound =
+        ": holds no sound: no record's key ends in the extension of a format that is played\n";
     const std::string md5 = ": the content does not match its MD5 digest\n";
     struct TCase {
         std::string Archive, Out, Err;
@@ -227,6 +236,8 @@ TEST(Console, ArchiveFailuresSayWhy) {
          "soundsystem-console: " + aliased + ": silence.wav" + md5 + "soundsystem-console: " + aliased + ": name1.wav" +
              md5 + "soundsystem-console: " + aliased + ": name2.wav" + md5,
          3},
+        {textsOnly, "load false", "soundsystem-console: " + textsOnly + noSound},
+        {empty, "load false", "soundsystem-console: " + empty + noSound},
     };
     for (const TCase& c : cases) {
         TRunOptions options;

@@ -471,11 +471,18 @@ private:
         }
         const std::int32_t records = FArchive.RecordCount();
         std::vector<std::string> missed;
+        bool anySound = false;
         for (std::int32_t i = 0; i < records; ++i) {
             const std::string key = FArchive.RecordKey(i);
+            anySound = anySound || TSoundSystem::GetFileType(key) != 0;
             if (TSoundSystem::GetFileType(key) != 0 && !FSound->IsLoaded(key))
                 missed.push_back(key);
         }
+        // The component's load is false when it finds no sound to load, and has nothing to say.
+        if (!anySound)
+            std::fprintf(stderr,
+                         "%sholds no sound: no record's key ends in the extension of a format that is played\n",
+                         where.c_str());
         if (missed.empty())
             return;
         TRecordLoad pass(FArchive,
