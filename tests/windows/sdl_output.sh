@@ -3,9 +3,9 @@
 # PulseAudio driver behind the Windows audio API), a title of the demo archive arrives on the
 # server's null sink; with no server at all, the engine falls back and the title still plays to its
 # end by itself.
-#   sdl_output.sh WINE_RUN WINDOWS_BIN
+#   sdl_output.sh WINE_RUN WINDOWS_BIN DEMO_KEY
 set -euo pipefail
-wine_run=$1 windows_bin=$2
+wine_run=$1 windows_bin=$2 key=$3
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -20,9 +20,10 @@ for tool in pulseaudio pacat parec pactl sox; do
 done
 
 cp "$windows_bin/Test.MVDb" "$work/"
+cp "$key" "$work/demo.key"
 cd "$work"
 # The chime (sounds/ui/confirm.aiff, title 3) is short: it has ended after the second wait.
-printf '%s\n' "load Test.MVDb" "play 3 0" "wait 300" "get 3" "wait 2500" "get 3" quit >script
+printf '%s\n' "key demo.key" "load Test.MVDb" "play 3 0" "wait 300" "get 3" "wait 2500" "get 3" quit >script
 # Plays the script on the default device (no ADR_DEVICE); the environment names the sound server.
 play() {
   env -u ADR_DEVICE -u ADR_PARAMETERS "$@" "$wine_run" "$windows_bin/soundsystem-console.exe" script \
@@ -53,11 +54,17 @@ done
 pactl info >/dev/null 2>&1 || fail "PulseAudio did not answer"
 pactl set-default-sink test
 # An idle null sink stalls new clients for seconds: one silent stream plays into it throughout.
-pacat -d test --rate=48000 --channels=2 --format=s16le </dev/zero &
+pacat -d test --rate=48000 --channels=2 --format=s16le </dev/zero 2>/dev/null &
 pids+=($!)
 parec -d test.monitor --latency-msec=20 --rate=48000 --channels=2 --format=s16le >recording.raw &
 parec=$!
 pids+=("$parec")
+# The recording has begun once the monitor hands out the silent stream.
+for _ in $(seq 100); do
+  [ -s recording.raw ] && break
+  sleep 0.05
+done
+[ -s recording.raw ] || fail "the sink's monitor records nothing"
 play
 kill "$parec"
 wait "$parec" 2>/dev/null || true
