@@ -59,14 +59,26 @@ if(SOUNDSYSTEM_HARDENING AND SANITIZE STREQUAL "" AND NOT WIN32)
   add_link_options(LINKER:-z,relro LINKER:-z,now)
 endif()
 
-# ss_add_gtest(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS tsan ...] [ENVIRONMENT K=V ...])
+# ss_add_gtest(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS tsan ...] [ENVIRONMENT K=V ...]
+#              [WINDOWS_SKIP "reason"])
 # A GoogleTest executable whose cases are registered one by one with CTest.
 # The label "tsan" puts the test into the ThreadSanitizer run of test.sh.
+#
+# WINDOWS_SKIP "reason": on Windows the program is one test that is reported as skipped with the
+# reason, in place of the sources (which need what Windows lacks).
 function(ss_add_gtest name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;WINDOWS_SKIP" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
+  if(WIN32 AND ARG_WINDOWS_SKIP)
+    set(skip_source ${CMAKE_CURRENT_BINARY_DIR}/${name}_skipped_on_windows.cpp)
+    string(REPLACE "\"" "\\\"" reason "${ARG_WINDOWS_SKIP}")
+    file(CONFIGURE OUTPUT ${skip_source} @ONLY CONTENT
+         "#include <gtest/gtest.h>\nTEST(SkippedOnWindows, ${name}) { GTEST_SKIP() << \"${reason}\"; }\n")
+    set(ARG_SOURCES ${skip_source})
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   ss_warnings(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}) # "tests/common/Portable.h"
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()

@@ -15,7 +15,7 @@ jobs=${JOBS:-$(nproc)}
 export WINEPREFIX=$build/wine WINEDEBUG=-all
 export WINEARCH=win64
 [ "$target" = i686 ] && WINEARCH=win32
-wineserver -p
+wineserver -p 2>/dev/null || true # (fails when the prefix has a server already)
 trap 'wineserver -k 2>/dev/null || true' EXIT
 # A bare persistent server left the first programs waiting; one program run through it warms it.
 wine cmd /c exit </dev/null >/dev/null 2>&1 || true

@@ -1,6 +1,8 @@
 #pragma once
 // Temporary folders and file helpers for the archive tests.
 
+#include "tests/common/Portable.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -16,8 +18,7 @@ using TBytes = std::vector<std::uint8_t>;
 class TTempDir {
 public:
     TTempDir() {
-        std::string Pattern = (std::filesystem::temp_directory_path() / "mvdb-test-XXXXXX").string();
-        FPath = ::mkdtemp(Pattern.data());
+        FPath = MakeTempFolder("mvdb-test-");
     }
     ~TTempDir() {
         std::error_code Ignored;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -19,8 +20,6 @@
 #include <vector>
 #include <zlib.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 
 // When a table read may stand in for the next one: a change time clearly in the past, or clearly in
 // the future of every moment it is used at; never one near the moment of reading or of use.
@@ -56,10 +55,10 @@ TEST(RecordPipeline, TableStampTrust) {
 namespace {
 
 void SetModifiedInTheFuture(const std::string& Path) {
-    timespec Now{};
-    clock_gettime(CLOCK_REALTIME, &Now);
-    const timespec Times[2] = {Now, {Now.tv_sec + 10 * 365 * 86400, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, Path.c_str(), Times, 0), 0);
+    std::error_code Error;
+    std::filesystem::last_write_time(
+        Path, std::filesystem::file_time_type::clock::now() + std::chrono::hours(24 * 365 * 10), Error);
+    ASSERT_FALSE(Error) << Error.message();
 }
 
 } // namespace
@@ -88,11 +87,9 @@ TEST(RecordPipeline, FutureModificationTimeKeepsTheCacheAndChangesAreSeen) {
     EXPECT_EQ(Db.TableParses() - Before, 1u); // one parse for forty reads
 
     // Same size, same modification time, other content: the change time moved, so it is seen.
-    struct stat Old {};
-    ASSERT_EQ(stat(Path.c_str(), &Old), 0);
+    const auto Old = std::filesystem::last_write_time(Path);
     ASSERT_TRUE(Write("other"));
-    const timespec Times[2] = {Old.st_atim, Old.st_mtim};
-    ASSERT_EQ(utimensat(AT_FDCWD, Path.c_str(), Times, 0), 0);
+    std::filesystem::last_write_time(Path, Old);
     TMemoryStream Fresh;
     ASSERT_TRUE(Db.ReadStream("k3", Fresh));
     EXPECT_EQ(

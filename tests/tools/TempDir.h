@@ -1,6 +1,8 @@
 #pragma once
 // A fresh folder for one test, removed with everything in it afterwards.
 
+#include "tests/common/Portable.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -10,9 +12,7 @@
 class TTempDir {
 public:
     TTempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "ss-tools-XXXXXX").string();
-        if (mkdtemp(pattern.data()))
-            FPath = pattern;
+        FPath = MakeTempFolder("ss-tools-");
     }
     ~TTempDir() {
         std::error_code ec;

@@ -1,6 +1,8 @@
 // How the programs show stored time stamps and keys.
 #include "Text.h"
 
+#include "tests/common/Portable.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -31,11 +33,11 @@ TEST(FormatTimeStamp, DaysSince18991230) {
 }
 
 TEST(FormatTimeStamp, FileTimesRoundTrip) {
-    setenv("TZ", "UTC", 1);
+    SetEnvironment("TZ", "UTC");
     tzset();
-    const std::timespec t{1700000000, 700000000}; // 22:13:20.7 shows as the nearest second
+    const timespec t{1700000000, 700000000}; // 22:13:20.7 shows as the nearest second
     EXPECT_EQ(FormatTimeStamp(TimeStampFromFileTime(t)), "2023-11-14 22:13:21");
-    setenv("TZ", "UTC-2", 1); // two hours east: the stamp is the local wall-clock time
+    SetEnvironment("TZ", "UTC-2"); // two hours east: the stamp is the local wall-clock time
     tzset();
     EXPECT_EQ(FormatTimeStamp(TimeStampFromFileTime(t)), "2023-11-15 00:13:21");
 }
@@ -43,7 +45,7 @@ TEST(FormatTimeStamp, FileTimesRoundTrip) {
 TEST(FileTimeFromTimeStamp, InvertsTheStoredStamp) {
     const struct {
         const char* Zone;
-        std::timespec Time;
+        timespec Time;
     } cases[] = {
         {"UTC", {1700000000, 250000000}},
         {"UTC-2", {1700000000, 0}},   // the stamp holds wall-clock time: two hours east
@@ -52,16 +54,22 @@ TEST(FileTimeFromTimeStamp, InvertsTheStoredStamp) {
         {"Europe/Berlin", {1711846800, 0}}, // an hour after the change to summer time
     };
     for (const auto& c : cases) {
-        setenv("TZ", c.Zone, 1);
+#if defined(_WIN32)
+        // The C runtime of Windows knows zones only as offsets ("UTC-2"), and its mktime no time
+        // before 1970: those rows are Linux's alone.
+        if (std::string(c.Zone).find('/') != std::string::npos || c.Time.tv_sec < 0)
+            continue;
+#endif
+        SetEnvironment("TZ", c.Zone);
         tzset();
-        std::timespec back{};
+        timespec back{};
         ASSERT_TRUE(FileTimeFromTimeStamp(TimeStampFromFileTime(c.Time), back)) << c.Zone;
         EXPECT_EQ(back.tv_sec, c.Time.tv_sec) << c.Zone;
         EXPECT_NEAR(static_cast<double>(back.tv_nsec), static_cast<double>(c.Time.tv_nsec), 2000.0) << c.Zone;
     }
-    setenv("TZ", "UTC", 1);
+    SetEnvironment("TZ", "UTC");
     tzset();
-    std::timespec t{};
+    timespec t{};
     ASSERT_TRUE(FileTimeFromTimeStamp(25569.5, t));
     EXPECT_EQ(t.tv_sec, 43200);
     for (double noDate : {2958466.0, std::numeric_limits<double>::quiet_NaN()})

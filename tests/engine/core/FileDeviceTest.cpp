@@ -7,11 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/common/Portable.h"
+
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstring>
@@ -39,7 +43,7 @@ template <class Done> bool eventually(Done done) {
 }
 
 std::string scratchPath(const std::string& name) {
-    return (std::filesystem::temp_directory_path() / (name + "-" + std::to_string(getpid()))).string();
+    return (std::filesystem::temp_directory_path() / (name + "-" + std::to_string(ProcessId()))).string();
 }
 
 std::string readAll(const std::string& path) {
@@ -141,6 +145,21 @@ TEST(FileDevice, TheFileIsAValidWavWhileItIsWritten) {
     EXPECT_TRUE(coretest::readWav(path, stereo, rate)) << "complete once the device is released";
     std::filesystem::remove(path);
 }
+#if defined(_WIN32)
+// What needs a full device, a killed child, a FIFO or a pipe by its /proc name is Linux's alone.
+TEST(FileDevice, AWriteThatFailsIsToldAndTheFileKeepsWhatGotOut) {
+    SKIP_ON_WINDOWS("no /dev/full and no tmpfs mount to fill");
+}
+TEST(FileDevice, AKilledProgramLeavesAPlayableFile) {
+    SKIP_ON_WINDOWS("the program is killed by a POSIX signal in a forked child");
+}
+TEST(FileDevice, StreamsThatCannotSeek) {
+    SKIP_ON_WINDOWS("a FIFO and a pipe opened by its /proc name have no Windows form");
+}
+TEST(FileDevice, AFifoNobodyReadsIsRefusedAtOnce) {
+    SKIP_ON_WINDOWS("its file systems hold no FIFOs");
+}
+#else
 
 // A disk that fills, or a device that takes nothing: one line on standard error names the file and
 // the reason (ADR_LOG=0 silences it), the mix goes on, and a regular file ends with whole frames that
@@ -334,5 +353,7 @@ TEST(FileDevice, AFifoNobodyReadsIsRefusedAtOnce) {
     EXPECT_EQ(adr::openDevice("file", ("path=" + path).c_str()), nullptr);
     std::filesystem::remove(path);
 }
+
+#endif
 
 } // namespace

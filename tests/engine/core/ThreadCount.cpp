@@ -4,8 +4,29 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#if defined(_WIN32)
+#include <windows.h>
+#include <tlhelp32.h>
+#else
 #include <unistd.h>
+#endif
 
+#if defined(_WIN32)
+// The system's list of every thread, those of this process counted; a joined thread has left it.
+int threadCount() {
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return -1;
+    const DWORD self = GetCurrentProcessId();
+    int n = 0;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+        n += entry.th32OwnerProcessID == self;
+    CloseHandle(snapshot);
+    return n;
+}
+#else
 int threadCount() {
     static const bool warmedUp = [] {
         pid_t tid = 0;
@@ -22,6 +43,7 @@ int threadCount() {
         ++n;
     return n;
 }
+#endif
 
 int settledThreadCount(int baseline) {
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);

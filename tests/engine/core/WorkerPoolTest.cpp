@@ -11,6 +11,8 @@
 #include "SoundCache.h"
 #include "Stream.h"
 
+#include "tests/common/Portable.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -435,6 +437,11 @@ TEST(WorkerPool, AReleasedRingStreamIsTakenApartByAWorker) {
     }
 }
 
+#if defined(_WIN32)
+TEST(WorkerPool, ASoundOnceDecodedKeepsNoCopyOfItsBytes) {
+    SKIP_ON_WINDOWS("the heap in use is counted by glibc's mallinfo2, which the Windows C runtime has no match for");
+}
+#else
 // The heap in use, every arena and block mapped on its own.
 std::size_t heapInUse() {
     const struct mallinfo2 m = mallinfo2();
@@ -459,6 +466,7 @@ TEST(WorkerPool, ASoundOnceDecodedKeepsNoCopyOfItsBytes) {
         << "the stream still holds a copy of its bytes: " << (heapInUse() - before) << " bytes for a sound of "
         << held;
 }
+#endif
 
 TEST(WorkerPool, WithNoDeviceOpenTheCacheHoldsNothing) {
     adr::SoundCache& cache = adr::SoundCache::instance();

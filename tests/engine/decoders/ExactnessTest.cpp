@@ -344,7 +344,7 @@ TEST(PendingSeeks, LeaveTheDecodeUpToTheTargetToTheReads) {
 // The frames of a WAVE file, as libsndfile reads them.
 std::vector<std::int16_t> wavFrames(const std::filesystem::path& path, int& channels) {
     SF_INFO info{};
-    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    SNDFILE* file = sf_open(path.string().c_str(), SFM_READ, &info);
     if (!file)
         return {};
     channels = info.channels;

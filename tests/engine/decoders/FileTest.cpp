@@ -44,7 +44,7 @@ protected:
         std::iota(m_bytes.begin(), m_bytes.end(), std::uint8_t(1));
         if (GetParam()) {
             dectest::writeBytes(m_dir / "ten.bin", m_bytes);
-            m_file = adr::openDiskFile((m_dir / "ten.bin").c_str());
+            m_file = adr::openDiskFile((m_dir / "ten.bin").string().c_str());
         } else {
             m_file = adr::createMemoryFile(m_bytes.data(), std::int32_t(m_bytes.size()));
         }
@@ -100,8 +100,8 @@ TEST(MemoryFile, RefusesBadArguments) {
 
 TEST(DiskFile, RefusesWhatIsNotARegularFile) {
     dectest::TempDir dir;
-    EXPECT_EQ(adr::openDiskFile((dir / "missing.wav").c_str()), nullptr);
-    EXPECT_EQ(adr::openDiskFile(std::filesystem::temp_directory_path().c_str()), nullptr); // a folder
+    EXPECT_EQ(adr::openDiskFile((dir / "missing.wav").string().c_str()), nullptr);
+    EXPECT_EQ(adr::openDiskFile(std::filesystem::temp_directory_path().string().c_str()), nullptr); // a folder
     EXPECT_EQ(adr::openDiskFile(""), nullptr);
     EXPECT_EQ(adr::openDiskFile(nullptr), nullptr);
 }

@@ -40,7 +40,7 @@ RefPtr<SampleSource> fromMemory(const Bytes& bytes) {
 
 RefPtr<SampleSource> fromDisk(const dectest::TempDir& dir, const Bytes& bytes) {
     dectest::writeBytes(dir / "sound", bytes);
-    return adr::openDecoder(adr::openDiskFile((dir / "sound").c_str()), FF_AUTODETECT);
+    return adr::openDecoder(adr::openDiskFile((dir / "sound").string().c_str()), FF_AUTODETECT);
 }
 
 // What an installed encoder makes of a tone, or nothing when it is not installed.
