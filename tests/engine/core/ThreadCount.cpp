@@ -12,7 +12,8 @@
 #endif
 
 #if defined(_WIN32)
-// The system's list of every thread, those of this process counted; a joined thread has left it.
+// The system's list of every thread, those of this process that still run counted (Wine lists a
+// thread that has ended for as long as a handle to it is open).
 int threadCount() {
     const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
     if (snapshot == INVALID_HANDLE_VALUE)
@@ -21,8 +22,17 @@ int threadCount() {
     int n = 0;
     THREADENTRY32 entry{};
     entry.dwSize = sizeof entry;
-    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
-        n += entry.th32OwnerProcessID == self;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID != self)
+            continue;
+        const HANDLE thread = OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ThreadID);
+        DWORD status = STILL_ACTIVE;
+        if (thread) {
+            GetExitCodeThread(thread, &status);
+            CloseHandle(thread);
+        }
+        n += status == STILL_ACTIVE;
+    }
     CloseHandle(snapshot);
     return n;
 }
