@@ -3,15 +3,17 @@
 // The workers wait on one counting semaphore: every schedule and every first poke since the last
 // round releases it once, so a worker wakes for work and for nothing else (there is no timeout).
 // A semaphore rather than a condition variable because the output thread's poke must not take a
-// lock; releasing a semaphore is an atomic add and, only when a worker sleeps, a futex wake.
+// lock; releasing a semaphore is an atomic add and, only when a worker sleeps, a futex wake. It is
+// the platform's (a POSIX or a kernel semaphore): std::counting_semaphore of GCC 12 loses wake-ups
+// where the system has no futex (on Windows the workers slept through the release that ends a run).
 #include "WorkerPool.h"
 
+#include "platform/Semaphore.h"
 #include "platform/Threads.h"
 
 #include <algorithm>
 #include <deque>
 #include <mutex>
-#include <semaphore>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -24,7 +26,7 @@ namespace {
 // semaphore and a stop of its own, so a run that is being joined and the next one, started by a
 // device that opens meanwhile on another thread, never take each other's wake-ups or stop.
 struct Run {
-    std::counting_semaphore<> signal{0};
+    platform::TSemaphore signal;
     std::atomic<bool> poked{false};
     bool stop = false; // under the pool's mutex
     std::vector<std::thread> threads;
@@ -67,7 +69,7 @@ bool queueTask(std::shared_ptr<WorkerPool::Task>& task, bool later) {
     }
     // Without a run the task waits for the next one, which counts it when it starts.
     if (run)
-        run->signal.release();
+        run->signal.Post();
     return true;
 }
 
@@ -82,7 +84,7 @@ void WorkerPool::work(void* runState) {
     t_run = &run;
     Pool& p = pool();
     for (;;) {
-        run.signal.acquire();
+        run.signal.Wait();
         p.wakes.fetch_add(1, std::memory_order_relaxed);
         if (run.poked.exchange(false, std::memory_order_acq_rel)) {
             std::lock_guard collect(p.collectMutex);
@@ -142,7 +144,8 @@ bool WorkerPool::attach(Client* client) {
         p.live.store(run.get(), std::memory_order_release);
         // Tasks scheduled while no run was there.
         if (const std::size_t waiting = p.queue.size() + p.later.size(); waiting > 0)
-            run->signal.release(std::ptrdiff_t(waiting));
+            for (std::size_t i = 0; i < waiting; ++i)
+                run->signal.Post();
     }
     p.clients.push_back(client);
     return true;
@@ -172,7 +175,8 @@ void WorkerPool::detach(Client* client) {
             queue->clear();
         }
     }
-    ending->signal.release(std::ptrdiff_t(ending->threads.size()));
+    for (std::size_t i = 0; i < ending->threads.size(); ++i)
+        ending->signal.Post();
     for (std::thread& thread : ending->threads)
         thread.join();
 }
@@ -198,7 +202,7 @@ bool WorkerPool::onWorker() {
 void WorkerPool::poke() {
     Run* run = pool().live.load(std::memory_order_acquire);
     if (run && !run->poked.exchange(true, std::memory_order_acq_rel))
-        run->signal.release();
+        run->signal.Post();
 }
 
 std::uint64_t WorkerPool::wakeCount() {

@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 #if defined(_WIN32)
+#include <gtest/gtest.h>
 #include <windows.h>
 #include <tlhelp32.h>
 #else
@@ -15,6 +16,13 @@
 // The system's list of every thread, those of this process that still run counted (Wine lists a
 // thread that has ended for as long as a handle to it is open).
 int threadCount() {
+    // GoogleTest on Windows starts a thread of its own that watches a thread's first use of its
+    // per-thread state (a SCOPED_TRACE): that of this thread is made before the first count.
+    static const bool warmedUp = [] {
+        SCOPED_TRACE("counting threads");
+        return true;
+    }();
+    (void)warmedUp;
     const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
     if (snapshot == INVALID_HANDLE_VALUE)
         return -1;

@@ -48,7 +48,7 @@ std::vector<std::int16_t> music(int channels, int rate, int frames) {
 Bytes encoded(const std::string& program, const std::string& command, int channels, int rate, int frames,
               std::string& skip) {
     if (!dectest::haveProgram(program)) {
-        skip = program + " is not installed";
+        skip = dectest::missingProgram(program);
         return {};
     }
     dectest::TempDir dir;

@@ -56,7 +56,7 @@ Made sndfileMade(int format, int channels, int rate, int frames) {
 // command has {in} and {out} in it.
 Made encoderMade(const std::string& program, const std::string& command, int channels, int rate, int frames) {
     if (!dectest::haveProgram(program))
-        return {{}, program + " is not installed (deps/tests.txt lists it): cannot make the file"};
+        return {{}, dectest::missingProgram(program) + ": cannot make the file"};
     dectest::TempDir dir;
     dectest::writeBytes(dir / "in.wav",
                         dectest::writeSndfile(SF_FORMAT_WAV | SF_FORMAT_PCM_16, channels, rate,

@@ -201,7 +201,7 @@ std::vector<Row> rows() {
         {"Mpeg2Layer3",
          [](std::string& skip) -> dectest::Bytes {
              if (!dectest::haveProgram("lame")) {
-                 skip = "lame is not installed";
+                 skip = dectest::missingProgram("lame");
                  return {};
              }
              dectest::TempDir dir;

@@ -147,7 +147,20 @@ TempDir::~TempDir() {
 }
 
 bool haveProgram(const std::string& name) {
+#if defined(_WIN32)
+    (void)name;
+    return false;
+#else
     return runQuietly("command -v " + name);
+#endif
+}
+
+std::string missingProgram(const std::string& name) {
+#if defined(_WIN32)
+    return "not on Windows: the file is made by " + name + ", a Linux program";
+#else
+    return name + " is not installed (deps/tests.txt lists it)";
+#endif
 }
 
 bool runQuietly(const std::string& command) {

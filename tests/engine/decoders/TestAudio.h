@@ -43,6 +43,9 @@ private:
 };
 
 bool haveProgram(const std::string& name);
+// Why a test whose file an encoder program makes cannot run without it: on Linux the program is not
+// installed; a Windows program cannot start the Linux encoders at all.
+std::string missingProgram(const std::string& name);
 // Runs a shell command with its output discarded; true when it exits with 0.
 bool runQuietly(const std::string& command);
 Bytes readBytes(const std::filesystem::path& path);
