@@ -13,7 +13,8 @@ enum class TInterruptMode {
 
 // Installs the handlers. After an interrupt, Interrupted() is non-zero and InterruptFd() is
 // readable (one byte per interrupt, for the watcher to take with ReadFile). False when no such
-// descriptor could be made; in Repeat mode nothing is installed then.
+// descriptor could be made; in Repeat mode nothing is installed then. A signal that the program was
+// started with ignored (nohup, a background job of a shell) stays ignored.
 bool CatchInterrupts(TInterruptMode Mode);
 // 0 until an interrupt came; then which one (the signal's number).
 int Interrupted();

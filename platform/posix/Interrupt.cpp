@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <initializer_list>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -57,12 +58,14 @@ bool CatchInterrupts(TInterruptMode Mode) {
     // Once: no SA_RESTART, so a blocking call returns and the loop sees the signal; SA_RESETHAND,
     // so a second signal while the program shuts down ends it at once.
     Action.sa_flags = Mode == TInterruptMode::Once ? SA_RESETHAND : SA_RESTART;
-    ::sigaction(SIGINT, &Action, nullptr);
-    ::sigaction(SIGTERM, &Action, nullptr);
-    // A program started with hang-ups ignored (nohup) keeps ignoring them.
-    struct sigaction Before {};
-    if (::sigaction(SIGHUP, nullptr, &Before) == 0 && Before.sa_handler != SIG_IGN)
-        ::sigaction(SIGHUP, &Action, nullptr);
+    // A program started with a signal ignored keeps ignoring it: hang-ups under nohup, and Ctrl-C
+    // and SIGTERM where a shell without job control starts a job in the background, which its
+    // terminal's Ctrl-C then does not end (as mvdb, and the shell's own tools, leave it be).
+    for (const int Number : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction Before {};
+        if (::sigaction(Number, nullptr, &Before) == 0 && Before.sa_handler != SIG_IGN)
+            ::sigaction(Number, &Action, nullptr);
+    }
     return Piped;
 }
 

@@ -788,6 +788,45 @@ TEST(Console, HangUpEndsTheRunAsQuitDoes) {
     EXPECT_GE(CompleteWavSamples(ReadFile(recording)).size(), 48000u);
 }
 
+// A signal the console was started with ignored stays ignored (a job that a shell without job control
+// starts in the background has Ctrl-C and SIGTERM ignored, so the terminal's Ctrl-C leaves it be;
+// nohup ignores hang-ups); the others are caught. Read from the kernel's view of the running console.
+TEST(Console, SignalsIgnoredAtTheStartStayIgnored) {
+    TTempDir dir;
+    WriteFile(dir / "script", "count\nwait 100000\n");
+    // The signals that /proc/PID/status lists in its line Name, as a mask of bit (signal - 1).
+    auto mask = [](pid_t child, const std::string& name) {
+        std::istringstream status(ReadFile("/proc/" + std::to_string(child) + "/status"));
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind(name + ":", 0) == 0)
+                return std::stoull(line.substr(name.size() + 1), nullptr, 16);
+        ADD_FAILURE() << "no " << name << " in the status";
+        return 0ull;
+    };
+    const std::vector<int> all = {SIGINT, SIGTERM, SIGHUP};
+    for (const std::vector<int>& ignored : {std::vector<int>{}, all, std::vector<int>{SIGINT}}) {
+        SCOPED_TRACE(::testing::PrintToString(ignored) + " ignored at the start");
+        TRunOptions options;
+        options.Ignored = ignored;
+        bool looked = false;
+        options.WhileRunning = [&](pid_t child, const std::string& out) {
+            if (looked || out.find("count 0") == std::string::npos)
+                return;
+            const auto caught = mask(child, "SigCgt"), left = mask(child, "SigIgn");
+            for (const int s : all) {
+                const bool wasIgnored = std::find(ignored.begin(), ignored.end(), s) != ignored.end();
+                const auto bit = 1ull << (s - 1);
+                EXPECT_EQ((caught & bit) != 0, !wasIgnored) << strsignal(s) << " caught";
+                EXPECT_EQ((left & bit) != 0, wasIgnored) << strsignal(s) << " ignored";
+            }
+            looked = true;
+            kill(child, SIGKILL);
+        };
+        const TRunResult r = Console({dir / "script"}, options);
+        EXPECT_TRUE(looked) << r.Out << r.Err;
+    }
+}
+
 // A recording into standard output itself (path=/dev/stdout) keeps the event lines out of the WAV
 // stream: they go to standard error. Another descriptor for the recording keeps them on standard output.
 TEST(Console, RecordingToStandardOutputSendsTheEventsElsewhere) {

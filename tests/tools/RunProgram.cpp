@@ -71,6 +71,8 @@ TRunResult RunProgram(const std::vector<std::string>& Args, const TRunOptions& O
     const pid_t pid = fork();
     if (pid == 0) {
         std::signal(SIGPIPE, SIG_DFL);
+        for (const int s : Options.Ignored)
+            std::signal(s, SIG_IGN);
         dup2(in[0], STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
         dup2(errChild, STDERR_FILENO);

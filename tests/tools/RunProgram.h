@@ -26,6 +26,7 @@ struct TRunOptions {
     bool CloseOut = false; // standard output is closed
     bool BreakOut = false; // standard output is a pipe that no one reads: writes fail with EPIPE
     int User = -1;         // the child runs as this user and its group (the parent must be root)
+    std::vector<int> Ignored; // signals the child starts with ignored, as a shell's background job
     // Called while the child runs, after each read of its output and at least every 200 ms, with the
     // child's id and what it printed so far: a test can signal it when it is ready.
     std::function<void(pid_t Child, const std::string& OutSoFar)> WhileRunning;
