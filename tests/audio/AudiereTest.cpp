@@ -3,18 +3,37 @@
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
+#include "platform/DynamicLibrary.h"
 
 #include <array>
 #include <string>
+#include <utility>
 
 namespace {
 
 const std::string StandInDir = STANDIN_DIR;
-const std::string Complete = StandInDir + "/libaudiere.so";
+const std::string LibraryName = audiere::AudioLibraryName;
+const std::string Complete = StandInDir + "/" + LibraryName;
 
 std::string Lacking(const std::string& Name) {
-    return StandInDir + "/no-" + Name + "/libaudiere.so";
+    return StandInDir + "/no-" + Name + "/" + LibraryName;
+}
+
+// The name an entry point is exported under: on 32-bit Windows with its stdcall decoration.
+std::string Exported(const std::string& Name) {
+#if defined(_WIN32) && defined(__i386__)
+    static const std::array<std::pair<const char*, int>, 16> Bytes = {{
+        {"AdrGetVersion", 0}, {"AdrGetSupportedFileFormats", 0}, {"AdrGetSupportedAudioDevices", 0},
+        {"AdrGetSampleSize", 4}, {"AdrOpenDevice", 8}, {"AdrOpenSampleSource", 8},
+        {"AdrOpenSampleSourceFromFile", 8}, {"AdrCreateTone", 8}, {"AdrCreateSquareWave", 8},
+        {"AdrCreateWhiteNoise", 0}, {"AdrCreatePinkNoise", 0}, {"AdrOpenSound", 12},
+        {"AdrCreateSampleBuffer", 20}, {"AdrCreateSampleBufferFromSource", 4}, {"AdrOpenSoundEffect", 12},
+        {"AdrCreateMemoryFile", 8}}};
+    for (const auto& [Plain, Count] : Bytes)
+        if (Name == Plain)
+            return "_" + Name + "@" + std::to_string(Count);
+#endif
+    return Name;
 }
 
 // The sixteen slots in the order they are resolved, with their exported names.
@@ -42,10 +61,10 @@ std::array<void*, 16> SlotValues() {
 
 // Whether the library file is mapped into the process, asked without taking a hold on it.
 bool Mapped(const std::string& Path) {
-    void* Probe = dlopen(Path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    void* Probe = platform::HoldLoadedLibrary(Path);
     if (!Probe)
         return false;
-    dlclose(Probe);
+    platform::CloseLibrary(Probe);
     return true;
 }
 
@@ -63,7 +82,7 @@ protected:
 
 TEST_F(Binding, LibraryThatCannotBeFoundLeavesHandleAndSlotsAsTheyWere) {
     const auto Before = SlotValues();
-    EXPECT_FALSE(audiere::LoadAudioLibraryFrom(StandInDir + "/nowhere/libaudiere.so"));
+    EXPECT_FALSE(audiere::LoadAudioLibraryFrom(StandInDir + "/nowhere/" + LibraryName));
     EXPECT_EQ(audiere::AudioLibraryHandle, nullptr);
     EXPECT_EQ(SlotValues(), Before);
     EXPECT_FALSE(audiere::AudioLibraryComplete());
@@ -73,12 +92,13 @@ TEST_F(Binding, LibraryThatCannotBeFoundLeavesHandleAndSlotsAsTheyWere) {
 
 TEST_F(Binding, BareNameIsFoundByTheUsualSearchAndEveryNameResolves) {
     // The stand-in's folder is on this test's search path, as a program's own folder is on its.
-    ASSERT_TRUE(audiere::LoadAudioLibrary()) << dlerror();
+    ASSERT_TRUE(audiere::LoadAudioLibrary()) << audiere::AudioLibraryFailure();
     ASSERT_NE(audiere::AudioLibraryHandle, nullptr);
     EXPECT_TRUE(audiere::AudioLibraryComplete());
     EXPECT_TRUE(Mapped(Complete));
     for (const TSlot& Slot : Slots)
-        EXPECT_EQ(Slot.Value(), dlsym(audiere::AudioLibraryHandle, Slot.Name)) << Slot.Name;
+        EXPECT_EQ(Slot.Value(), platform::LibrarySymbol(audiere::AudioLibraryHandle, Exported(Slot.Name).c_str()))
+            << Slot.Name;
     EXPECT_STREQ(audiere::AdrGetVersion(), "stand-in 1.0");
 
     audiere::UnloadAudioLibrary();
@@ -127,23 +147,34 @@ TEST_F(Binding, TwoLoadsThenTwoUnloadsFreeTheLibraryOnce) {
 
     // Exactly one hold is left: giving it back here unmaps the library.
     ASSERT_TRUE(Mapped(Complete));
-    dlclose(First);
+    platform::CloseLibrary(First);
     EXPECT_FALSE(Mapped(Complete));
 }
 
 // What a user is told about a load that was not complete: where the loader looked or what it
 // found, and why it is not usable.
 TEST_F(Binding, FailureSaysWhereAndWhy) {
-    const std::string Nowhere = StandInDir + "/nowhere/libaudiere.so";
+    const std::string Nowhere = StandInDir + "/nowhere/" + LibraryName;
     EXPECT_FALSE(audiere::LoadAudioLibraryFrom(Nowhere));
     EXPECT_NE(audiere::AudioLibraryFailure().find(Nowhere), std::string::npos)
         << audiere::AudioLibraryFailure();
-    EXPECT_NE(audiere::AudioLibraryFailure().find("No such file"), std::string::npos)
-        << audiere::AudioLibraryFailure();
+#if defined(_WIN32)
+    const char* Reason = "not found"; // "The specified module could not be found", "Module not found"
+#else
+    const char* Reason = "No such file";
+#endif
+    EXPECT_NE(audiere::AudioLibraryFailure().find(Reason), std::string::npos) << audiere::AudioLibraryFailure();
 
     const std::string Path = Lacking("AdrOpenSound");
     EXPECT_FALSE(audiere::LoadAudioLibraryFrom(Path));
-    EXPECT_EQ(audiere::AudioLibraryFailure(), Path + ": no entry point AdrOpenSound");
+#if defined(_WIN32)
+    // The loader names the file it took in the system's own form ("Z:\...\audiere.dll" under Wine).
+    const std::string& Failure = audiere::AudioLibraryFailure();
+    EXPECT_TRUE(Failure.ends_with("no-AdrOpenSound\\audiere.dll: no entry point " + Exported("AdrOpenSound")))
+        << Failure;
+#else
+    EXPECT_EQ(audiere::AudioLibraryFailure(), Path + ": no entry point " + Exported("AdrOpenSound"));
+#endif
     audiere::UnloadAudioLibrary();
 
     ASSERT_TRUE(audiere::LoadAudioLibraryFrom(Complete));
