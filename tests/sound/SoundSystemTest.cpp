@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
+#include "platform/DynamicLibrary.h"
 
 #include <chrono>
 #include <cmath>
@@ -25,7 +25,7 @@ using Lines = std::vector<std::string>;
 namespace {
 
 const std::string WaveBytes = "RIFF....WAVEfmt not really a sound";
-const std::string StandInLibrary = std::string(STANDIN_DIR) + "/libaudiere.so";
+const std::string StandInLibrary = std::string(STANDIN_DIR) + "/" + audiere::AudioLibraryName;
 
 class SoundSystem : public ::testing::Test {
 protected:
@@ -860,10 +860,10 @@ TEST_F(SoundSystem, TwoComponentsShareTheLibraryAndTheFirstUnloadClearsTheHandle
               (Lines{"stream1.isPlaying", "stream1.stop", "stream1.unref"}));
     EXPECT_EQ(CallsOf([&] { Second.reset(); }), (Lines{"device2.unref"}));
     // The hold of the second load is never given back; do it here, for the tests that follow.
-    void* Left = dlopen(StandInLibrary.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    void* Left = platform::HoldLoadedLibrary(StandInLibrary);
     ASSERT_NE(Left, nullptr);
-    dlclose(Left);
-    dlclose(Left);
+    platform::CloseLibrary(Left);
+    platform::CloseLibrary(Left);
     EXPECT_EQ(standin::Calls().back(), "unload, 0 objects alive");
 }
 

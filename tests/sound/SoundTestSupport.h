@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
+#include "tests/common/Portable.h"
 
 #include <filesystem>
 #include <string>
@@ -31,7 +31,7 @@ inline std::filesystem::path TestFolder() {
     static TFolders Folders;
     const auto* Info = ::testing::UnitTest::GetInstance()->current_test_info();
     auto Dir = std::filesystem::temp_directory_path() /
-               ("ss-sound-" + std::to_string(getpid()) + "-" + Info->test_suite_name() + "-" + Info->name());
+               ("ss-sound-" + std::to_string(ProcessId()) + "-" + Info->test_suite_name() + "-" + Info->name());
     if (std::filesystem::create_directories(Dir))
         Folders.Made.push_back(Dir);
     return Dir;
