@@ -53,6 +53,18 @@ private:
     bool FArmed = false; // registered for removal on a signal
 };
 
+// While it lives, SIGINT, SIGTERM or SIGHUP (on Windows Ctrl-C, Ctrl-Break or closing the console)
+// remove the file Name of the folder open as Folder before the program ends by them, as they remove
+// a TReplaceFile's temporary file: for a file written under a temporary name of its own and renamed
+// into place by its writer. One at a time, and not while a TReplaceFile is under way.
+class TRemoveOnInterrupt {
+public:
+    TRemoveOnInterrupt(int Folder, const std::string& Name);
+    ~TRemoveOnInterrupt();
+    TRemoveOnInterrupt(const TRemoveOnInterrupt&) = delete;
+    TRemoveOnInterrupt& operator=(const TRemoveOnInterrupt&) = delete;
+};
+
 // An exclusive lock on the folder that holds Target (links resolved), kept while it lives. mvdb
 // takes it around every rewrite, from reading the old archive to the rename, so two updates of one
 // archive run one after the other and neither copies an archive the other is replacing. Readers

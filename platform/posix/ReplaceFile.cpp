@@ -63,13 +63,17 @@ std::int64_t TFdStream::Size() {
 
 namespace {
 
-// The temporary file a signal handler removes. Only one replacement is in progress at a time.
+// The temporary file a signal handler removes: a path (armed 1), or a name in the folder open as
+// SignalFolder (armed 2). Only one replacement is in progress at a time.
 char SignalTemp[PATH_MAX + 1];
+int SignalFolder = -1;
 volatile sig_atomic_t SignalArmed = 0;
 
 extern "C" void RemoveTempAndDie(int Signal) {
-    if (SignalArmed)
+    if (SignalArmed == 1)
         ::unlink(SignalTemp);
+    else if (SignalArmed == 2)
+        ::unlinkat(SignalFolder, SignalTemp, 0);
     // Die of the signal as if it had not been caught, so the parent sees why.
     ::signal(Signal, SIG_DFL);
     ::raise(Signal);
@@ -277,6 +281,26 @@ void TReplaceFile::Abandon() {
         SignalArmed = 0;
         FArmed = false;
     }
+}
+
+TRemoveOnInterrupt::TRemoveOnInterrupt(int Folder, const std::string& Name) {
+    if (Name.size() > PATH_MAX)
+        return;
+    InstallHandlers();
+    // Blocked while the name is armed, so the handler never sees half a name.
+    sigset_t block, previous;
+    sigemptyset(&block);
+    for (int s : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&block, s);
+    sigprocmask(SIG_BLOCK, &block, &previous);
+    std::memcpy(SignalTemp, Name.c_str(), Name.size() + 1);
+    SignalFolder = Folder;
+    SignalArmed = 2;
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+}
+
+TRemoveOnInterrupt::~TRemoveOnInterrupt() {
+    SignalArmed = 0;
 }
 
 TFolderLock::TFolderLock(const std::string& Target) {

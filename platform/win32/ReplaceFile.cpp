@@ -319,6 +319,30 @@ void TReplaceFile::Abandon() {
 // A folder cannot hold a byte-range lock on Windows, so the lock is a named mutex of the session
 // whose name is made from the folder's full path (case folded, as the file system finds names).
 // The system gives it back when the program ends, also when it ends abruptly.
+TRemoveOnInterrupt::TRemoveOnInterrupt(int Folder, const std::string& Name) {
+    // The folder's own path, as the handler can only remove by name.
+    const HANDLE Handle = HandleOf(Folder);
+    std::wstring Path, Wide;
+    if (Handle == INVALID_HANDLE_VALUE || !Widen(Name, Wide))
+        return;
+    DWORD Size = ::GetFinalPathNameByHandleW(Handle, nullptr, 0, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (Size == 0)
+        return;
+    Path.assign(Size, L'\0');
+    Size = ::GetFinalPathNameByHandleW(Handle, Path.data(), Size, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (Size == 0 || Size >= Path.size())
+        return;
+    Path.resize(Size);
+    if (Path.back() != L'\\')
+        Path += L'\\';
+    InstallHandlers();
+    Arm(Path + Wide);
+}
+
+TRemoveOnInterrupt::~TRemoveOnInterrupt() {
+    Disarm();
+}
+
 TFolderLock::TFolderLock(const std::string& Target) {
     std::wstring target;
     if (!FullPath(Target, target))

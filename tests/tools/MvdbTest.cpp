@@ -670,6 +670,73 @@ TEST(Mvdb, AStoppedCreateLeavesTheOldArchiveAndNoTemporaryFile) {
     }
 }
 
+// A signal while extract-all writes a file ends the run by that signal and leaves no temporary file:
+// the files put in place so far stay, the one that was being written goes. The run is stopped while
+// a temporary file stands in the target beside a file already put there, so the signal surely comes
+// while one is written.
+TEST(Mvdb, AStoppedExtractLeavesNoTemporaryFile) {
+    TTempDir dir;
+    TMVDbWriter writer;
+    for (int i = 0; i < 100; ++i)
+        writer.Add("r" + std::to_string(i) + ".bin", std::string(4u << 20, static_cast<char>(i)));
+    const std::string archive = dir / "big.MVDb";
+    ASSERT_TRUE(writer.Save(archive));
+    const fs::path out = dir / "out";
+    auto finished = [&out] {
+        std::error_code ignored;
+        std::size_t count = 0;
+        for (fs::directory_iterator e(out, ignored), end; !ignored && e != end; e.increment(ignored))
+            count += e->path().filename().string().rfind(".mvdb-", 0) != 0;
+        return count;
+    };
+    auto temporaries = [&out] {
+        std::vector<std::string> found;
+        std::error_code ignored;
+        for (fs::directory_iterator e(out, ignored), end; !ignored && e != end; e.increment(ignored))
+            if (e->path().filename().string().rfind(".mvdb-", 0) == 0)
+                found.push_back(e->path().filename().string());
+        return found;
+    };
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        fs::remove_all(out);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const int null = open("/dev/null", O_RDWR);
+            dup2(null, 1);
+            dup2(null, 2);
+            execl(MVDB_PROGRAM, MVDB_PROGRAM, "extract-all", "-q", archive.c_str(), out.c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        bool sent = false;
+        int status = 0;
+        // Looked for until the run ends (a hang guard bounds it, not a timing check).
+        for (long i = 0; i < 10000000 && !sent; ++i) {
+            if (finished() == 0 || temporaries().empty()) {
+                if (waitpid(pid, &status, WNOHANG) == pid)
+                    break;
+                continue;
+            }
+            kill(pid, SIGSTOP);
+            ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+            ASSERT_TRUE(WIFSTOPPED(status));
+            if (!temporaries().empty()) {
+                kill(pid, signal);
+                sent = true;
+            }
+            kill(pid, SIGCONT);
+        }
+        ASSERT_TRUE(sent) << "no temporary file was seen while the run lasted";
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status);
+        EXPECT_EQ(WTERMSIG(status), signal);
+        EXPECT_EQ(temporaries(), std::vector<std::string>{});
+        EXPECT_GE(finished(), 1u) << "the files put in place before the signal are gone";
+    }
+}
+
 // Updates of one archive made at the same time, as a parallel build makes them, each find the
 // others' records: none copies an archive that another is replacing.
 TEST(Mvdb, UpdatesAtTheSameTimeLoseNothing) {

@@ -1,6 +1,7 @@
 #include "ExtractPath.h"
 
 #include "platform/File.h"
+#include "platform/ReplaceFile.h"
 
 #include <cerrno>
 #include <cstring>
@@ -171,6 +172,8 @@ bool WriteBelow(int DirFd, const std::vector<std::string>& Parts, const std::uin
         return false;
     }
     TFd file(fd);
+    // A signal while the file is written or put in place ends the run without leaving it.
+    const TRemoveOnInterrupt removal(folder.Get(), temp);
     if (!WriteAll(file.Get(), Data, Size)) {
         Reason = SystemError("cannot write \"" + name + "\"");
         platform::RemoveFileIn(folder.Get(), temp);
