@@ -9,11 +9,16 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
-#include <dlfcn.h>
+#include "platform/DynamicLibrary.h"
+#include "tests/common/Portable.h"
+#if defined(_WIN32)
+#include "tests/engine/core/ThreadCount.h"
+#else
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cmath>
@@ -23,7 +28,9 @@
 #include <iterator>
 #include <thread>
 
+#if !defined(_WIN32)
 extern char** environ;
+#endif
 
 namespace {
 
@@ -64,8 +71,13 @@ std::string ReadFile(const std::filesystem::path& Path) {
     return std::string(std::istreambuf_iterator<char>(In), {});
 }
 
-// Runs an encoder by its argument list (no shell); true when it exited with 0.
+// Runs an encoder by its argument list (no shell); true when it exited with 0. The encoders are
+// Linux programs, which a Windows program cannot start: there only the WAVE file is made.
 bool Run(const std::vector<std::string>& Arguments) {
+#if defined(_WIN32)
+    (void)Arguments;
+    return false;
+#else
     std::vector<char*> Argv;
     for (const auto& A : Arguments)
         Argv.push_back(const_cast<char*>(A.c_str()));
@@ -80,6 +92,7 @@ bool Run(const std::vector<std::string>& Arguments) {
     int Status = 0;
     return Started == 0 && waitpid(Child, &Status, 0) == Child && WIFEXITED(Status) &&
            WEXITSTATUS(Status) == 0;
+#endif
 }
 
 // The same tone in every format whose encoder is installed, keyed as the archive would hold it.
@@ -111,6 +124,9 @@ soundtest::TRecords SoundsOfSeveralFormats(const std::filesystem::path& Folder, 
 }
 
 std::size_t ThreadCount() {
+#if defined(_WIN32)
+    return static_cast<std::size_t>(threadCount());
+#endif
     std::size_t Count = 0;
     for ([[maybe_unused]] const auto& Entry : std::filesystem::directory_iterator("/proc/self/task"))
         ++Count;
@@ -213,16 +229,18 @@ TEST_F(SoundOnEngine, DestructionWhilePlayingAndFadingLeavesNoThreadAndUnloadsTh
     System->FadeIn(1, 30);
     Clock.Host.Advance(300);
     ASSERT_TRUE(WaitFor([&] { return !System->Sounds()[2]->IsPlaying(); }));
-    Dl_info Info{};
-    ASSERT_NE(dladdr(reinterpret_cast<void*>(audiere::AdrOpenSound), &Info), 0);
-    const std::string Path = Info.dli_fname;
+    const std::string Path = platform::LibraryFile(audiere::AudioLibraryHandle);
+    ASSERT_FALSE(Path.empty());
 
     System.reset();
     // A joined thread can still be listed for a moment while the kernel finishes it off, so the
     // count is waited for; a thread still running would hold it up to the guard and fail.
     EXPECT_TRUE(WaitFor([&] { return ThreadCount() <= Before; }))
         << ThreadCount() << " threads, " << Before << " before";
-    EXPECT_EQ(dlopen(Path.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr) << Path << " is still loaded";
+    void* Still = platform::HoldLoadedLibrary(Path);
+    EXPECT_EQ(Still, nullptr) << Path << " is still loaded";
+    if (Still)
+        platform::CloseLibrary(Still);
     EXPECT_EQ(Clock.Host.ActiveTimers(), 0u);
     Clock.Host.Advance(3000);
 }
@@ -230,8 +248,8 @@ TEST_F(SoundOnEngine, DestructionWhilePlayingAndFadingLeavesNoThreadAndUnloadsTh
 TEST(SoundOnFileDevice, WhatIsPlayedReachesTheDevice) {
     const auto Output = soundtest::TestFolder() / "mix.wav";
     const std::string Parameters = "path=" + Output.string() + ",realtime=1";
-    ASSERT_EQ(setenv("ADR_DEVICE", "file", 1), 0);
-    ASSERT_EQ(setenv("ADR_PARAMETERS", Parameters.c_str(), 1), 0);
+    SetEnvironment("ADR_DEVICE", "file");
+    SetEnvironment("ADR_PARAMETERS", Parameters.c_str());
     {
         soundtest::TClock Clock;
         TSoundSystem System;
@@ -241,11 +259,11 @@ TEST(SoundOnFileDevice, WhatIsPlayedReachesTheDevice) {
         System.Play(0, false);
         ASSERT_TRUE(WaitFor([&] { return !System.Sounds()[0]->IsPlaying(); }));
     }
-    unsetenv("ADR_PARAMETERS");
-    setenv("ADR_DEVICE", "null", 1);
+    UnsetEnvironment("ADR_PARAMETERS");
+    SetEnvironment("ADR_DEVICE", "null");
 
     SF_INFO Info{};
-    SNDFILE* File = sf_open(Output.c_str(), SFM_READ, &Info);
+    SNDFILE* File = sf_open(Output.string().c_str(), SFM_READ, &Info);
     ASSERT_NE(File, nullptr) << sf_strerror(nullptr);
     std::vector<float> Samples(static_cast<std::size_t>(Info.frames * Info.channels));
     sf_readf_float(File, Samples.data(), Info.frames);
