@@ -10,10 +10,9 @@
 //           one of its outputs (supportedDevices lists them), frames=N the buffer size (default 512
 //           frames, about 10 ms). SDL's dummy and disk drivers are refused. When the output is lost
 //           (the server goes away), the mix keeps time on a clock of the device's own and the output
-//           is reopened as soon as it can be; an output (the first one too) takes the mix over from
-//           that clock only once it consumes, so positions keep true time through a server's slow
-//           start (what it is sent first is silence); each loss and return is one line on standard
-//           error (ADR_LOG=0 silences it). Named "sdl", it fails when no output can be opened at first; as
+//           is reopened as soon as it can be; while a new output takes nothing (a server's slow
+//           start) that clock keeps the mix, so positions keep true time; each loss and return is
+//           one line on standard error (ADR_LOG=0 silences it). Named "sdl", it fails when no output can be opened at first; as
 //           the default it is made anyway and keeps trying, so sound starts once a server appears.
 //   "null"  no output: the mix is consumed at real-time pace on a thread of its own.
 //   "file"  path=FILE writes the mix as 16-bit stereo WAV; realtime=1 (the default) at real-time

@@ -9,8 +9,11 @@
 // themselves), while the watcher tries to open the output again with a short back-off. The default
 // device also starts this way when there is no output at all, so sound starts whenever a server
 // appears. Exactly one of SDL's callback and our clock renders at any time: the clock only starts
-// once SDL's device is closed (which joins SDL's thread), and a new SDL device is opened paused and
-// started only after the clock has let go.
+// once SDL's device is closed (which joins SDL's thread), a new SDL device is opened paused and
+// started only after the clock has let go, and when a new output stalls (a server just started may
+// take nothing for a second or more) the clock takes the mixer back only once the callback renders
+// no more, until the output consumes again. The position keeps true time throughout: the clock
+// counts on from the frames the output took.
 //
 // Idle, the device adds next to nothing to SDL's own cost: while the output is there the watcher
 // sleeps until the callback wakes it (and a mixer with no voice only writes silence), and while it
@@ -258,6 +261,11 @@ private:
     static constexpr auto kRetry = std::chrono::milliseconds(500);
     static constexpr auto kPatientRetry = std::chrono::seconds(2);
     static constexpr auto kPatience = std::chrono::seconds(60);
+    // How long after an output is opened the watcher looks whether it stalls, how often, and by how
+    // much it may fall behind true time before it counts as stalled (see startOutput).
+    static constexpr auto kStallWatch = std::chrono::seconds(2);
+    static constexpr auto kStallCheck = std::chrono::milliseconds(25);
+    static constexpr auto kStallMargin = std::chrono::milliseconds(80);
     // More calls than SDL makes to fill any server's buffer (see callback).
     static constexpr int kMostBurstCalls = 64;
     // A stall of the clock longer than this is not raced through (see runClock).
@@ -278,16 +286,15 @@ private:
     // wakes the watcher. From then on SDL's pace is not the output's, and the stretch until the
     // device is closed belongs to the clock, so the callback only fills in silence.
     //
-    // While an output just opened is handed over, the callback fills in silence too: SDL first fills
-    // the server's buffer in one burst of calls, and a new server may then take nothing for a second
-    // or more. The first call that comes a while after the one before (SDL waited for room, so the
-    // server consumed) tells the watcher that the output plays; the clock, which kept true time
-    // meanwhile, then lets go of the mixer. A call count far beyond any buffer's burst does too, for
-    // outputs that never make SDL wait.
+    // While a stalled output is handed back (see takeBack), the callback fills in silence too: the
+    // first call that comes a while after the one before (SDL waited for room, so the server
+    // consumed) tells the watcher that the output plays; the clock, which kept true time meanwhile,
+    // then lets go of the mixer. A call count far beyond any buffer's burst does too, for outputs
+    // that never make SDL wait.
     static void SDLCALL callback(void* self, Uint8* stream, int bytes) {
         auto* device = static_cast<SdlDevice*>(self);
         const bool live = device->m_outputLive.load(std::memory_order_acquire);
-        const bool handing = device->m_handingOver.load(std::memory_order_relaxed);
+        const bool handing = device->m_handingOver.load(std::memory_order_acquire);
         if ((live || handing) &&
             SDL_GetAudioDeviceStatus(device->m_liveDevice.load(std::memory_order_relaxed)) == SDL_AUDIO_STOPPED) {
             device->m_handingOver.store(false, std::memory_order_relaxed);
@@ -297,9 +304,9 @@ private:
             return;
         }
         const int frames = bytes / int(2 * sizeof(float));
-        if (!live) {
+        if (handing) {
             std::memset(stream, 0, std::size_t(bytes));
-            if (handing) {
+            {
                 const Clock::time_point now = Clock::now();
                 const auto since = now - device->m_lastCall;
                 device->m_lastCall = now;
@@ -313,20 +320,52 @@ private:
             }
             return;
         }
+        // The watcher may take the mixer back (a stalled output, see takeBack): it clears
+        // m_outputLive and then waits while m_inRender is set, and these two steps are the other
+        // way round, so one of the two sees the other.
+        device->m_inRender.store(true);
+        if (!device->m_outputLive.load()) {
+            device->m_inRender.store(false);
+            std::memset(stream, 0, std::size_t(bytes));
+            return;
+        }
         device->mixer().render(reinterpret_cast<float*>(stream), frames);
         device->m_liveFrames.store(device->m_liveFrames.load(std::memory_order_relaxed) + frames,
                                    std::memory_order_relaxed);
+        device->m_inRender.store(false);
     }
 
-    // Starts SDL's callback on the output just opened, to be handed the mixer once the output
-    // consumes (see callback); the clock renders until then. The caller holds g_sdlMutex.
+    // Starts SDL's callback on the output just opened, handed the mixer at once (so what SDL first
+    // fills the server's buffer with is the mix). A new server may then take nothing for a second
+    // or more: for a while the watcher looks whether the output falls behind true time, and if it
+    // does takes the mixer back for the clock until the output consumes (see takeBack). The caller
+    // holds g_sdlMutex.
     void startOutput() {
         m_liveDevice.store(m_device, std::memory_order_relaxed);
-        m_handoverCalls = 0; // the callback's own from now on (SDL's thread starts after the pause is lifted)
+        handOver();
+        m_stallWatchUntil = Clock::now() + kStallWatch;
+        SDL_PauseAudioDevice(m_device, 0);
+    }
+
+    // Whether the output has taken less than true time's worth of frames since it was handed the
+    // mixer, by more than a margin.
+    bool outputStalled() {
+        std::lock_guard lock(m_clockMutex);
+        return Clock::now() - m_pacer.due(m_liveFrames.load(std::memory_order_relaxed)) > kStallMargin;
+    }
+
+    // The output stalls: the clock takes the mixer back (once the callback renders no more), with
+    // what the output took counted in, and the callback fills in silence until the output consumes
+    // again, when it is handed the mixer once more.
+    void takeBack() {
+        m_outputLive.store(false);
+        while (m_inRender.load())
+            std::this_thread::yield();
+        m_handoverCalls = 0;
         m_lastCall = Clock::now();
         m_consumed.store(false, std::memory_order_relaxed);
+        resumeClock(m_liveFrames.load(std::memory_order_relaxed));
         m_handingOver.store(true, std::memory_order_release);
-        SDL_PauseAudioDevice(m_device, 0);
     }
 
     // The output consumes: the clock lets go of the mixer, renders here what it owed since its last
@@ -414,11 +453,21 @@ private:
         auto nextAttempt = Clock::now() + retry;
         while (!m_watchStop.load(std::memory_order_acquire)) {
             if (open) {
-                m_watchSignal.Wait();
+                const auto now = Clock::now();
+                if (now < m_stallWatchUntil && m_outputLive.load(std::memory_order_acquire)) {
+                    if (!m_watchSignal.WaitUntil(std::min(m_stallWatchUntil, now + kStallCheck))) {
+                        if (m_outputLive.load(std::memory_order_acquire) && outputStalled())
+                            takeBack();
+                        continue;
+                    }
+                } else {
+                    m_watchSignal.Wait();
+                }
                 if (m_watchStop.load(std::memory_order_acquire))
                     continue;
                 if (m_consumed.exchange(false, std::memory_order_acq_rel)) {
                     handOver();
+                    m_stallWatchUntil = Clock::now() + kStallWatch;
                     continue;
                 }
                 if (m_outputLive.load(std::memory_order_acquire) || m_handingOver.load(std::memory_order_acquire))
@@ -591,6 +640,8 @@ private:
     int m_handoverCalls = 0;
     Clock::time_point m_lastCall;
     std::atomic<std::int64_t> m_liveFrames{0};
+    std::atomic<bool> m_inRender{false}; // the callback renders (see takeBack)
+    Clock::time_point m_stallWatchUntil; // the watcher's (and start's, before the watcher runs)
     std::string m_driverName;       // the driver of the output last opened
     std::string m_why;              // why the last attempt failed
     unsigned m_patientAttempts = 0; // the watcher's
