@@ -82,15 +82,15 @@ WavView view(const std::string& bytes) {
     return v;
 }
 
-std::size_t occurrences(const std::string& bytes, const char* what) {
+[[maybe_unused]] std::size_t occurrences(const std::string& bytes, const char* what) {
     std::size_t n = 0;
     for (std::size_t at = bytes.find(what); at != std::string::npos; at = bytes.find(what, at + 1))
         ++n;
     return n;
 }
 
-// The left channel of the frames a header claims, as float.
-std::vector<float> claimedLeft(const std::string& bytes, std::uint32_t dataSize) {
+// The left channel of the frames a header claims, as float. (These two serve the Linux-only tests.)
+[[maybe_unused]] std::vector<float> claimedLeft(const std::string& bytes, std::uint32_t dataSize) {
     std::vector<float> left;
     for (std::size_t at = 44; at + 4 <= 44 + std::size_t(dataSize) && at + 4 <= bytes.size(); at += 4) {
         std::int16_t v;
