@@ -275,6 +275,18 @@ TEST(Console, LinesThatDoNotParseAreNamedAndExitWithTwo) {
     EXPECT_NE(errors[7].find("from -2147483648 to 2147483647"), std::string::npos) << errors[7];
 }
 
+// A script that begins with a UTF-8 byte order mark, as Windows editors save one, runs its first
+// line; the mark anywhere else is no command.
+TEST(Console, AByteOrderMarkBeforeTheFirstLineIsSkipped) {
+    TRunOptions options;
+    options.Input = "\xEF\xBB\xBF" "count\r\n\xEF\xBB\xBF" "count\n";
+    const TRunResult r = Console({}, options);
+    EXPECT_EQ(r.Out, "count 0\n");
+    EXPECT_EQ(r.ExitCode, 2);
+    EXPECT_NE(r.Err.find("stdin:2: unknown command"), std::string::npos) << r.Err;
+    EXPECT_EQ(r.Err.find("stdin:1:"), std::string::npos) << r.Err;
+}
+
 TEST(Console, UnusableKeyFileExitsWithOne) {
     TTempDir dir;
     WriteFile(dir / "empty", "");

@@ -769,6 +769,10 @@ int main(int argc, char** argv) {
                 status = 2;
                 continue;
             }
+            // A script saved as UTF-8 by a Windows editor may begin with the byte order mark, which
+            // is no part of its first command.
+            if (number == 1 && text.rfind("\xEF\xBB\xBF", 0) == 0)
+                text.erase(0, 3);
             try {
                 if (!console.Run(text))
                     break;
