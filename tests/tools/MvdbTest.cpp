@@ -530,6 +530,8 @@ TEST(Mvdb, CreateMakesKeysThatExtractionTakesBack) {
          {"sfx/a.wav", "sfx/deep/c.ogg"},
          {}},
         {{"-"}, "top.wav\n\nassets/sounds/a.wav\n", {"top.wav", "assets/sounds/a.wav"}, {}},
+        // A list with the line ends of Windows' text files (dir /b, Notepad).
+        {{"-"}, "top.wav\r\n\r\nassets/sounds/a.wav\r\n", {"top.wav", "assets/sounds/a.wav"}, {}},
         {{"--files-from", "-", "--null"}, std::string("top.wav\0assets/sounds/deep", 27), {"top.wav", "assets/sounds/deep/c.ogg"}, {}},
     };
     for (const TCase& c : cases) {

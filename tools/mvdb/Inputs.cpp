@@ -88,6 +88,10 @@ bool ReadNameList(const std::string& ListFile, bool Null, std::vector<std::strin
             break;
         for (std::int64_t i = 0; i < n; ++i) {
             if (buffer[i] == separator) {
+                // A line that ends in CR LF, as text files on Windows do, ends there: no name
+                // that a list means to give ends in a carriage return, and Windows allows none.
+                if (!Null && !current.empty() && current.back() == '\r')
+                    current.pop_back();
                 if (!current.empty())
                     Names.push_back(std::move(current));
                 current.clear();
@@ -96,6 +100,8 @@ bool ReadNameList(const std::string& ListFile, bool Null, std::vector<std::strin
             }
         }
     }
+    if (!Null && !current.empty() && current.back() == '\r')
+        current.pop_back();
     if (!current.empty())
         Names.push_back(std::move(current));
     if (!fromStdin)
