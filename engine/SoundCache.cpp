@@ -56,7 +56,7 @@ struct SoundCache::State {
 
 std::size_t SoundCache::defaultBudget() {
     const std::size_t memory = std::size_t(platform::PhysicalMemorySize());
-    return std::clamp(memory / 32, kSmallestDefaultBudget, kLargestDefaultBudget);
+    return std::clamp(memory / 16, kSmallestDefaultBudget, kLargestDefaultBudget);
 }
 
 SoundCache& SoundCache::instance() {

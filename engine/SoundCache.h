@@ -10,14 +10,15 @@
 // Sounds are kept converted to the rate of the device that plays them (RateConverter.h), so that
 // voices at pitch 1 copy them; the key holds that rate, and devices at two rates keep two copies.
 //
-// The budget is by default a thirty-second of the machine's memory, at least 64 MiB and at most
-// 256 MiB: 128 MiB on a machine of 4 GB, where a game with its own textures, meshes and encoded
-// sounds to hold would give a library's decoded copies no more than that, and which holds some
-// six minutes of 48 kHz stereo float, hundreds of effects of a few seconds each (a sound that does
-// not fit streams through a ring and is decoded again on every play, which costs processor time,
-// not sound). The environment variable ADR_CACHE_MB, or the device parameter cache=MB when a device
-// opens, sets another (0 turns the cache off). The per-sound limit is 16 MiB, about 43 s of 48 kHz
-// stereo: longer sounds are streamed.
+// The budget is by default a sixteenth of the machine's memory, at least 64 MiB and at most 1 GiB:
+// 256 MiB on a machine of 4 GB, 1 GiB from 16 GB up. It is a ceiling on copies of sounds the game
+// has played, not memory taken in advance, and the peers a game would use instead keep every loaded
+// sound decoded with no ceiling at all. Below it a scene's sounds stream through rings and are
+// decoded again on every pass of a loop: 256 looping sounds of a few seconds need about 320 MB of
+// copies, and a budget of 256 MiB made such a scene cost three to four times the processor time of
+// a budget that holds it. The environment variable ADR_CACHE_MB, or the device parameter cache=MB
+// when a device opens, sets another (0 turns the cache off). The per-sound limit is 16 MiB, about
+// 43 s of 48 kHz stereo: longer sounds are streamed.
 //
 // With no device open the cache holds nothing: the last device to close empties it.
 
@@ -46,7 +47,7 @@ SoundKey soundKey(const void* data, std::size_t size, int channels, int sampleRa
 class SoundCache {
 public:
     static constexpr std::size_t kSmallestDefaultBudget = std::size_t(64) << 20;
-    static constexpr std::size_t kLargestDefaultBudget = std::size_t(256) << 20;
+    static constexpr std::size_t kLargestDefaultBudget = std::size_t(1024) << 20;
     // The default budget on this machine (see above).
     static std::size_t defaultBudget();
     static constexpr std::size_t kSoundLimit = std::size_t(16) << 20;
