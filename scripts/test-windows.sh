@@ -19,4 +19,8 @@ wineserver -p 2>/dev/null || true # (fails when the prefix has a server already)
 trap 'wineserver -k 2>/dev/null || true' EXIT
 # A bare persistent server left the first programs waiting; one program run through it warms it.
 wine cmd /c exit </dev/null >/dev/null 2>&1 || true
-ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@"
+# A failing test runs once more: under load, Wine has ended a test program of engine_decoder_tests
+# with a segmentation fault after every test had reported (seen 4 times in about 1,000 runs of
+# test programs; never reproduced alone or with Wine's error channel on). The first failure is
+# still printed.
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --repeat until-pass:2 "$@"
