@@ -41,7 +41,6 @@ log() { echo "--- $*"; }
 if [ "$target" = i686 ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
   log "adding the i386 architecture (32-bit Wine)"
   $sudo dpkg --add-architecture i386
-  $sudo rm -f /var/lib/apt/lists/*_Packages* 2>/dev/null || true # so the next update fetches i386
 fi
 # The Linux build makes the demo archive (its encoders are not built for Windows).
 "$here/scripts/install-deps.sh" build codec engine tools demo windows "windows-$target"
