@@ -91,11 +91,18 @@ public:
     // already say it holds no frames). False when the target cannot be opened.
     bool openTarget() {
         platform::TFileStatus existing;
-        if (!platform::PathStatus(m_path, existing) && errno == ENOENT && createWithHeader())
+        bool absent = !platform::PathStatus(m_path, existing) && errno == ENOENT;
+        if (absent && createWithHeader())
             return true;
         // Not blocking in open: a FIFO that nobody reads yet fails at once (ENXIO) instead of holding
-        // the caller until a reader comes. Writes block as usual.
-        m_fd = platform::OpenFile(m_path, platform::omWrite | platform::omCreate | platform::omNonBlocking);
+        // the caller until a reader comes. Writes block as usual. A target still missing is made
+        // here only if nobody made it meanwhile, so that the file taken away below is one of ours.
+        const unsigned mode = platform::omWrite | platform::omCreate | platform::omNonBlocking;
+        m_fd = platform::OpenFile(m_path, absent ? mode | platform::omExclusive : mode);
+        if (m_fd < 0 && absent && errno == EEXIST) {
+            absent = false;
+            m_fd = platform::OpenFile(m_path, mode);
+        }
         if (m_fd < 0)
             return false;
         platform::TFileStatus status;
@@ -110,8 +117,17 @@ public:
                               platform::TruncateFile(m_fd, std::int64_t(header.size())) &&
                               platform::SeekFile(m_fd, std::int64_t(header.size()), TSeekOrigin::soBeginning) ==
                                   std::int64_t(header.size());
-            if (!m_headerWritten)
-                fail(errno);
+            if (!m_headerWritten) {
+                const int error = errno;
+                // A file made here that cannot hold even its header (a full disk) is taken away
+                // again, so where there was nothing no file is left that is no WAV.
+                if (absent) {
+                    platform::CloseFile(m_fd);
+                    m_fd = -1;
+                    removeTarget();
+                }
+                fail(error);
+            }
         }
         return true;
     }
@@ -124,15 +140,8 @@ private:
     // False, with nothing left behind, when that cannot be done; the target is then opened as an
     // existing one is.
     bool createWithHeader() {
-        const std::size_t root = platform::PathRootLength(m_path);
-        std::size_t end = m_path.size();
-        while (end > root && !platform::IsPathSeparator(m_path[end - 1]))
-            --end;
-        const std::string name = m_path.substr(end);
-        if (name.empty())
-            return false;
-        const int folder = platform::OpenFile(end > 0 ? m_path.substr(0, end) : std::string("."),
-                                              platform::omRead | platform::omFolder);
+        std::string name;
+        const int folder = openFolder(name);
         if (folder < 0)
             return false;
         const std::string temporary = "." + name + ".part-" + std::to_string(reinterpret_cast<std::uintptr_t>(this));
@@ -156,6 +165,28 @@ private:
         }
         platform::CloseFile(folder);
         return made;
+    }
+
+    // The folder that holds the target, opened, and the target's name in it; -1 when there is none.
+    int openFolder(std::string& name) const {
+        const std::size_t root = platform::PathRootLength(m_path);
+        std::size_t end = m_path.size();
+        while (end > root && !platform::IsPathSeparator(m_path[end - 1]))
+            --end;
+        name = m_path.substr(end);
+        if (name.empty())
+            return -1;
+        return platform::OpenFile(end > 0 ? m_path.substr(0, end) : std::string("."),
+                                  platform::omRead | platform::omFolder);
+    }
+
+    void removeTarget() const {
+        std::string name;
+        const int folder = openFolder(name);
+        if (folder < 0)
+            return;
+        platform::RemoveFileIn(folder, name);
+        platform::CloseFile(folder);
     }
 
     // Data beyond this would overflow the RIFF sizes: a regular file stops growing there.

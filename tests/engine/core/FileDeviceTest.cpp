@@ -169,9 +169,10 @@ TEST(FileDevice, AWriteThatFailsIsToldAndTheFileKeepsWhatGotOut) {
         const char* name;
         bool smallDisk; // else /dev/full
         bool log;
+        bool fullFromStart = false; // the disk has no room left before the device opens
     };
     for (const Case c : {Case{"/dev/full", false, true}, Case{"/dev/full, ADR_LOG=0", false, false},
-                         Case{"a full disk", true, true}}) {
+                         Case{"a full disk", true, true}, Case{"a disk full from the start", true, true, true}}) {
         SCOPED_TRACE(c.name);
         std::string path = "/dev/full";
         std::string mountPoint;
@@ -185,6 +186,12 @@ TEST(FileDevice, AWriteThatFailsIsToldAndTheFileKeepsWhatGotOut) {
                 continue;
             }
             path = mountPoint + "/rec.wav";
+            if (c.fullFromStart) {
+                std::ofstream filler(mountPoint + "/filler", std::ios::binary);
+                const std::string block(4096, '\0');
+                while (filler.write(block.data(), std::streamsize(block.size())) && filler.flush()) {
+                }
+            }
         }
         if (c.log)
             unsetenv("ADR_LOG");
@@ -212,7 +219,11 @@ TEST(FileDevice, AWriteThatFailsIsToldAndTheFileKeepsWhatGotOut) {
         } else {
             EXPECT_EQ(err, "");
         }
-        if (c.smallDisk) {
+        if (c.fullFromStart) {
+            EXPECT_FALSE(std::filesystem::exists(path)) << "a target that cannot hold its header is not left";
+            umount2(mountPoint.c_str(), MNT_DETACH);
+            std::filesystem::remove(mountPoint);
+        } else if (c.smallDisk) {
             const WavView v = view(readAll(path));
             EXPECT_TRUE(v.header);
             EXPECT_GT(v.dataSize, 0u);
