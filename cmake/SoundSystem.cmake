@@ -96,11 +96,22 @@ function(ss_add_gtest name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
-# The version for our own code: link ss_version and #include "SoundSystemVersion.h", which defines
-# SOUNDSYSTEM_VERSION ("1.0.0") from project(VERSION). Installed with the headers.
-configure_file(${CMAKE_CURRENT_LIST_DIR}/SoundSystemVersion.h.in ${PROJECT_BINARY_DIR}/generated/SoundSystemVersion.h
+# The library's headers are included as <soundsystem/sound/SoundSystem.h>, in the build tree as
+# from an installed prefix, where PREFIX/include is the only include folder: a game's own sound/ or
+# platform/ folder can then never stand in for ours. The build tree's include/soundsystem/ holds a
+# link to each subsystem's folder and the generated version header; SS_INCLUDE_DIR is the folder
+# to put on the include path (each component's target does).
+set(SS_INCLUDE_DIR ${PROJECT_BINARY_DIR}/include)
+file(MAKE_DIRECTORY ${SS_INCLUDE_DIR}/soundsystem)
+foreach(dir platform codec archive audio sound)
+  file(CREATE_LINK ${PROJECT_SOURCE_DIR}/${dir} ${SS_INCLUDE_DIR}/soundsystem/${dir} SYMBOLIC)
+endforeach()
+
+# The version for our own code: link ss_version and #include <soundsystem/SoundSystemVersion.h>,
+# which defines SOUNDSYSTEM_VERSION ("1.0.0") from project(VERSION). Installed with the headers.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/SoundSystemVersion.h.in ${SS_INCLUDE_DIR}/soundsystem/SoundSystemVersion.h
                @ONLY)
 add_library(ss_version INTERFACE)
-target_include_directories(ss_version INTERFACE $<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/generated>)
+target_include_directories(ss_version INTERFACE $<BUILD_INTERFACE:${SS_INCLUDE_DIR}>)
 
 include(AudiereExports)

@@ -3,7 +3,8 @@
 #   lib      lib/libsoundsystem.so.1: the sound and archive components, TSoundSystem and TMVDb;
 #            lib/soundsystem/libaudiere.so: the audio engine, the plug-in the component opens by
 #            name (through the library's run path, $ORIGIN/soundsystem)
-#   dev      include/soundsystem/ the headers, by subsystem (include/soundsystem/sound/SoundSystem.h);
+#   dev      include/soundsystem/ the headers, by subsystem, included as <soundsystem/sound/SoundSystem.h>
+#            with include/ the only include folder;
 #            lib/libsoundsystem.so; lib/cmake/SoundSystem/ the CMake package: find_package(SoundSystem)
 #            gives SoundSystem::soundsystem, which brings TSoundSystem and TMVDb without Qt;
 #            lib/pkgconfig/soundsystem.pc the same for pkg-config
@@ -36,7 +37,7 @@ if(WIN32)
   add_library(SoundSystem::soundsystem ALIAS soundsystem)
   install(TARGETS ${ss_components} soundsystem EXPORT SoundSystemTargets
           ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
-          INCLUDES DESTINATION ${ss_include_dir})
+          INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 else()
   # The shared library a game links: the components whole, every symbol of theirs exported. Its
   # SONAME carries the major version, which changes with every change of its binary interface. It
@@ -58,9 +59,8 @@ else()
   endforeach()
   target_link_options(soundsystem PRIVATE LINKER:--no-whole-archive LINKER:--enable-new-dtags LINKER:--no-undefined)
   target_link_libraries(soundsystem PRIVATE ${ss_library_parts})
-  target_include_directories(soundsystem INTERFACE $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
-                                                   $<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/generated>
-                                                   $<INSTALL_INTERFACE:${ss_include_dir}>)
+  target_include_directories(soundsystem INTERFACE $<BUILD_INTERFACE:${SS_INCLUDE_DIR}>
+                                                   $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   target_compile_features(soundsystem INTERFACE cxx_std_20)
   add_library(SoundSystem::soundsystem ALIAS soundsystem)
   add_custom_target(ss_engine_folder ALL
@@ -72,13 +72,15 @@ else()
   install(TARGETS soundsystem EXPORT SoundSystemTargets
           LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT lib NAMELINK_COMPONENT dev)
 endif()
-# The archive's reading machinery has headers of its own that no user of the library includes.
+# The archive's reading machinery has headers of its own that no user of the library includes, and
+# so do the systems' sides of platform/ (posix/, win32/).
 foreach(dir ${ss_component_dirs})
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/${dir}/ DESTINATION ${ss_include_dir}/${dir} COMPONENT dev
           FILES_MATCHING PATTERN "*.h" PATTERN "tools" EXCLUDE PATTERN "tests" EXCLUDE
+          PATTERN "posix" EXCLUDE PATTERN "win32" EXCLUDE
           PATTERN "ReadAhead.h" EXCLUDE PATTERN "RecordReader.h" EXCLUDE)
 endforeach()
-install(FILES ${PROJECT_BINARY_DIR}/generated/SoundSystemVersion.h DESTINATION ${ss_include_dir} COMPONENT dev)
+install(FILES ${SS_INCLUDE_DIR}/soundsystem/SoundSystemVersion.h DESTINATION ${ss_include_dir} COMPONENT dev)
 install(EXPORT SoundSystemTargets NAMESPACE SoundSystem:: DESTINATION ${ss_cmake_dir} COMPONENT dev)
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/SoundSystemConfig.cmake.in
                               ${PROJECT_BINARY_DIR}/SoundSystemConfig.cmake

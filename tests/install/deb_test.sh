@@ -146,7 +146,7 @@ runpath=$(readelf -d "$work/game/play-archive" | sed -n 's/.*R\(UN\)\?PATH.*\[\(
 export PKG_CONFIG_SYSROOT_DIR=$root PKG_CONFIG_LIBDIR=$libdir/pkgconfig
 export PKG_CONFIG_ALLOW_SYSTEM_CFLAGS=1 PKG_CONFIG_ALLOW_SYSTEM_LIBS=1
 pc_flags=$(pkg-config --cflags --libs soundsystem | sed "s/ *$//")
-[ "$pc_flags" = "-I$root/usr/include/soundsystem -L$libdir -lsoundsystem" ] ||
+[ "$pc_flags" = "-I$root/usr/include -L$libdir -lsoundsystem" ] ||
   fail "pkg-config gives '$pc_flags': plain paths of the root and no run path expected"
 read -r -a flags <<<"$pc_flags"
 c++ -std=c++20 "$source/examples/PlayArchive.cpp" -o "$work/pc-game" "${flags[@]}" >"$work/pc-build.log" 2>&1 ||

@@ -32,10 +32,13 @@ flat=$(find "$prefix/include/soundsystem" -maxdepth 1 -type f -name '*.h' ! -nam
 for internal in archive/RecordReader.h archive/ReadAhead.h; do
   [ ! -e "$prefix/include/soundsystem/$internal" ] || fail "the internal header $internal was installed"
 done
+# The headers include one another as <soundsystem/...>, the form a game uses, with PREFIX/include
+# the only include folder; none by a quoted path, which a game's own folder of that name could take.
 while IFS= read -r header; do
   while IFS= read -r included; do
-    [ -e "$prefix/include/soundsystem/$included" ] || fail "$header includes $included, which is not installed"
-  done < <(sed -n 's/^#include "\(.*\)"/\1/p' "$header")
+    [ -e "$prefix/include/$included" ] || fail "$header includes $included, which is not installed"
+  done < <(sed -n 's/^#include <\(soundsystem\/.*\)>.*/\1/p' "$header")
+  if grep -q '^#include "' "$header"; then fail "$header includes by a quoted path: $(grep '^#include "' "$header")"; fi
 done < <(find "$prefix/include/soundsystem" -name '*.h')
 for program in "${programs[@]}"; do
   [ -x "$prefix/bin/$program" ] || fail "bin/$program was not installed"
@@ -98,3 +101,34 @@ read -r -a extra <<<"$sanitizer_flags"
 c++ -std=c++20 "${extra[@]}" "$examples/PlayArchive.cpp" -o "$work/play-archive-pc" "${pc_flags[@]}" \
   >"$work/pc-build.log" 2>&1 || fail "build with pkg-config: $(cat "$work/pc-build.log")"
 play_demo "$work/play-archive-pc"
+
+# A game with its own platform/Timer.h and sound/SoundSystem.h, its folder first on its include
+# path, builds and plays through CMake and through pkg-config.
+collide=$(dirname "$0")/collide
+run_colliding() {
+  local game=$1 log=$work/collide.log
+  "$game" "$demo" >"$log" 2>&1 || fail "$game: $(cat "$log")"
+  grep -q "^the game's own sound/SoundSystem.h; 3 ticks; 8 sounds, the first at position [1-9]" "$log" ||
+    fail "$game: $(cat "$log")"
+}
+cmake -S "$collide" -B "$work/collide" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_CXX_FLAGS="$sanitizer_flags" -DCMAKE_EXE_LINKER_FLAGS="$sanitizer_flags" >"$work/collide-configure.log" 2>&1 ||
+  fail "configure the colliding game: $(cat "$work/collide-configure.log")"
+cmake --build "$work/collide" >"$work/collide-build.log" 2>&1 || fail "build the colliding game: $(cat "$work/collide-build.log")"
+run_colliding "$work/collide/colliding-game"
+c++ -std=c++20 "${extra[@]}" -I"$collide" "$collide/Game.cpp" -o "$work/colliding-game-pc" "${pc_flags[@]}" \
+  >"$work/collide-pc.log" 2>&1 || fail "build the colliding game with pkg-config: $(cat "$work/collide-pc.log")"
+run_colliding "$work/colliding-game-pc"
+
+# A C++17 project gets one message naming C++20, and no template errors from our headers.
+read -r -a cflags <<<"$(pkg-config --cflags soundsystem)"
+printf '#include <soundsystem/sound/SoundSystem.h>\nint main() { TSoundSystem Sound; }\n' >"$work/cxx17.cpp"
+for compiler in g++ clang++; do
+  command -v "$compiler" >/dev/null || continue
+  if "$compiler" -std=c++17 "${cflags[@]}" -c "$work/cxx17.cpp" -o "$work/cxx17.o" >"$work/cxx17.log" 2>&1; then
+    fail "$compiler -std=c++17 compiled the headers"
+  fi
+  [ "$(grep -c 'error: .*need C++20' "$work/cxx17.log")" = 1 ] || fail "$compiler -std=c++17: $(cat "$work/cxx17.log")"
+  # The message, and the stop after it; nothing from the templates.
+  [ "$(grep -cE ': (fatal )?error: ' "$work/cxx17.log")" = 2 ] || fail "$compiler -std=c++17 says more: $(cat "$work/cxx17.log")"
+done
