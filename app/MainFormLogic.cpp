@@ -1,8 +1,8 @@
 #include "MainFormLogic.h"
 
 #include "KeyText.h"
-#include "archive/MorvaneDb.h"
-#include "sound/SoundSystem.h"
+#include <soundsystem/archive/MorvaneDb.h>
+#include <soundsystem/sound/SoundSystem.h>
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "ProgramFolder.h"
 
-#include "platform/ProgramFolder.h"
+#include <soundsystem/platform/ProgramFolder.h>
 
 #include <QCoreApplication>
 #include <QFile>

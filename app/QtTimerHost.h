@@ -2,7 +2,7 @@
 // The source of ticks for the component timers of a Qt program: each running TTimer gets a QTimer
 // on the GUI thread's event loop, so fade steps interleave with the window's own events.
 
-#include "platform/Timer.h"
+#include <soundsystem/platform/Timer.h>
 
 #include <unordered_map>
 #include <vector>

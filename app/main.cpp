@@ -1,9 +1,9 @@
 // The test program: one window over the sound component.
 #include "MainForm.h"
-#include "SoundSystemVersion.h"
+#include <soundsystem/SoundSystemVersion.h>
 
-#include "platform/File.h"
-#include "platform/Interrupt.h"
+#include <soundsystem/platform/File.h>
+#include <soundsystem/platform/Interrupt.h>
 
 #include <QApplication>
 #include <QIcon>

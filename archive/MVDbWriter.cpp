@@ -1,9 +1,9 @@
-#include "archive/MVDbWriter.h"
+#include <soundsystem/archive/MVDbWriter.h>
 
-#include "codec/Blowfish.h"
-#include "codec/MorvaneMD5.h"
-#include "platform/Random.h"
-#include "platform/Stream.h"
+#include <soundsystem/codec/Blowfish.h>
+#include <soundsystem/codec/MorvaneMD5.h>
+#include <soundsystem/platform/Random.h>
+#include <soundsystem/platform/Stream.h>
 
 #include <algorithm>
 #include <cstring>

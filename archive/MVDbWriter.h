@@ -8,8 +8,10 @@
 // can be changed after Add through Record(), the header values can be overridden, and Bytes() gives
 // the whole file for patching.
 
-#include "archive/MorvaneDb.h"
-#include "platform/Stream.h"
+#include <soundsystem/SoundSystemVersion.h>
+
+#include <soundsystem/archive/MorvaneDb.h>
+#include <soundsystem/platform/Stream.h>
 
 #include <cstdint>
 #include <functional>

@@ -1,12 +1,12 @@
-#include "archive/MorvaneDb.h"
+#include <soundsystem/archive/MorvaneDb.h>
 
-#include "archive/ReadAhead.h"
-#include "archive/RecordReader.h"
-#include "archive/StreamEx.h"
-#include "codec/Blowfish.h"
-#include "codec/MorvaneData.h"
-#include "codec/MorvaneMD5.h"
-#include "platform/Memory.h"
+#include <soundsystem/archive/ReadAhead.h>
+#include <soundsystem/archive/RecordReader.h>
+#include <soundsystem/archive/StreamEx.h>
+#include <soundsystem/codec/Blowfish.h>
+#include <soundsystem/codec/MorvaneData.h>
+#include <soundsystem/codec/MorvaneMD5.h>
+#include <soundsystem/platform/Memory.h>
 
 #include <algorithm>
 #include <cerrno>

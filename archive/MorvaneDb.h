@@ -7,7 +7,9 @@
 // allocation, or an error raised by the caller's stream, leaves them as an exception. Every operation
 // that touches the file opens it and closes it again within the call.
 
-#include "platform/Stream.h"
+#include <soundsystem/SoundSystemVersion.h>
+
+#include <soundsystem/platform/Stream.h>
 
 #include <cstdint>
 #include <functional>

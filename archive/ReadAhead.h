@@ -11,8 +11,10 @@
 // the key or the file name was changed, a buffer could not be had, a stream that holds more than
 // its size) is simply read again by the read itself, so the results are those of reading without it.
 
-#include "archive/MorvaneDb.h"
-#include "codec/MorvaneData.h"
+#include <soundsystem/SoundSystemVersion.h>
+
+#include <soundsystem/archive/MorvaneDb.h>
+#include <soundsystem/codec/MorvaneData.h>
 
 #include <condition_variable>
 #include <cstdint>

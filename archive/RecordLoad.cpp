@@ -1,6 +1,6 @@
-#include "archive/RecordLoad.h"
+#include <soundsystem/archive/RecordLoad.h>
 
-#include "archive/ReadAhead.h"
+#include <soundsystem/archive/ReadAhead.h>
 
 #include <algorithm>
 #include <cstring>

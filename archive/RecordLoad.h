@@ -9,7 +9,9 @@
 // with ReadStream, except that an entry on a record already read in this pass is not read (nor
 // charged) again: it takes that read's outcome, found through the list the last read left.
 
-#include "archive/MorvaneDb.h"
+#include <soundsystem/SoundSystemVersion.h>
+
+#include <soundsystem/archive/MorvaneDb.h>
 
 #include <cstdint>
 #include <functional>

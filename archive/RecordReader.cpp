@@ -1,8 +1,8 @@
-#include "archive/RecordReader.h"
+#include <soundsystem/archive/RecordReader.h>
 
-#include "codec/Blowfish.h"
-#include "codec/MorvaneData.h"
-#include "codec/MorvaneMD5.h"
+#include <soundsystem/codec/Blowfish.h>
+#include <soundsystem/codec/MorvaneData.h>
+#include <soundsystem/codec/MorvaneMD5.h>
 
 #include <algorithm>
 #include <array>

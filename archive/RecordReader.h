@@ -2,7 +2,9 @@
 // The reading machinery under the archive component: a window over a stream for the table and the
 // record headers, and the path that reads one large record with restart points on several threads.
 
-#include "platform/Stream.h"
+#include <soundsystem/SoundSystemVersion.h>
+
+#include <soundsystem/platform/Stream.h>
 
 #include <cstdint>
 #include <vector>

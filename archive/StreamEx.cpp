@@ -1,4 +1,4 @@
-#include "archive/StreamEx.h"
+#include <soundsystem/archive/StreamEx.h>
 
 #include <cstring>
 

@@ -2,7 +2,9 @@
 // Little-endian values read from a stream's current position, advancing it by their width.
 // Each reader raises EStreamReadError when fewer bytes than its width remain.
 
-#include "platform/Stream.h"
+#include <soundsystem/SoundSystemVersion.h>
+
+#include <soundsystem/platform/Stream.h>
 
 #include <cstdint>
 #include <stdexcept>

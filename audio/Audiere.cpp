@@ -1,6 +1,6 @@
-#include "audio/Audiere.h"
+#include <soundsystem/audio/Audiere.h>
 
-#include "platform/DynamicLibrary.h"
+#include <soundsystem/platform/DynamicLibrary.h>
 
 #include <cstddef>
 

@@ -12,7 +12,9 @@
 //
 // The binding is used from one thread (the one that creates and destroys the sound system).
 
-#include "audio/AudiereApi.h"
+#include <soundsystem/SoundSystemVersion.h>
+
+#include <soundsystem/audio/AudiereApi.h>
 
 #include <string>
 

@@ -26,6 +26,8 @@
 // Threads. Entry points and methods are called from the host's threads; an object is used by one
 // host thread at a time. The library's own threads (decoding, output) never call back into the host.
 
+#include <soundsystem/SoundSystemVersion.h>
+
 #include <cstdint>
 
 #if defined(__i386__)

@@ -1,8 +1,8 @@
-#include "codec/Blowfish.h"
+#include <soundsystem/codec/Blowfish.h>
 
 #include <cstring>
 
-#include "platform/Memory.h"
+#include <soundsystem/platform/Memory.h>
 
 namespace {
 

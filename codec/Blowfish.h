@@ -6,6 +6,8 @@
 // schedule decrypt only with it. Blocks are 8 bytes read as two big-endian halves. Only whole blocks
 // are processed: the last Length mod 8 bytes of a buffer are left as they are.
 
+#include <soundsystem/SoundSystemVersion.h>
+
 #include <cstdint>
 
 struct TCipherContext {

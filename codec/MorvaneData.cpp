@@ -1,4 +1,4 @@
-#include "codec/MorvaneData.h"
+#include <soundsystem/codec/MorvaneData.h>
 
 #include <algorithm>
 #include <cstring>

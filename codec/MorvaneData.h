@@ -1,6 +1,8 @@
 #pragma once
 // Inflation of a record's payload into the caller's buffer of known capacity.
 
+#include <soundsystem/SoundSystemVersion.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>

@@ -1,9 +1,9 @@
-#include "codec/MorvaneMD5.h"
+#include <soundsystem/codec/MorvaneMD5.h>
 
 #include <algorithm>
 #include <cstring>
 
-#include "platform/Memory.h"
+#include <soundsystem/platform/Memory.h>
 
 namespace {
 

@@ -1,6 +1,8 @@
 #pragma once
 // MD5 (RFC 1321) of a byte buffer.
 
+#include <soundsystem/SoundSystemVersion.h>
+
 #include <cstddef>
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "codec/morvanezlib.h"
+#include <soundsystem/codec/morvanezlib.h>
 
 #include <cstdlib>
 #include <cstring>

@@ -2,6 +2,8 @@
 // A thin wrapper around zlib's inflate: result checking, its exceptions, and inflation of a whole
 // stream into a new buffer that grows by a fixed step.
 
+#include <soundsystem/SoundSystemVersion.h>
+
 #include <cstdint>
 #include <stdexcept>
 

@@ -3,7 +3,7 @@
 // archive tool reads a key file.
 #include "DemoSounds.h"
 
-#include "archive/MVDbWriter.h"
+#include <soundsystem/archive/MVDbWriter.h>
 
 #include <cstdio>
 #include <exception>

@@ -1,7 +1,7 @@
 #pragma once
 // The engine's decoders, behind one entry: open a File as a SampleSource.
 
-#include "audio/AudiereApi.h"
+#include <soundsystem/audio/AudiereApi.h>
 
 namespace adr {
 

@@ -7,7 +7,7 @@
 #include "SoundCache.h"
 #include "Stream.h"
 
-#include "platform/Environment.h"
+#include <soundsystem/platform/Environment.h>
 
 #include <algorithm>
 #include <chrono>

@@ -29,7 +29,7 @@
 #include "Mixer.h"
 #include "RefImpl.h"
 #include "WorkerPool.h"
-#include "audio/AudiereApi.h"
+#include <soundsystem/audio/AudiereApi.h>
 
 #include <condition_variable>
 #include <map>

@@ -2,7 +2,7 @@
 // Endless generated sources: mono signed 16-bit at 44100 Hz, at full scale. Their length is 0
 // (endless); they are seekable, the position counting frames generated since the start.
 
-#include "audio/AudiereApi.h"
+#include <soundsystem/audio/AudiereApi.h>
 
 namespace adr {
 

@@ -1,7 +1,7 @@
 #pragma once
 // Reference counting for the engine's objects, and a smart pointer that holds one reference.
 
-#include "audio/AudiereApi.h"
+#include <soundsystem/audio/AudiereApi.h>
 
 #include <atomic>
 #include <cstdint>

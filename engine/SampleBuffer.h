@@ -2,7 +2,7 @@
 // Sample buffers: frames held in memory, in the format they were given, from which any number of
 // seekable sources can be opened (each holds a reference on the buffer).
 
-#include "audio/AudiereApi.h"
+#include <soundsystem/audio/AudiereApi.h>
 
 #include <cstdint>
 

@@ -3,7 +3,7 @@
 // 1 to 8 channels at 1,000 to 384,000 frames a second, samples unsigned 8-bit or signed 16-bit.
 // Anything outside these bounds is refused where it comes in.
 
-#include "audio/AudiereApi.h"
+#include <soundsystem/audio/AudiereApi.h>
 
 #include <cstdint>
 

@@ -1,7 +1,7 @@
 // The cache of decoded sounds. See SoundCache.h.
 #include "SoundCache.h"
 
-#include "platform/Memory.h"
+#include <soundsystem/platform/Memory.h>
 
 #include <xxhash.h>
 

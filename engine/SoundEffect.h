@@ -3,7 +3,7 @@
 // at a time (play restarts it); MULTIPLE lets every play overlap those still sounding, up to
 // kMaxOverlappingPlays (the oldest gives way).
 
-#include "audio/AudiereApi.h"
+#include <soundsystem/audio/AudiereApi.h>
 
 namespace adr {
 

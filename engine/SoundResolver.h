@@ -17,7 +17,7 @@
 #include "RefImpl.h"
 #include "SoundCache.h"
 #include "WorkerPool.h"
-#include "audio/AudiereApi.h"
+#include <soundsystem/audio/AudiereApi.h>
 
 #include <cstddef>
 #include <cstdint>

@@ -27,7 +27,7 @@
 
 #include "Mixer.h"
 #include "RefImpl.h"
-#include "audio/AudiereApi.h"
+#include <soundsystem/audio/AudiereApi.h>
 
 #include <memory>
 #include <mutex>

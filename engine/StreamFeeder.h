@@ -14,7 +14,7 @@
 #include "Mixer.h"
 #include "RefImpl.h"
 #include "WorkerPool.h"
-#include "audio/AudiereApi.h"
+#include <soundsystem/audio/AudiereApi.h>
 
 #include <algorithm>
 #include <atomic>

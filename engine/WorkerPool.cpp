@@ -8,8 +8,8 @@
 // where the system has no futex (on Windows the workers slept through the release that ends a run).
 #include "WorkerPool.h"
 
-#include "platform/Semaphore.h"
-#include "platform/Threads.h"
+#include <soundsystem/platform/Semaphore.h>
+#include <soundsystem/platform/Threads.h>
 
 #include <algorithm>
 #include <deque>

@@ -1,9 +1,9 @@
 // Plays every sound of an archive, one after another, with the sound and archive components
 // alone: no window and no Qt. The fades' timers tick from this program's own loop.
 //   play-archive ARCHIVE [SECONDS_PER_TITLE]
-#include "archive/MorvaneDb.h"
-#include "sound/SoundSystem.h"
-#include "platform/Timer.h"
+#include <soundsystem/archive/MorvaneDb.h>
+#include <soundsystem/sound/SoundSystem.h>
+#include <soundsystem/platform/Timer.h>
 
 #include <chrono>
 #include <cstdio>

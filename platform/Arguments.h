@@ -1,6 +1,8 @@
 #pragma once
 // The program's command line in UTF-8, on every system.
 
+#include <soundsystem/SoundSystemVersion.h>
+
 #include <string>
 #include <vector>
 

@@ -1,6 +1,8 @@
 #pragma once
 // Libraries loaded at run time.
 
+#include <soundsystem/SoundSystemVersion.h>
+
 #include <string>
 
 namespace platform {

@@ -1,6 +1,8 @@
 #pragma once
 // The process's environment, in UTF-8 on every system.
 
+#include <soundsystem/SoundSystemVersion.h>
+
 #include <optional>
 #include <string>
 

@@ -5,7 +5,9 @@
 // that can fail returns -1 or false and leaves the reason in errno, as the POSIX call it stands for
 // does, so a caller's messages come from std::strerror alike everywhere. Names are UTF-8.
 
-#include "platform/Stream.h"
+#include <soundsystem/SoundSystemVersion.h>
+
+#include <soundsystem/platform/Stream.h>
 
 #include <cstddef>
 #include <cstdint>

@@ -3,6 +3,8 @@
 // (SIGINT, SIGTERM and SIGHUP; on Windows the console's Ctrl-C, Ctrl-Break and close events). A library never installs these: they
 // are the program's.
 
+#include <soundsystem/SoundSystemVersion.h>
+
 namespace platform {
 
 enum class TInterruptMode {

@@ -1,6 +1,8 @@
 #pragma once
 // The local time zone.
 
+#include <soundsystem/SoundSystemVersion.h>
+
 #include <ctime>
 
 namespace platform {

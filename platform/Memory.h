@@ -2,6 +2,8 @@
 // Memory straight from the system: blocks whose pages are taken only as they are written, and what
 // the machine has.
 
+#include <soundsystem/SoundSystemVersion.h>
+
 #include <cstddef>
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "platform/Paths.h"
+#include <soundsystem/platform/Paths.h>
 
 namespace platform {
 

@@ -3,6 +3,8 @@
 // names at a root. Both syntaxes are at hand on every platform, so that what one makes of a path
 // written for the other can be tested anywhere; callers use the native one.
 
+#include <soundsystem/SoundSystemVersion.h>
+
 #include <cstddef>
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "platform/Pattern.h"
+#include <soundsystem/platform/Pattern.h>
 
 #include <cstring>
 

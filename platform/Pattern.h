@@ -1,6 +1,8 @@
 #pragma once
 // Shell patterns, matched alike on every platform.
 
+#include <soundsystem/SoundSystemVersion.h>
+
 #include <string>
 
 namespace platform {

@@ -1,6 +1,8 @@
 #pragma once
 // Where the running program is.
 
+#include <soundsystem/SoundSystemVersion.h>
+
 #include <string>
 
 namespace platform {

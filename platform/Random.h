@@ -1,6 +1,8 @@
 #pragma once
 // Random bytes from the system's generator, fit for keys and initialisation vectors.
 
+#include <soundsystem/SoundSystemVersion.h>
+
 #include <cstddef>
 
 namespace platform {

@@ -6,7 +6,9 @@
 // written, so one that a killed run left (SIGKILL, a power cut) is known for stale: the next Begin
 // for the same target removes it.
 
-#include "platform/Stream.h"
+#include <soundsystem/SoundSystemVersion.h>
+
+#include <soundsystem/platform/Stream.h>
 
 #include <string>
 

@@ -1,6 +1,8 @@
 #pragma once
 // A counting semaphore whose Post takes no lock and is safe from an audio callback.
 
+#include <soundsystem/SoundSystemVersion.h>
+
 #include <chrono>
 #include <memory>
 

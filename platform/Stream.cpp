@@ -1,6 +1,6 @@
-#include "platform/Stream.h"
+#include <soundsystem/platform/Stream.h>
 
-#include "platform/File.h"
+#include <soundsystem/platform/File.h>
 
 #include <algorithm>
 #include <cerrno>

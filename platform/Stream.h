@@ -5,6 +5,8 @@
 // fails when fewer bytes remain. Write returns the count taken. Positions and sizes are 64-bit.
 // A memory stream that cannot grow raises std::bad_alloc; a file stream never raises.
 
+#include <soundsystem/SoundSystemVersion.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>

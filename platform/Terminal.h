@@ -1,6 +1,8 @@
 #pragma once
 // The terminal a standard descriptor may be.
 
+#include <soundsystem/SoundSystemVersion.h>
+
 namespace platform {
 
 bool IsTerminal(int Fd);

@@ -1,6 +1,8 @@
 #pragma once
 // What a thread may ask of the system about itself.
 
+#include <soundsystem/SoundSystemVersion.h>
+
 namespace platform {
 
 // Lowers the calling thread's priority one step below the process's, so that background work

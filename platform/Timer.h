@@ -11,6 +11,8 @@
 // may change its own timer, disable it and free it; the timer is not touched after its handler
 // returns when the handler freed it.
 
+#include <soundsystem/SoundSystemVersion.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>

@@ -1,7 +1,7 @@
-#include "sound/SoundSystem.h"
+#include <soundsystem/sound/SoundSystem.h>
 
-#include "archive/RecordLoad.h"
-#include "audio/Audiere.h"
+#include <soundsystem/archive/RecordLoad.h>
+#include <soundsystem/audio/Audiere.h>
 
 #include <algorithm>
 #include <cmath>

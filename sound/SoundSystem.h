@@ -16,10 +16,12 @@
 //
 // Everything runs on one thread: the one that creates the component and drives the timer host.
 
-#include "audio/AudiereApi.h"
-#include "archive/MorvaneDb.h"
-#include "platform/Stream.h"
-#include "platform/Timer.h"
+#include <soundsystem/SoundSystemVersion.h>
+
+#include <soundsystem/audio/AudiereApi.h>
+#include <soundsystem/archive/MorvaneDb.h>
+#include <soundsystem/platform/Stream.h>
+#include <soundsystem/platform/Timer.h>
 
 #include <cstdint>
 #include <functional>

@@ -1,7 +1,7 @@
 #include "MainWindow.h"
 
 #include "ControlIds.h"
-#include "platform/ProgramFolder.h"
+#include <soundsystem/platform/ProgramFolder.h>
 
 #include <commctrl.h>
 

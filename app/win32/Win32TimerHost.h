@@ -3,7 +3,7 @@
 // window timer (WM_TIMER) of a message-only window on the GUI thread, so fade steps interleave
 // with the window's own messages. Create it, and install it with SetTimerHost, on that thread.
 
-#include "platform/Timer.h"
+#include <soundsystem/platform/Timer.h>
 
 #include <windows.h>
 

@@ -2,12 +2,12 @@
 // Prints markdown rows "| figure | ours | peer | ratio | goal |"; the ratio is peer time / our time
 // (above 1: ours is faster), except for the scaling rows, where it is the per-record cost at the
 // larger archive over that at 100 records (goal: at most 1.5).
-#include "archive/MVDbWriter.h"
-#include "archive/MorvaneDb.h"
-#include "codec/Blowfish.h"
-#include "codec/MorvaneData.h"
-#include "codec/MorvaneMD5.h"
-#include "sound/SoundSystem.h"
+#include <soundsystem/archive/MVDbWriter.h>
+#include <soundsystem/archive/MorvaneDb.h>
+#include <soundsystem/codec/Blowfish.h>
+#include <soundsystem/codec/MorvaneData.h>
+#include <soundsystem/codec/MorvaneMD5.h>
+#include <soundsystem/sound/SoundSystem.h>
 
 #include <openssl/evp.h>
 #include <openssl/provider.h>

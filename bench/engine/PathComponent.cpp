@@ -4,9 +4,9 @@
 #include "PathScene.h"
 #include "ProcessUsage.h"
 
-#include "archive/MorvaneDb.h"
-#include "audio/AudiereApi.h"
-#include "sound/SoundSystem.h"
+#include <soundsystem/archive/MorvaneDb.h>
+#include <soundsystem/audio/AudiereApi.h>
+#include <soundsystem/sound/SoundSystem.h>
 
 #include <cmath>
 

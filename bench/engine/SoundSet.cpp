@@ -1,6 +1,6 @@
 #include "SoundSet.h"
 
-#include "archive/MVDbWriter.h"
+#include <soundsystem/archive/MVDbWriter.h>
 
 #include <lame/lame.h>
 #include <sndfile.h>

@@ -1,6 +1,6 @@
 // The library's sixteen entry points. Each is exported under its plain name and wraps its work in
 // one catch-all, so no exception ever reaches the caller: a failure returns no object.
-#include "audio/AudiereApi.h"
+#include <soundsystem/audio/AudiereApi.h>
 #include "Decoders.h"
 #include "Device.h"
 #include "Generators.h"

@@ -3,7 +3,7 @@
 // gapless repeat, over a decoder that only knows how to decode forward, rewind and seek; the
 // factories Decoders.cpp probes; and helpers for reading a File.
 
-#include "audio/AudiereApi.h"
+#include <soundsystem/audio/AudiereApi.h>
 #include "RefImpl.h"
 #include "SampleFormat.h" // the bounds on what a decoder accepts from a header
 

@@ -16,9 +16,9 @@
 #include "devices/OutputThread.h"
 #include "devices/Pacer.h"
 
-#include "platform/File.h"
-#include "platform/Paths.h"
-#include "platform/Threads.h"
+#include <soundsystem/platform/File.h>
+#include <soundsystem/platform/Paths.h>
+#include <soundsystem/platform/Threads.h>
 
 #include <algorithm>
 #include <array>

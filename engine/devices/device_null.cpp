@@ -5,7 +5,7 @@
 #include "Device.h"
 #include "devices/OutputThread.h"
 #include "devices/Pacer.h"
-#include "platform/Threads.h"
+#include <soundsystem/platform/Threads.h>
 
 namespace adr {
 namespace {

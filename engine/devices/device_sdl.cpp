@@ -27,9 +27,9 @@
 #include <alsa/asoundlib.h> // only where SDL has an ALSA driver to ask about
 #endif
 
-#include "platform/DynamicLibrary.h"
-#include "platform/Semaphore.h"
-#include "platform/Threads.h"
+#include <soundsystem/platform/DynamicLibrary.h>
+#include <soundsystem/platform/Semaphore.h>
+#include <soundsystem/platform/Threads.h>
 
 #include <algorithm>
 #include <atomic>

@@ -3,7 +3,7 @@
 #include "RefImpl.h"
 #include "SeekTarget.h"
 
-#include "platform/File.h"
+#include <soundsystem/platform/File.h>
 
 #include <cstdio>
 #include <limits>

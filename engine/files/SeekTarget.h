@@ -1,7 +1,7 @@
 #pragma once
 // Where a File's seek lands, shared by the memory and the disk file.
 
-#include "audio/AudiereApi.h"
+#include <soundsystem/audio/AudiereApi.h>
 
 #include <cstdint>
 

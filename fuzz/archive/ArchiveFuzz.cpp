@@ -2,8 +2,8 @@
 // set so enciphered payloads are deciphered too. Whatever the bytes, the reader must answer without
 // crashing, hanging or taking memory out of proportion to the file.
 #include "FuzzKey.h"
-#include "archive/MorvaneDb.h"
-#include "platform/Stream.h"
+#include <soundsystem/archive/MorvaneDb.h>
+#include <soundsystem/platform/Stream.h>
 
 #include <cstdint>
 #include <cstdio>

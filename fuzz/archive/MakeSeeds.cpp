@@ -2,8 +2,8 @@
 // archives made by the writer, plain and enciphered, and a few damaged copies of them, so the fuzzer
 // starts from files that reach every step of a record read.
 #include "FuzzKey.h"
-#include "archive/MVDbWriter.h"
-#include "platform/Stream.h"
+#include <soundsystem/archive/MVDbWriter.h>
+#include <soundsystem/platform/Stream.h>
 
 #include <cstdint>
 #include <cstdio>

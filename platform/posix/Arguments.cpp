@@ -1,4 +1,4 @@
-#include "platform/Arguments.h"
+#include <soundsystem/platform/Arguments.h>
 
 namespace platform {
 

@@ -1,4 +1,4 @@
-#include "platform/DynamicLibrary.h"
+#include <soundsystem/platform/DynamicLibrary.h>
 
 #include <dlfcn.h>
 #include <link.h>

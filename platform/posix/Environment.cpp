@@ -1,4 +1,4 @@
-#include "platform/Environment.h"
+#include <soundsystem/platform/Environment.h>
 
 #include <cstdlib>
 

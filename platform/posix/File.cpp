@@ -1,4 +1,4 @@
-#include "platform/File.h"
+#include <soundsystem/platform/File.h>
 
 #include <cerrno>
 #include <cstring>

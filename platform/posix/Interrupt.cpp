@@ -1,4 +1,4 @@
-#include "platform/Interrupt.h"
+#include <soundsystem/platform/Interrupt.h>
 
 #include <cerrno>
 #include <csignal>

@@ -1,4 +1,4 @@
-#include "platform/LocalTime.h"
+#include <soundsystem/platform/LocalTime.h>
 
 namespace platform {
 

@@ -1,4 +1,4 @@
-#include "platform/Memory.h"
+#include <soundsystem/platform/Memory.h>
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "platform/ProgramFolder.h"
+#include <soundsystem/platform/ProgramFolder.h>
 
 #include <filesystem>
 

@@ -1,4 +1,4 @@
-#include "platform/Random.h"
+#include <soundsystem/platform/Random.h>
 
 #include <cerrno>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "platform/ReplaceFile.h"
+#include <soundsystem/platform/ReplaceFile.h>
 
 #include <cctype>
 #include <cerrno>

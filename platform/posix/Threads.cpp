@@ -1,4 +1,4 @@
-#include "platform/Threads.h"
+#include <soundsystem/platform/Threads.h>
 
 #include <algorithm>
 #include <cerrno>

@@ -1,6 +1,6 @@
-#include "platform/Arguments.h"
+#include <soundsystem/platform/Arguments.h>
 
-#include "platform/win32/Win32.h"
+#include <soundsystem/platform/win32/Win32.h>
 
 #include <shellapi.h>
 

@@ -1,6 +1,6 @@
-#include "platform/DynamicLibrary.h"
+#include <soundsystem/platform/DynamicLibrary.h>
 
-#include "platform/win32/Win32.h"
+#include <soundsystem/platform/win32/Win32.h>
 
 namespace platform {
 

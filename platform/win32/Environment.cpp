@@ -1,6 +1,6 @@
-#include "platform/Environment.h"
+#include <soundsystem/platform/Environment.h>
 
-#include "platform/win32/Win32.h"
+#include <soundsystem/platform/win32/Win32.h>
 
 namespace platform {
 

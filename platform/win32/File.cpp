@@ -1,6 +1,6 @@
-#include "platform/File.h"
+#include <soundsystem/platform/File.h>
 
-#include "platform/win32/Win32.h"
+#include <soundsystem/platform/win32/Win32.h>
 
 #include <cerrno>
 #include <fcntl.h>

@@ -1,6 +1,6 @@
-#include "platform/Interrupt.h"
+#include <soundsystem/platform/Interrupt.h>
 
-#include "platform/win32/Win32.h"
+#include <soundsystem/platform/win32/Win32.h>
 
 #include <atomic>
 #include <cerrno>

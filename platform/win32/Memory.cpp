@@ -1,6 +1,6 @@
-#include "platform/Memory.h"
+#include <soundsystem/platform/Memory.h>
 
-#include "platform/win32/Win32.h"
+#include <soundsystem/platform/win32/Win32.h>
 
 #include <malloc.h>
 

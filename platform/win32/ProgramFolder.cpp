@@ -1,6 +1,6 @@
-#include "platform/ProgramFolder.h"
+#include <soundsystem/platform/ProgramFolder.h>
 
-#include "platform/DynamicLibrary.h"
+#include <soundsystem/platform/DynamicLibrary.h>
 
 namespace platform {
 

@@ -1,6 +1,6 @@
-#include "platform/Random.h"
+#include <soundsystem/platform/Random.h>
 
-#include "platform/win32/Win32.h"
+#include <soundsystem/platform/win32/Win32.h>
 
 #include <bcrypt.h>
 #include <cstdint>

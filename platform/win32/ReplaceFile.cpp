@@ -1,8 +1,8 @@
-#include "platform/ReplaceFile.h"
+#include <soundsystem/platform/ReplaceFile.h>
 
-#include "platform/File.h"
-#include "platform/Random.h"
-#include "platform/win32/Win32.h"
+#include <soundsystem/platform/File.h>
+#include <soundsystem/platform/Random.h>
+#include <soundsystem/platform/win32/Win32.h>
 
 #include <cctype>
 #include <cerrno>

@@ -1,6 +1,6 @@
-#include "platform/Semaphore.h"
+#include <soundsystem/platform/Semaphore.h>
 
-#include "platform/win32/Win32.h"
+#include <soundsystem/platform/win32/Win32.h>
 
 #include <climits>
 

@@ -1,6 +1,6 @@
-#include "platform/Terminal.h"
+#include <soundsystem/platform/Terminal.h>
 
-#include "platform/win32/Win32.h"
+#include <soundsystem/platform/win32/Win32.h>
 
 #include <cerrno>
 #include <cstdlib>

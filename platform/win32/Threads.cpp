@@ -1,6 +1,6 @@
-#include "platform/Threads.h"
+#include <soundsystem/platform/Threads.h>
 
-#include "platform/win32/Win32.h"
+#include <soundsystem/platform/win32/Win32.h>
 
 namespace platform {
 

@@ -1,4 +1,4 @@
-#include "platform/win32/Win32.h"
+#include <soundsystem/platform/win32/Win32.h>
 
 #include <cerrno>
 #include <io.h>

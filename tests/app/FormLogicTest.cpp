@@ -6,9 +6,9 @@
 #include "KeyText.h"
 #include "MainFormLogic.h"
 
-#include "archive/MVDbWriter.h"
-#include "platform/Timer.h"
-#include "sound/SoundSystem.h"
+#include <soundsystem/archive/MVDbWriter.h>
+#include <soundsystem/platform/Timer.h>
+#include <soundsystem/sound/SoundSystem.h>
 
 #include <gtest/gtest.h>
 

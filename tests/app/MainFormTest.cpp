@@ -6,8 +6,8 @@
 #include "TrackBar.h"
 
 #include "RunProgram.h"
-#include "archive/MVDbWriter.h"
-#include "sound/SoundSystem.h"
+#include <soundsystem/archive/MVDbWriter.h>
+#include <soundsystem/sound/SoundSystem.h>
 
 #include <QApplication>
 #include <QCheckBox>

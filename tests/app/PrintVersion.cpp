@@ -1,6 +1,6 @@
 // Prints the audio library's version text as the sound component reports it, for the end-to-end
 // test's check of the window's caption.
-#include "sound/SoundSystem.h"
+#include <soundsystem/sound/SoundSystem.h>
 
 #include <cstdio>
 

@@ -1,7 +1,7 @@
 // The streaming writer: archives the reader takes back whole, its limits, and copied records.
-#include "archive/MVDbWriter.h"
-#include "archive/MorvaneDb.h"
-#include "archive/RecordReader.h"
+#include <soundsystem/archive/MVDbWriter.h>
+#include <soundsystem/archive/MorvaneDb.h>
+#include <soundsystem/archive/RecordReader.h>
 
 #include "ArchiveTestUtil.h"
 

@@ -1,6 +1,6 @@
-#include "archive/MorvaneDb.h"
+#include <soundsystem/archive/MorvaneDb.h>
 #include "ArchiveTestUtil.h"
-#include "archive/MVDbWriter.h"
+#include <soundsystem/archive/MVDbWriter.h>
 
 #include <gtest/gtest.h>
 

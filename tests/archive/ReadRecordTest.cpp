@@ -1,8 +1,8 @@
 #include "ArchiveTestUtil.h"
 #include "SettledFile.h"
-#include "archive/MVDbWriter.h"
-#include "archive/MorvaneDb.h"
-#include "archive/RecordReader.h"
+#include <soundsystem/archive/MVDbWriter.h>
+#include <soundsystem/archive/MorvaneDb.h>
+#include <soundsystem/archive/RecordReader.h>
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "ArchiveTestUtil.h"
-#include "archive/MVDbWriter.h"
-#include "archive/MorvaneDb.h"
-#include "archive/RecordLoad.h"
+#include <soundsystem/archive/MVDbWriter.h>
+#include <soundsystem/archive/MorvaneDb.h>
+#include <soundsystem/archive/RecordLoad.h>
 #include "SettledFile.h"
 
 #include <gtest/gtest.h>

@@ -1,11 +1,11 @@
 #include "ArchiveTestUtil.h"
 #include "SettledFile.h"
-#include "archive/MVDbWriter.h"
-#include "archive/MorvaneDb.h"
-#include "archive/RecordReader.h"
-#include "codec/Blowfish.h"
-#include "codec/MorvaneData.h"
-#include "codec/MorvaneMD5.h"
+#include <soundsystem/archive/MVDbWriter.h>
+#include <soundsystem/archive/MorvaneDb.h>
+#include <soundsystem/archive/RecordReader.h>
+#include <soundsystem/codec/Blowfish.h>
+#include <soundsystem/codec/MorvaneData.h>
+#include <soundsystem/codec/MorvaneMD5.h>
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #pragma once
 // Waiting until the table cache may trust a file written a moment ago.
 
-#include "archive/RecordReader.h"
-#include "platform/Stream.h"
+#include <soundsystem/archive/RecordReader.h>
+#include <soundsystem/platform/Stream.h>
 
 #include <chrono>
 #include <ctime>

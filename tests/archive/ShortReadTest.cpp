@@ -6,8 +6,8 @@
 // file define again; the definition below must be the plain function that the library's calls reach.
 #undef _FORTIFY_SOURCE
 #include "ArchiveTestUtil.h"
-#include "archive/MVDbWriter.h"
-#include "archive/MorvaneDb.h"
+#include <soundsystem/archive/MVDbWriter.h>
+#include <soundsystem/archive/MorvaneDb.h>
 
 #include <gtest/gtest.h>
 

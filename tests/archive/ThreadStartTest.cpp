@@ -3,9 +3,9 @@
 // they give with every thread, and the program goes on.
 #include "ArchiveTestUtil.h"
 #include "SettledFile.h"
-#include "archive/MVDbWriter.h"
-#include "archive/MorvaneDb.h"
-#include "archive/RecordLoad.h"
+#include <soundsystem/archive/MVDbWriter.h>
+#include <soundsystem/archive/MorvaneDb.h>
+#include <soundsystem/archive/RecordLoad.h>
 
 #include <gtest/gtest.h>
 

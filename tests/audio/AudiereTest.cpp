@@ -1,9 +1,9 @@
-#include "audio/Audiere.h"
+#include <soundsystem/audio/Audiere.h>
 #include "StandIn.h"
 
 #include <gtest/gtest.h>
 
-#include "platform/DynamicLibrary.h"
+#include <soundsystem/platform/DynamicLibrary.h>
 
 #include <array>
 #include <string>

@@ -1,4 +1,4 @@
-#include "codec/Blowfish.h"
+#include <soundsystem/codec/Blowfish.h>
 
 #include <gtest/gtest.h>
 #include <openssl/blowfish.h>

@@ -1,5 +1,5 @@
-#include "codec/MorvaneData.h"
-#include "codec/morvanezlib.h"
+#include <soundsystem/codec/MorvaneData.h>
+#include <soundsystem/codec/morvanezlib.h>
 
 #include <gtest/gtest.h>
 #include <zlib.h>

@@ -1,4 +1,4 @@
-#include "codec/MorvaneMD5.h"
+#include <soundsystem/codec/MorvaneMD5.h>
 
 #include <gtest/gtest.h>
 #include <openssl/md5.h>

@@ -1,7 +1,7 @@
 // The demo archive that the build writes beside the programs: what it holds, that every record
 // verifies, and that each sound is a well-formed file of its kind with audible content.
-#include "archive/MorvaneDb.h"
-#include "platform/Stream.h"
+#include <soundsystem/archive/MorvaneDb.h>
+#include <soundsystem/platform/Stream.h>
 
 #include <sndfile.h>
 

@@ -1,6 +1,6 @@
 // What the sound component makes of the demo archive, on the real engine's null device.
-#include "archive/MorvaneDb.h"
-#include "sound/SoundSystem.h"
+#include <soundsystem/archive/MorvaneDb.h>
+#include <soundsystem/sound/SoundSystem.h>
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The file unit and the atomic replace, through the calls the archive and the tools make, on the
 // system's own files.
-#include "platform/File.h"
-#include "platform/ReplaceFile.h"
+#include <soundsystem/platform/File.h>
+#include <soundsystem/platform/ReplaceFile.h>
 
 #include <gtest/gtest.h>
 

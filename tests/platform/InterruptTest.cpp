@@ -1,7 +1,7 @@
 // A console program's interrupts and its wait for input: the wait ends by input, by an interrupt
 // or by its time, and never later.
-#include "platform/File.h"
-#include "platform/Interrupt.h"
+#include <soundsystem/platform/File.h>
+#include <soundsystem/platform/Interrupt.h>
 
 #include <gtest/gtest.h>
 

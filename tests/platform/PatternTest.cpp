@@ -1,6 +1,6 @@
 // Shell patterns: one matcher of our own on every platform, held to the system's fnmatch here, so
 // a selector picks the same records on Windows as on Linux.
-#include "platform/Pattern.h"
+#include <soundsystem/platform/Pattern.h>
 
 #include <gtest/gtest.h>
 

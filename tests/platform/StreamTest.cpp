@@ -1,4 +1,4 @@
-#include "platform/Stream.h"
+#include <soundsystem/platform/Stream.h>
 
 #include <gtest/gtest.h>
 

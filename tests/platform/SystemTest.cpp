@@ -1,10 +1,10 @@
 // The small units over the system: memory, random bytes, the semaphore, libraries and the
 // program's folder.
-#include "platform/DynamicLibrary.h"
-#include "platform/Memory.h"
-#include "platform/ProgramFolder.h"
-#include "platform/Random.h"
-#include "platform/Semaphore.h"
+#include <soundsystem/platform/DynamicLibrary.h>
+#include <soundsystem/platform/Memory.h>
+#include <soundsystem/platform/ProgramFolder.h>
+#include <soundsystem/platform/Random.h>
+#include <soundsystem/platform/Semaphore.h>
 
 #include <gtest/gtest.h>
 

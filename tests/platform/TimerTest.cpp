@@ -1,4 +1,4 @@
-#include "platform/Timer.h"
+#include <soundsystem/platform/Timer.h>
 
 #include <gtest/gtest.h>
 

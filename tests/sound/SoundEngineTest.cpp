@@ -2,14 +2,14 @@
 // test says so, to a WAV file): sounds of several formats made here, played, left to end, replayed,
 // faded, and the component destroyed while they play.
 
-#include "audio/Audiere.h"
-#include "sound/SoundSystem.h"
+#include <soundsystem/audio/Audiere.h>
+#include <soundsystem/sound/SoundSystem.h>
 #include "SoundTestSupport.h"
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
-#include "platform/DynamicLibrary.h"
+#include <soundsystem/platform/DynamicLibrary.h>
 #include "tests/common/Portable.h"
 #if defined(_WIN32)
 #include "tests/engine/core/ThreadCount.h"

@@ -2,7 +2,7 @@
 // found, and once where the library found lacks an entry point (the recording stand-in without
 // AdrCreateMemoryFile, which then also shows what was called).
 
-#include "sound/SoundSystem.h"
+#include <soundsystem/sound/SoundSystem.h>
 #include "SoundTestSupport.h"
 #ifdef WITH_STANDIN
 #include "StandIn.h"

@@ -1,16 +1,16 @@
 // The sound component against the recording stand-in library: exact calls into the library, the
 // index rule, units, states, fades on a manual clock, loading and destruction.
 
-#include "sound/SoundSystem.h"
+#include <soundsystem/sound/SoundSystem.h>
 #include "AllocationFailure.h"
-#include "audio/Audiere.h"
+#include <soundsystem/audio/Audiere.h>
 #include "SoundTestSupport.h"
 #include "../archive/SettledFile.h"
 #include "StandIn.h"
 
 #include <gtest/gtest.h>
 
-#include "platform/DynamicLibrary.h"
+#include <soundsystem/platform/DynamicLibrary.h>
 
 #include <chrono>
 #include <cmath>

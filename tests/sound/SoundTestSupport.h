@@ -2,10 +2,10 @@
 // What the sound component's tests share: a timer host on a manual clock, archives written by the
 // archive writer into a folder of the test's own, and a record of the component's events.
 
-#include "archive/MVDbWriter.h"
-#include "archive/MorvaneDb.h"
-#include "sound/SoundSystem.h"
-#include "platform/Timer.h"
+#include <soundsystem/archive/MVDbWriter.h>
+#include <soundsystem/archive/MorvaneDb.h>
+#include <soundsystem/sound/SoundSystem.h>
+#include <soundsystem/platform/Timer.h>
 
 #include <gtest/gtest.h>
 

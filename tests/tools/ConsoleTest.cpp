@@ -2,8 +2,8 @@
 // the writer.
 #include "RunProgram.h"
 #include "TempDir.h"
-#include "archive/MVDbWriter.h"
-#include "audio/Audiere.h"
+#include <soundsystem/archive/MVDbWriter.h>
+#include <soundsystem/audio/Audiere.h>
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The archive tool run as a process, on archives made by the writer and by the tool itself.
-#include "archive/MVDbWriter.h"
-#include "archive/MorvaneDb.h"
+#include <soundsystem/archive/MVDbWriter.h>
+#include <soundsystem/archive/MorvaneDb.h>
 #include "RunProgram.h"
 #include "TempDir.h"
 

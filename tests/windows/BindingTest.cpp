@@ -1,7 +1,7 @@
 // The binding against the real audiere.dll beside the program: loaded by its bare name, every
 // entry point found under the name of the export table (stdcall-decorated on 32-bit Windows).
-#include "audio/Audiere.h"
-#include "platform/DynamicLibrary.h"
+#include <soundsystem/audio/Audiere.h>
+#include <soundsystem/platform/DynamicLibrary.h>
 
 #include <gtest/gtest.h>
 

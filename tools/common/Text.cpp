@@ -1,6 +1,6 @@
 #include "Text.h"
 
-#include "platform/LocalTime.h"
+#include <soundsystem/platform/LocalTime.h>
 
 #include <cerrno>
 #include <chrono>

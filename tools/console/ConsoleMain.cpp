@@ -17,17 +17,17 @@
 
 #include "Text.h"
 
-#include "archive/MorvaneDb.h"
-#include "archive/RecordLoad.h"
-#include "audio/Audiere.h"
-#include "platform/Arguments.h"
-#include "platform/File.h"
-#include "platform/Interrupt.h"
-#include "platform/Memory.h"
-#include "platform/ProgramFolder.h"
-#include "platform/Terminal.h"
-#include "platform/Timer.h"
-#include "sound/SoundSystem.h"
+#include <soundsystem/archive/MorvaneDb.h>
+#include <soundsystem/archive/RecordLoad.h>
+#include <soundsystem/audio/Audiere.h>
+#include <soundsystem/platform/Arguments.h>
+#include <soundsystem/platform/File.h>
+#include <soundsystem/platform/Interrupt.h>
+#include <soundsystem/platform/Memory.h>
+#include <soundsystem/platform/ProgramFolder.h>
+#include <soundsystem/platform/Terminal.h>
+#include <soundsystem/platform/Timer.h>
+#include <soundsystem/sound/SoundSystem.h>
 
 #include <algorithm>
 #include <cerrno>

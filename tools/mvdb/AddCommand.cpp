@@ -5,7 +5,7 @@
 #include "Text.h"
 #include "Store.h"
 
-#include "platform/ReplaceFile.h"
+#include <soundsystem/platform/ReplaceFile.h>
 
 #include <set>
 #include <unordered_map>

@@ -2,8 +2,8 @@
 
 #include "Text.h"
 
-#include "archive/MorvaneDb.h"
-#include "platform/Pattern.h"
+#include <soundsystem/archive/MorvaneDb.h>
+#include <soundsystem/platform/Pattern.h>
 
 #include <algorithm>
 #include <cstdio>

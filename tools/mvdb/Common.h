@@ -4,11 +4,11 @@
 
 #include "Output.h"
 
-#include "archive/MorvaneDb.h"
-#include "archive/RecordLoad.h"
-#include "platform/File.h"
-#include "platform/Memory.h"
-#include "platform/Stream.h"
+#include <soundsystem/archive/MorvaneDb.h>
+#include <soundsystem/archive/RecordLoad.h>
+#include <soundsystem/platform/File.h>
+#include <soundsystem/platform/Memory.h>
+#include <soundsystem/platform/Stream.h>
 
 #include <cerrno>
 #include <cstdint>

@@ -5,7 +5,7 @@
 #include "Text.h"
 #include "Store.h"
 
-#include "platform/ReplaceFile.h"
+#include <soundsystem/platform/ReplaceFile.h>
 
 int Create(const std::string& Archive, const TStoreOptions& Options) {
     std::vector<TInputFile> files;

@@ -5,8 +5,8 @@
 #include "ExtractFiles.h"
 #include "Text.h"
 
-#include "archive/MorvaneDb.h"
-#include "platform/ReplaceFile.h"
+#include <soundsystem/archive/MorvaneDb.h>
+#include <soundsystem/platform/ReplaceFile.h>
 
 #include <cstdio>
 

@@ -3,7 +3,7 @@
 
 #include "Commands.h"
 
-#include "archive/MorvaneDb.h"
+#include <soundsystem/archive/MorvaneDb.h>
 
 #include <cstddef>
 #include <string>

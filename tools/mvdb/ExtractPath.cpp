@@ -1,7 +1,7 @@
 #include "ExtractPath.h"
 
-#include "platform/File.h"
-#include "platform/ReplaceFile.h"
+#include <soundsystem/platform/File.h>
+#include <soundsystem/platform/ReplaceFile.h>
 
 #include <cerrno>
 #include <cstring>

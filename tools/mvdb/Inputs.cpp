@@ -1,6 +1,6 @@
 #include "Inputs.h"
 
-#include "platform/File.h"
+#include <soundsystem/platform/File.h>
 
 #include <algorithm>
 #include <cerrno>

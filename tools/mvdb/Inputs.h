@@ -3,7 +3,7 @@
 // folders among them walked, and each file's key made from its path so that extraction can put it
 // back below a folder.
 
-#include "platform/Paths.h"
+#include <soundsystem/platform/Paths.h>
 
 #include <cstdint>
 #include <functional>

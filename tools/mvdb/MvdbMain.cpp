@@ -7,8 +7,8 @@
 #include "Common.h"
 #include "Options.h"
 
-#include "platform/Arguments.h"
-#include "platform/Terminal.h"
+#include <soundsystem/platform/Arguments.h>
+#include <soundsystem/platform/Terminal.h>
 
 int main(int argc, char** argv) {
     // File names and keys are UTF-8 on every system, on the command line too.

@@ -1,6 +1,6 @@
 #include "Output.h"
 
-#include "platform/File.h"
+#include <soundsystem/platform/File.h>
 
 #include <cerrno>
 #include <cstring>

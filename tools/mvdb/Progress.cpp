@@ -1,7 +1,7 @@
 #include "Progress.h"
 
-#include "platform/File.h"
-#include "platform/Terminal.h"
+#include <soundsystem/platform/File.h>
+#include <soundsystem/platform/Terminal.h>
 
 #include <cstdio>
 

@@ -5,7 +5,7 @@
 #include "Text.h"
 #include "Store.h"
 
-#include "platform/ReplaceFile.h"
+#include <soundsystem/platform/ReplaceFile.h>
 
 int Remove(const std::string& Archive, const std::vector<std::string>& Selectors) {
     TFolderLock lock(Archive); // held until the new archive is in place

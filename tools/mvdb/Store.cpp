@@ -3,8 +3,8 @@
 #include "Progress.h"
 #include "Text.h"
 
-#include "archive/MVDbWriter.h"
-#include "platform/ReplaceFile.h"
+#include <soundsystem/archive/MVDbWriter.h>
+#include <soundsystem/platform/ReplaceFile.h>
 
 #include <algorithm>
 #include <cstdio>

@@ -5,8 +5,8 @@
 #include "Common.h"
 #include "Inputs.h"
 
-#include "archive/MorvaneDb.h"
-#include "platform/Stream.h"
+#include <soundsystem/archive/MorvaneDb.h>
+#include <soundsystem/platform/Stream.h>
 
 #include <memory>
 #include <string>

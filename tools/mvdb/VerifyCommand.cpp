@@ -5,7 +5,7 @@
 #include "Progress.h"
 #include "Text.h"
 
-#include "platform/Terminal.h"
+#include <soundsystem/platform/Terminal.h>
 
 #include <unordered_map>
 

@@ -4,7 +4,7 @@
 // libaudiere.so, each in a folder of its own: a complete one, and one for each entry point that
 // lacks that export.
 
-#include "audio/AudiereApi.h"
+#include <soundsystem/audio/AudiereApi.h>
 #include "StandIn.h"
 
 #include <cstdio>

@@ -1,6 +1,6 @@
 // The built library loaded as a program loads it: dlopen, the sixteen names, and sounds played
 // through the entry points onto the file device.
-#include "audio/AudiereApi.h"
+#include <soundsystem/audio/AudiereApi.h>
 #include "Signal.h"
 #include "ThreadCount.h"
 

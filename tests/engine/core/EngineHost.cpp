@@ -16,7 +16,7 @@
 // Every thread start of the process goes through the pthread_create below, which counts them
 // ("threads N" on standard error at the end, and on standard output too with ENGINE_HOST_REPORT set)
 // and fails the N-th when ENGINE_HOST_FAIL_THREAD=N.
-#include "audio/AudiereApi.h"
+#include <soundsystem/audio/AudiereApi.h>
 #include "Signal.h"
 
 #include <dlfcn.h>

@@ -2,7 +2,7 @@
 // What the decoder tests make and measure: tones, files written by libsndfile or by the encoders
 // installed on the machine, and the frequency of what comes back.
 
-#include "audio/AudiereApi.h"
+#include <soundsystem/audio/AudiereApi.h>
 
 #include <cstdint>
 #include <filesystem>

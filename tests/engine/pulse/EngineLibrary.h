@@ -1,7 +1,7 @@
 #pragma once
 // The built libaudiere.so, loaded from the test program's own folder as the binding loads it.
 
-#include "audio/AudiereApi.h"
+#include <soundsystem/audio/AudiereApi.h>
 
 #include <dlfcn.h>
 #include <unistd.h>
