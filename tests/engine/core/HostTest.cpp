@@ -1,6 +1,14 @@
 // The library in a host process of its own (engine_host): the host's signals stay the host's, a
 // thread that cannot start never ends the host, and a host that leaves with everything still playing
 // and decoding leaves cleanly.
+#if defined(_WIN32)
+#include "tests/common/Portable.h"
+
+// The host program stands in for pthread_create and is ended by POSIX signals: Linux's alone.
+TEST(Host, RunsOnLinuxOnly) {
+    SKIP_ON_WINDOWS("the host program stands in for pthread_create and is ended by POSIX signals");
+}
+#else
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -328,3 +336,4 @@ TEST(Host, LeavingWithEverythingPlayingAndDecodingIsClean) {
 }
 
 } // namespace
+#endif
