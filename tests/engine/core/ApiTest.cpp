@@ -238,7 +238,7 @@ TEST_F(Api, TheDefaultDeviceOpensAndLeavesNothingBehind) {
     // checks the second half in its build).
     UnsetEnvironment("ADR_DEVICE");
     UnsetEnvironment("ADR_PARAMETERS");
-    const int baseline = threadCount();
+    [[maybe_unused]] const int baseline = threadCount();
     for (int round = 0; round < 2; ++round) {
         AudioDevice* device = lib.AdrOpenDevice("", "");
         ASSERT_NE(device, nullptr);
@@ -246,7 +246,11 @@ TEST_F(Api, TheDefaultDeviceOpensAndLeavesNothingBehind) {
         const std::string name = device->getName();
         EXPECT_TRUE(name == "sdl" || name == "null") << name;
         device->unref();
+#if !defined(_WIN32)
+        // (On Windows the system's audio stack that SDL's WASAPI output brings up keeps threads
+        // of its own after SDL has closed it, so the count says nothing about the engine there.)
         EXPECT_EQ(settledThreadCount(baseline), baseline);
+#endif
     }
     EXPECT_EQ(lib.AdrOpenDevice("sdl", "driver=no-such-driver"), nullptr);
 }
