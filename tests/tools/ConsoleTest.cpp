@@ -1,6 +1,7 @@
 // The console front end run as a process on the real engine (its null device), over archives made by
 // the writer.
 #include "RunProgram.h"
+#include "tests/common/Portable.h"
 #include "TempDir.h"
 #include <soundsystem/archive/MVDbWriter.h>
 #include <soundsystem/audio/Audiere.h>
@@ -66,12 +67,24 @@ void WriteSoundArchive(const std::string& Name) {
     ASSERT_TRUE(writer.Save(Name));
 }
 
+// Runs the console. It prints through the C library's streams, which on Windows are in text mode
+// and end each line with CR LF there; the lines are taken back to LF so one expectation serves both.
+TRunResult RunConsole(const std::vector<std::string>& Args, const TRunOptions& Options) {
+    TRunResult r = RunProgram(Args, Options);
+#if defined(_WIN32)
+    for (std::string* text : {&r.Out, &r.Err})
+        for (std::size_t at = 0; (at = text->find("\r\n", at)) != std::string::npos;)
+            text->erase(at, 1);
+#endif
+    return r;
+}
+
 // Runs the console on the engine's null device.
 TRunResult Console(const std::vector<std::string>& Args, TRunOptions Options = {}) {
     std::vector<std::string> argv = {CONSOLE_PROGRAM};
     argv.insert(argv.end(), Args.begin(), Args.end());
     Options.Env.push_back("ADR_DEVICE=null");
-    return RunProgram(argv, Options);
+    return RunConsole(argv, Options);
 }
 
 std::vector<std::string> Lines(const std::string& Text) {
@@ -288,6 +301,7 @@ TEST(Console, AByteOrderMarkBeforeTheFirstLineIsSkipped) {
 }
 
 TEST(Console, UnusableKeyFileExitsWithOne) {
+    SKIP_ON_WINDOWS("reading a folder as a file is told as \"Function not implemented\" there (open)");
     TTempDir dir;
     WriteFile(dir / "empty", "");
     WriteFile(dir / "long", std::string(58, 'k'));
@@ -360,7 +374,7 @@ TEST(Console, ShowsTheComponentsConstructionMessages) {
         TRunOptions options;
         options.Input = script;
         options.Env = c.Env;
-        const TRunResult r = RunProgram({c.Program}, options);
+        const TRunResult r = RunConsole({c.Program}, options);
         // The component could not start: the run could not do its work.
         EXPECT_EQ(r.ExitCode, 1) << r.Err;
         const auto lines = Lines(r.Out);
@@ -500,6 +514,7 @@ TEST(Console, FormatsAndDevicesListWhatTheEngineSays) {
 // The component's own message is kept on standard output; on standard error the console adds what
 // it knows: where the library was looked for and why it did not load, or which device was asked for.
 TEST(Console, ConstructionFailuresSayWhatWasTried) {
+    SKIP_ON_WINDOWS("the cases are Linux libraries (libaudiere.so, dlopen's texts) placed by symbolic links");
     TTempDir dir;
     struct TCase {
         const char* Name;
@@ -558,7 +573,7 @@ TEST(Console, ConstructionFailuresSayWhatWasTried) {
         options.Input = "count\nformats\n";
         options.Env = c.Env;
         options.Env.push_back("LD_LIBRARY_PATH=" + folder);
-        const TRunResult r = RunProgram({folder + "/soundsystem-console"}, options);
+        const TRunResult r = RunConsole({folder + "/soundsystem-console"}, options);
         const auto lines = Lines(r.Out);
         if (c.Message.empty()) {
             // A good start says nothing.
@@ -585,12 +600,13 @@ TEST(Console, ConstructionFailuresSayWhatWasTried) {
 }
 
 TEST(Console, VersionWithoutTheLibraryFails) {
+    SKIP_ON_WINDOWS("the message checked names libaudiere.so and the Linux loader's search");
     TTempDir dir;
     fs::copy_file(CONSOLE_PROGRAM, dir / "soundsystem-console");
     fs::permissions(dir / "soundsystem-console", fs::perms::owner_all);
     TRunOptions options;
     options.Env = {"LD_LIBRARY_PATH=" + dir.Path().string()};
-    const TRunResult r = RunProgram({dir / "soundsystem-console", "--version"}, options);
+    const TRunResult r = RunConsole({dir / "soundsystem-console", "--version"}, options);
     EXPECT_EQ(r.ExitCode, 1);
     EXPECT_EQ(r.Out, "soundsystem-console " CONSOLE_VERSION "\n");
     EXPECT_NE(r.Err.find("libaudiere.so"), std::string::npos) << r.Err;
@@ -627,6 +643,8 @@ std::vector<std::int16_t> CompleteWavSamples(const std::string& Bytes) {
 // SIGINT and SIGTERM end the console as quit does: the device is given back and the recording is
 // a complete WAVE file, however the console was busy (waiting in a script or for a line to read).
 TEST(Console, SignalsEndTheRunAsQuitDoes) {
+    SKIP_ON_WINDOWS("the console is ended by a POSIX signal sent to it; Windows has console control events");
+#if !defined(_WIN32)
     TTempDir dir;
     const std::string archive = dir / "Sounds.MVDb";
     WriteSoundArchive(archive);
@@ -666,7 +684,7 @@ TEST(Console, SignalsEndTheRunAsQuitDoes) {
                 }
             }
         };
-        const TRunResult r = RunProgram({CONSOLE_PROGRAM, c.FromScript ? dir / "script" : "-"}, options);
+        const TRunResult r = RunConsole({CONSOLE_PROGRAM, c.FromScript ? dir / "script" : "-"}, options);
         ASSERT_TRUE(sent) << r.Out << r.Err;
         EXPECT_EQ(r.Signal, c.Signal)
             << "ended by the signal, as an interrupted program does; exit " << r.ExitCode;
@@ -677,12 +695,15 @@ TEST(Console, SignalsEndTheRunAsQuitDoes) {
         const auto loudest = *std::max_element(samples.begin(), samples.end());
         EXPECT_GT(loudest, 1000) << "the tone is not in the recording";
     }
+#endif
 }
 
 // Standard output that cannot be written ends the run with 1 and a message, before the next command;
 // one whose reader has gone ends it silently, and the program by SIGPIPE, as mvdb and tar end
 // (`soundsystem-console | head -1`).
 TEST(Console, WriteErrorsExitWithOne) {
+    SKIP_ON_WINDOWS("no /dev/full and no SIGPIPE for a pipe whose reader has gone");
+#if !defined(_WIN32)
     TTempDir dir;
     struct TTarget {
         const char* Name;
@@ -715,6 +736,7 @@ TEST(Console, WriteErrorsExitWithOne) {
             EXPECT_EQ(r.Err.find("key file"), std::string::npos) << "the run went on after the failed write";
         }
     }
+#endif
 }
 
 // Every command that cannot do its work makes the exit status 1, and the commands after it still
@@ -769,6 +791,7 @@ TEST(Console, ClosedStandardInputIsAnError) {
 // A folder given as the script cannot be read (EISDIR): said, and the exit status 2, as for a
 // script that cannot be opened; not taken for an empty script.
 TEST(Console, FolderAsTheScriptIsAnError) {
+    SKIP_ON_WINDOWS("reading a folder as a file is told as \"Function not implemented\" there (open)");
     TTempDir dir;
     fs::create_directory(dir / "folder");
     const TRunResult r = Console({dir / "folder"});
@@ -779,6 +802,8 @@ TEST(Console, FolderAsTheScriptIsAnError) {
 // SIGHUP (the terminal went away) ends the run as SIGINT and SIGTERM do: the recording's header
 // describes every sample the file holds.
 TEST(Console, HangUpEndsTheRunAsQuitDoes) {
+    SKIP_ON_WINDOWS("SIGHUP is a POSIX signal");
+#if !defined(_WIN32)
     TTempDir dir;
     const std::string archive = dir / "Sounds.MVDb";
     WriteSoundArchive(archive);
@@ -794,16 +819,19 @@ TEST(Console, HangUpEndsTheRunAsQuitDoes) {
             sent = true;
         }
     };
-    const TRunResult r = RunProgram({CONSOLE_PROGRAM, dir / "script"}, options);
+    const TRunResult r = RunConsole({CONSOLE_PROGRAM, dir / "script"}, options);
     ASSERT_TRUE(sent) << r.Out << r.Err;
     EXPECT_EQ(r.Signal, SIGHUP) << "exit " << r.ExitCode;
     EXPECT_GE(CompleteWavSamples(ReadFile(recording)).size(), 48000u);
+#endif
 }
 
 // A signal the console was started with ignored stays ignored (a job that a shell without job control
 // starts in the background has Ctrl-C and SIGTERM ignored, so the terminal's Ctrl-C leaves it be;
 // nohup ignores hang-ups); the others are caught. Read from the kernel's view of the running console.
 TEST(Console, SignalsIgnoredAtTheStartStayIgnored) {
+    SKIP_ON_WINDOWS("signal dispositions are POSIX's, read from /proc");
+#if !defined(_WIN32)
     TTempDir dir;
     WriteFile(dir / "script", "count\nwait 100000\n");
     // The signals that /proc/PID/status lists in its line Name, as a mask of bit (signal - 1).
@@ -837,11 +865,13 @@ TEST(Console, SignalsIgnoredAtTheStartStayIgnored) {
         const TRunResult r = Console({dir / "script"}, options);
         EXPECT_TRUE(looked) << r.Out << r.Err;
     }
+#endif
 }
 
 // A recording into standard output itself (path=/dev/stdout) keeps the event lines out of the WAV
 // stream: they go to standard error. Another descriptor for the recording keeps them on standard output.
 TEST(Console, RecordingToStandardOutputSendsTheEventsElsewhere) {
+    SKIP_ON_WINDOWS("the recording path /dev/stdout names standard output on POSIX only");
     TTempDir dir;
     const std::string archive = dir / "Sounds.MVDb";
     WriteSoundArchive(archive);

@@ -3,20 +3,24 @@
 #include <soundsystem/archive/MorvaneDb.h>
 #include "RunProgram.h"
 #include "TempDir.h"
+#include "tests/common/Portable.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <sstream>
+#include <thread>
+#if !defined(_WIN32)
 #include <csignal>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <sstream>
-#include <thread>
 #include <unistd.h>
+#endif
 
 namespace fs = std::filesystem;
 
@@ -52,8 +56,29 @@ void WriteSampleArchive(const std::string& Name) {
 
 // Sets a file's modification time to the given UTC seconds.
 void SetModified(const std::string& Name, std::time_t Seconds) {
+#if !defined(_WIN32)
     const timespec times[2] = {{Seconds, 0}, {Seconds, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, Name.c_str(), times, 0), 0);
+#else
+    std::error_code error;
+    fs::last_write_time(Name, std::chrono::file_clock::from_sys(std::chrono::system_clock::from_time_t(Seconds)), error);
+    ASSERT_FALSE(error) << error.message();
+#endif
+}
+
+// A file's modification time in UTC seconds, -1 when it cannot be read.
+long long ModifiedSeconds(const std::string& Name) {
+#if !defined(_WIN32)
+    struct stat st {};
+    return stat(Name.c_str(), &st) == 0 ? static_cast<long long>(st.st_mtim.tv_sec) : -1;
+#else
+    std::error_code error;
+    const auto time = fs::last_write_time(Name, error);
+    if (error)
+        return -1;
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::file_clock::to_sys(time).time_since_epoch()).count();
+#endif
 }
 
 TEST(Mvdb, CreateListExtractRoundTrip) {
@@ -217,6 +242,7 @@ TEST(Mvdb, CreateFailsCleanly) {
     WriteFile(dir / "empty.wav", "");
     fs::create_directories(dir / "sub");
     WriteFile(dir / "sub/a.wav", "sub a");
+#if !defined(_WIN32)
     ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
     // Sparse: its size alone says it cannot be a record, and nothing of it is read.
     {
@@ -225,6 +251,11 @@ TEST(Mvdb, CreateFailsCleanly) {
         ASSERT_EQ(ftruncate(fd, 0x80000000LL), 0);
         close(fd);
     }
+#else
+    // Windows has no FIFOs; the file is extended as ftruncate extends it.
+    WriteFile(dir / "huge.wav", "");
+    fs::resize_file(dir / "huge.wav", 0x80000000LL);
+#endif
     const std::string archive = dir / "c.MVDb";
     WriteSampleArchive(archive);
     const std::string before = ReadFile(archive);
@@ -238,7 +269,9 @@ TEST(Mvdb, CreateFailsCleanly) {
              TCase{{"a.wav", "./a.wav"}, "./a.wav: given twice"},
              TCase{{"sub/a.wav", "--strip-components", "1", "a.wav"}, "a.wav: refused: the path has no more"},
              TCase{{"a.wav", "../" + dir.Path().filename().string() + "/a.wav"}, "refused: the key would climb out"},
+#if !defined(_WIN32)
              TCase{{"fifo"}, "not a regular file"},
+#endif
              TCase{{"empty.wav"}, "empty file"},
              TCase{{"a.wav", "huge.wav"}, "huge.wav: a record holds less than 2 GiB"},
          }) {
@@ -327,7 +360,8 @@ TEST(Mvdb, ExtractAllKeepsEveryKeyInsideTheFolder) {
     // Nothing landed anywhere but in the folder: the only entries around it are the archive and its parent.
     std::vector<std::string> outside;
     for (const auto& e : fs::recursive_directory_iterator(dir.Path()))
-        if (e.path().string().rfind(out, 0) != 0)
+        // (make_preferred: on Windows the walk names the folders with "\\", out has a "/")
+        if (e.path().string().rfind(fs::path(out).make_preferred().string(), 0) != 0)
             outside.push_back(e.path().lexically_relative(dir.Path()).string());
     std::sort(outside.begin(), outside.end());
     EXPECT_EQ(outside, (std::vector<std::string>{"nest", "paths.MVDb"}));
@@ -336,6 +370,8 @@ TEST(Mvdb, ExtractAllKeepsEveryKeyInsideTheFolder) {
 }
 
 TEST(Mvdb, ExtractAllFollowsNoLinkOutOfTheFolder) {
+    SKIP_ON_WINDOWS("the test makes symbolic links, which the C++ library cannot make there");
+#if !defined(_WIN32)
     TTempDir dir;
     const std::string archive = dir / "links.MVDb";
     TMVDbWriter writer;
@@ -359,6 +395,7 @@ TEST(Mvdb, ExtractAllFollowsNoLinkOutOfTheFolder) {
     EXPECT_FALSE(fs::is_symlink(dir / "out/target.wav"));
     EXPECT_EQ(ReadFile(dir / "out/target.wav"), "over a link");
     EXPECT_EQ(ReadFile(dir / "out/good.wav"), "good");
+#endif
 }
 
 // Flips one byte in the middle of the payload of the record with the given key.
@@ -425,10 +462,14 @@ TEST(Mvdb, RecordsHiddenByAnEarlierKeyAreNamedNotMistaken) {
     EXPECT_EQ(all.ExitCode, 1);
     EXPECT_NE(all.Err.find("same.WAV: hidden by record 0"), std::string::npos) << all.Err;
     EXPECT_EQ(ReadFile(dir / "out/Same.wav"), "first");
+#if !defined(_WIN32) // Windows' file names are blind to case: same.WAV is Same.wav there, checked above
     EXPECT_FALSE(fs::exists(dir / "out/same.WAV"));
+#endif
 }
 
 TEST(Mvdb, ProgressShowsOnATerminalOnly) {
+    SKIP_ON_WINDOWS("standard error on a pseudo-terminal");
+#if !defined(_WIN32)
     TTempDir dir;
     std::vector<std::string> args = {"create", dir / "p.MVDb"};
     for (int i = 0; i < 3; ++i) {
@@ -456,6 +497,7 @@ TEST(Mvdb, ProgressShowsOnATerminalOnly) {
     r = Mvdb({"-q", "verify", dir / "p.MVDb"}, terminal);
     ASSERT_EQ(r.ExitCode, 0);
     EXPECT_EQ(r.Err, "");
+#endif
 }
 
 // The keys of an archive, in table order, as the reader gives them.
@@ -484,7 +526,7 @@ std::string ContentOf(const std::string& Archive, const std::string& Key, const 
 }
 
 // Files other than the named ones in a folder (a temporary file left behind shows here).
-std::vector<std::string> Entries(const fs::path& Folder) {
+[[maybe_unused]] std::vector<std::string> Entries(const fs::path& Folder) {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(Folder))
         names.push_back(e.path().filename().string());
@@ -493,6 +535,8 @@ std::vector<std::string> Entries(const fs::path& Folder) {
 }
 
 TEST(Mvdb, CreateMakesKeysThatExtractionTakesBack) {
+    SKIP_ON_WINDOWS("the tree holds symbolic links and a FIFO");
+#if !defined(_WIN32)
     TTempDir dir;
     fs::create_directories(dir / "assets/sounds/deep");
     fs::create_directories(dir / "assets/empty");
@@ -560,9 +604,12 @@ TEST(Mvdb, CreateMakesKeysThatExtractionTakesBack) {
         for (const auto& key : c.Keys)
             EXPECT_TRUE(fs::is_regular_file(dir / ("out/" + key))) << key;
     }
+#endif
 }
 
 TEST(Mvdb, ReplacingAnArchiveKeepsItsModeAndLeavesNothingBeside) {
+    SKIP_ON_WINDOWS("POSIX file modes");
+#if !defined(_WIN32)
     TTempDir dir;
     WriteFile(dir / "a.wav", "a");
     const std::string archive = dir / "m.MVDb";
@@ -585,11 +632,14 @@ TEST(Mvdb, ReplacingAnArchiveKeepsItsModeAndLeavesNothingBeside) {
     struct stat st {};
     ASSERT_EQ(stat((dir / "new.MVDb").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
+#endif
 }
 
 // The system calls that make a replacement durable, in their order: the new file synced, renamed
 // over the old one, then the folder synced. strace shows them where it is installed and may trace.
 TEST(Mvdb, TheNewArchiveIsSyncedBeforeTheRenameAndTheFolderAfter) {
+    SKIP_ON_WINDOWS("the system calls are watched with strace");
+#if !defined(_WIN32)
     const std::string strace = "/usr/bin/strace";
     if (!fs::exists(strace))
         GTEST_SKIP() << "strace is not installed";
@@ -621,9 +671,12 @@ TEST(Mvdb, TheNewArchiveIsSyncedBeforeTheRenameAndTheFolderAfter) {
         EXPECT_EQ(calls[1].rfind("rename", 0), 0u) << command;
         EXPECT_EQ(calls[2], "fsync") << command;
     }
+#endif
 }
 
 TEST(Mvdb, AStoppedCreateLeavesTheOldArchiveAndNoTemporaryFile) {
+    SKIP_ON_WINDOWS("the run is stopped by POSIX signals sent to a forked child");
+#if !defined(_WIN32)
     TTempDir dir;
     // Enough content that packing it at the best level takes a while: the signal comes while the
     // temporary file is being written.
@@ -670,6 +723,7 @@ TEST(Mvdb, AStoppedCreateLeavesTheOldArchiveAndNoTemporaryFile) {
         EXPECT_EQ(Entries(dir.Path()), (std::vector<std::string>{"noise.bin", "s.MVDb"}));
         EXPECT_EQ(ReadFile(archive), before);
     }
+#endif
 }
 
 // A signal while extract-all writes a file ends the run by that signal and leaves no temporary file:
@@ -677,6 +731,8 @@ TEST(Mvdb, AStoppedCreateLeavesTheOldArchiveAndNoTemporaryFile) {
 // a temporary file stands in the target beside a file already put there, so the signal surely comes
 // while one is written.
 TEST(Mvdb, AStoppedExtractLeavesNoTemporaryFile) {
+    SKIP_ON_WINDOWS("the run is stopped by POSIX signals sent to a forked child");
+#if !defined(_WIN32)
     TTempDir dir;
     TMVDbWriter writer;
     for (int i = 0; i < 100; ++i)
@@ -737,6 +793,7 @@ TEST(Mvdb, AStoppedExtractLeavesNoTemporaryFile) {
         EXPECT_EQ(temporaries(), std::vector<std::string>{});
         EXPECT_GE(finished(), 1u) << "the files put in place before the signal are gone";
     }
+#endif
 }
 
 // Updates of one archive made at the same time, as a parallel build makes them, each find the
@@ -779,8 +836,11 @@ TEST(Mvdb, AddAndRemoveRewriteTheArchive) {
 
     // plain.wav takes the place of the stored one; fresh.wav comes after the rest; the enciphered
     // records are copied as they are and still read with their key.
-    TRunResult r = Mvdb({"add", archive, "PLAIN.WAV", "fresh.wav"}, inDir);
+    TRunResult r;
+#if !defined(_WIN32) // Windows' file names are blind to case: PLAIN.WAV is plain.wav there
+    r = Mvdb({"add", archive, "PLAIN.WAV", "fresh.wav"}, inDir);
     EXPECT_EQ(r.ExitCode, 1) << "PLAIN.WAV is no file here";
+#endif
     r = Mvdb({"add", "-v", archive, "plain.wav", "fresh.wav", "--level", "1"}, inDir);
     ASSERT_EQ(r.ExitCode, 0) << r.Err;
     EXPECT_EQ(r.Out, "plain.wav\nfresh.wav\n");
@@ -912,15 +972,14 @@ TEST(Mvdb, ExtractAllRestoresTimesAndReportsCollisions) {
     EXPECT_EQ(ReadFile(dir / "out/c.wav"), "third");
     EXPECT_NE(r.Err.find("a\\b.wav: collides with record 0 (a/b.wav) at a/b.wav"), std::string::npos) << r.Err;
     EXPECT_NE(r.Err.find("c.wav: collides with record 2 (./c.wav) at c.wav"), std::string::npos) << r.Err;
-    struct stat st {};
-    ASSERT_EQ(stat((dir / "out/a/b.wav").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mtim.tv_sec, 1678881600);
+    EXPECT_EQ(ModifiedSeconds(dir / "out/a/b.wav"), 1678881600);
     // A stamp of 0 says no time was given: the file keeps the time it was written.
-    ASSERT_EQ(stat((dir / "out/c.wav").c_str(), &st), 0);
-    EXPECT_GT(st.st_mtim.tv_sec, 1678881600);
+    EXPECT_GT(ModifiedSeconds(dir / "out/c.wav"), 1678881600);
 }
 
 TEST(Mvdb, ExistingFilesAreReplacedUnlessKeptOrReadOnly) {
+    SKIP_ON_WINDOWS("POSIX file modes");
+#if !defined(_WIN32)
     TTempDir dir;
     const std::string archive = dir / "x.MVDb";
     TMVDbWriter writer;
@@ -951,9 +1010,12 @@ TEST(Mvdb, ExistingFilesAreReplacedUnlessKeptOrReadOnly) {
         for (const auto& m : c.Messages)
             EXPECT_NE(r.Err.find(m), std::string::npos) << m << "\n" << r.Err;
     }
+#endif
 }
 
 TEST(Mvdb, StandardOutputFailuresFailTheCommand) {
+    SKIP_ON_WINDOWS("no /dev/full and no SIGPIPE for a pipe whose reader has gone");
+#if !defined(_WIN32)
     TTempDir dir;
     WriteFile(dir / "key", CipherKey);
     const std::string archive = dir / "o.MVDb";
@@ -989,9 +1051,12 @@ TEST(Mvdb, StandardOutputFailuresFailTheCommand) {
     const TRunResult r = Mvdb({"create", dir / "c.MVDb", dir / "a.wav"}, closed);
     EXPECT_EQ(r.ExitCode, 0) << r.Err;
     EXPECT_EQ(KeysOf(dir / "c.MVDb").size(), 1u);
+#endif
 }
 
 TEST(Mvdb, ArchivesThatCannotBeOpenedSayWhy) {
+    SKIP_ON_WINDOWS("POSIX file modes and a run as another user");
+#if !defined(_WIN32)
     TTempDir dir;
     const std::string archive = dir / "r.MVDb";
     WriteSampleArchive(archive);
@@ -1019,9 +1084,12 @@ TEST(Mvdb, ArchivesThatCannotBeOpenedSayWhy) {
     const TRunResult r = Mvdb({"list", archive}, other);
     EXPECT_EQ(r.ExitCode, 1);
     EXPECT_NE(r.Err.find("Permission denied"), std::string::npos) << r.Err;
+#endif
 }
 
 TEST(Mvdb, AFullDiskIsNamedAndLeavesNoPartialFile) {
+    SKIP_ON_WINDOWS("a full disk is a tmpfs mount");
+#if !defined(_WIN32)
     TTempDir dir;
     fs::create_directories(dir / "small");
     if (mount("tmpfs", (dir / "small").c_str(), "tmpfs", 0, "size=64k") != 0)
@@ -1053,6 +1121,7 @@ TEST(Mvdb, AFullDiskIsNamedAndLeavesNoPartialFile) {
         EXPECT_NE(r.Err.find("No space left on device"), std::string::npos) << args[0] << ": " << r.Err;
         EXPECT_TRUE(Entries(dir / "small").empty()) << args[0] << ": " << ::testing::PrintToString(Entries(dir / "small"));
     }
+#endif
 }
 
 TEST(Mvdb, AnAliasedRecordIsReadOnceByVerifyAndByExtraction) {
@@ -1118,6 +1187,8 @@ TEST(Mvdb, VersionQuietAndUnknownCommands) {
 // the next create, add or remove of that archive removes it, and only what is provably a stale
 // temporary file of its own: the name of one, and no run holding it.
 TEST(Mvdb, TheNextRewriteRemovesWhatAKilledRunLeft) {
+    SKIP_ON_WINDOWS("a live run is stood for by flock, and a run is ended by SIGKILL sent to a forked child");
+#if !defined(_WIN32)
     TTempDir dir;
     const std::string archive = dir / "k.MVDb";
     WriteFile(dir / "new.wav", "new content");
@@ -1177,6 +1248,7 @@ TEST(Mvdb, TheNextRewriteRemovesWhatAKilledRunLeft) {
     ASSERT_EQ(Entries(dir.Path()).size(), 4u); // the archive, the two inputs and the temporary file
     EXPECT_EQ(Mvdb({"create", archive, "new.wav"}, inDir).ExitCode, 0);
     EXPECT_EQ(Entries(dir.Path()), (std::vector<std::string>{"k.MVDb", "new.wav", "noise.bin"}));
+#endif
 }
 
 // Where an archive may be written: a regular file or a new one. A pipe of that name stays a pipe,
@@ -1185,7 +1257,9 @@ TEST(Mvdb, TheNextRewriteRemovesWhatAKilledRunLeft) {
 TEST(Mvdb, WhereAndUnderWhatKeysAnArchiveIsWritten) {
     TTempDir dir;
     WriteFile(dir / "a.wav", "content");
+#if !defined(_WIN32)
     ASSERT_EQ(mkfifo((dir / "pipe.MVDb").c_str(), 0644), 0);
+#endif
     TRunOptions inDir;
     inDir.WorkDir = dir.Path().string();
     struct TCase {
@@ -1195,8 +1269,10 @@ TEST(Mvdb, WhereAndUnderWhatKeysAnArchiveIsWritten) {
     };
     const std::string archive = dir / "p.MVDb";
     const std::vector<TCase> cases = {
+#if !defined(_WIN32) // Windows has no FIFOs
         {{"create", dir / "pipe.MVDb", "a.wav"}, 1, "it is a pipe, not a regular file"},
         {{"add", dir / "pipe.MVDb", "a.wav"}, 1, "pipe.MVDb"},
+#endif
         {{"create", "-", "a.wav"}, 2, "an archive cannot be written to standard output"},
         {{"create", archive, "--prefix", "../", "a.wav"}, 2, "--prefix ../: keys under it would be refused"},
         {{"create", archive, "--prefix", "/abs/", "a.wav"}, 2, "--prefix /abs/: keys under it would be refused"},
@@ -1209,9 +1285,11 @@ TEST(Mvdb, WhereAndUnderWhatKeysAnArchiveIsWritten) {
         EXPECT_EQ(r.ExitCode, c.Exit) << ::testing::PrintToString(c.Args) << r.Err;
         EXPECT_NE(r.Err.find(c.Message), std::string::npos) << r.Err;
     }
+#if !defined(_WIN32)
     struct stat st {};
     ASSERT_EQ(stat((dir / "pipe.MVDb").c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
+#endif
     EXPECT_FALSE(fs::exists(dir / "-"));
     const TRunResult list = Mvdb({"list", archive});
     EXPECT_NE(list.Out.find("sounds/a.wav"), std::string::npos) << list.Out;
@@ -1238,6 +1316,7 @@ TEST(Mvdb, ExtractionAndListingSayWhatHappened) {
     EXPECT_NE(r.Out.find("del\\u007fc1\\u009bend.wav"), std::string::npos) << r.Out;
     EXPECT_EQ(nlohmann::json::parse(r.Out)["records"][1]["key"], "del\x7f" "c1\xc2\x9b" "end.wav");
 
+#if !defined(_WIN32) // a read-only file system is a tmpfs mount
     fs::create_directories(dir / "ro");
     if (mount("tmpfs", (dir / "ro").c_str(), "tmpfs", MS_RDONLY, "size=64k") != 0)
         GTEST_SKIP() << "no read-only file system can be mounted here: " << std::strerror(errno);
@@ -1253,6 +1332,7 @@ TEST(Mvdb, ExtractionAndListingSayWhatHappened) {
                   std::string::npos)
             << r.Err;
     }
+#endif
 }
 
 // Usage errors name what is wrong, in a line: an unknown option before the command, a number that
@@ -1261,7 +1341,11 @@ TEST(Mvdb, OptionMessagesNameTheFault) {
     TTempDir dir;
     WriteFile(dir / "a.wav", "content");
     const std::string archive = dir / "o.MVDb";
+#if defined(_WIN32)
+    const std::string huge(30000, 'n'); // a Windows command line holds 32767 characters in all
+#else
     const std::string huge(120000, 'n'); // under the system's bound for one argument
+#endif
     struct TCase {
         std::vector<std::string> Args;
         std::string Message;

@@ -1,5 +1,6 @@
 #pragma once
-// Runs a program as a child process and collects what it printed and how it ended.
+// Runs a program as a child process and collects what it printed and how it ended. On Windows the
+// options of POSIX alone (ErrOnTerminal, User, Ignored) are not had, and Signal stays 0.
 
 #include <functional>
 #include <string>
