@@ -223,6 +223,11 @@ std::int64_t ReadFile(int Fd, void* Buffer, std::size_t Count) {
         // The writer of a pipe has gone: the end of the input, as POSIX reads it.
         if (Error == ERROR_BROKEN_PIPE || Error == ERROR_HANDLE_EOF)
             return 0;
+        // A folder opened as a file cannot be read: said as read(2) says it, not as the system's
+        // "invalid function".
+        BY_HANDLE_FILE_INFORMATION Info;
+        if (::GetFileInformationByHandle(Handle, &Info) && (Info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+            return FailWith(EISDIR, std::int64_t(-1));
         errno = ErrnoFor(Error);
         return -1;
     }

@@ -301,7 +301,6 @@ TEST(Console, AByteOrderMarkBeforeTheFirstLineIsSkipped) {
 }
 
 TEST(Console, UnusableKeyFileExitsWithOne) {
-    SKIP_ON_WINDOWS("reading a folder as a file is told as \"Function not implemented\" there (open)");
     TTempDir dir;
     WriteFile(dir / "empty", "");
     WriteFile(dir / "long", std::string(58, 'k'));
@@ -791,7 +790,6 @@ TEST(Console, ClosedStandardInputIsAnError) {
 // A folder given as the script cannot be read (EISDIR): said, and the exit status 2, as for a
 // script that cannot be opened; not taken for an empty script.
 TEST(Console, FolderAsTheScriptIsAnError) {
-    SKIP_ON_WINDOWS("reading a folder as a file is told as \"Function not implemented\" there (open)");
     TTempDir dir;
     fs::create_directory(dir / "folder");
     const TRunResult r = Console({dir / "folder"});
