@@ -119,11 +119,18 @@ void ExplainConstructionFailure(const TSoundSystem& Sound) {
     if (!audiere::AudioLibraryComplete()) {
         // A library that loaded but lacks names was found; one that did not load was looked for.
         const std::string where =
-            audiere::AudioLibraryHandle
-                ? std::string()
-                : "; looked for by the loader with " + EnvironmentValue("LD_LIBRARY_PATH") +
-                      ", in the program's RUNPATH (its own folder " + DisplayText(ProgramFolder()) +
-                      " first) and in the system's library folders";
+            audiere::AudioLibraryHandle ? std::string()
+#if defined(_WIN32)
+                                        : "; looked for by the system in the program's own folder " +
+                                              DisplayText(ProgramFolder()) +
+                                              " first, then in the system's folders, the current folder and "
+                                              "the folders of PATH";
+#else
+                                        : "; looked for by the loader with " + EnvironmentValue("LD_LIBRARY_PATH") +
+                                              ", in the program's RUNPATH (its own folder " +
+                                              DisplayText(ProgramFolder()) +
+                                              " first) and in the system's library folders";
+#endif
         std::fprintf(stderr, "%s: the audio library %s was not loaded: %s%s\n", Program,
                      audiere::AudioLibraryName, DisplayText(audiere::AudioLibraryFailure()).c_str(),
                      where.c_str());
