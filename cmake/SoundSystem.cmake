@@ -60,14 +60,15 @@ if(SOUNDSYSTEM_HARDENING AND SANITIZE STREQUAL "" AND NOT WIN32)
 endif()
 
 # ss_add_gtest(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS tsan ...] [ENVIRONMENT K=V ...]
-#              [WINDOWS_SKIP "reason"])
+#              [FIXTURES_REQUIRED fixture] [WINDOWS_SKIP "reason"])
 # A GoogleTest executable whose cases are registered one by one with CTest.
 # The label "tsan" puts the test into the ThreadSanitizer run of test.sh.
+# FIXTURES_REQUIRED: every case waits for the CTest fixture's setup tests (and is not run when they fail).
 #
 # WINDOWS_SKIP "reason": on Windows the program is one test that is reported as skipped with the
 # reason, in place of the sources (which need what Windows lacks).
 function(ss_add_gtest name)
-  cmake_parse_arguments(ARG "" "TIMEOUT;WINDOWS_SKIP" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;WINDOWS_SKIP;FIXTURES_REQUIRED" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
   if(WIN32 AND ARG_WINDOWS_SKIP)
     set(skip_source ${CMAKE_CURRENT_BINARY_DIR}/${name}_skipped_on_windows.cpp)
     string(REPLACE "\"" "\\\"" reason "${ARG_WINDOWS_SKIP}")
@@ -85,6 +86,9 @@ function(ss_add_gtest name)
   set(props TIMEOUT ${ARG_TIMEOUT})
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
+  endif()
+  if(ARG_FIXTURES_REQUIRED)
+    list(APPEND props FIXTURES_REQUIRED "${ARG_FIXTURES_REQUIRED}")
   endif()
   if(ARG_ENVIRONMENT)
     # gtest_discover_tests splices a list-valued property into its own arguments, so several

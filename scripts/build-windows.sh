@@ -288,12 +288,13 @@ log "libraries ready in $((SECONDS - started)) s (cache: $cache/$target)"
 # --- The demo archive and the console, made by the Linux build ----------------------------------
 # The archive's sounds are encoded with libraries (lame, twolame) that are not built for Windows; the
 # archive is the same bytes whichever build makes it. The Linux console records what the Windows
-# console's recording is compared with.
+# console's recording is compared with. The Linux decoder tests run the encoder programs that make
+# the Windows decoder tests' files (tests/engine/decoders/CMakeLists.txt).
 started=$SECONDS
 cmake -S "$here" -B "$host_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSANITIZE= \
-  -DSOUNDSYSTEM_BUILD_TESTS=OFF -DSOUNDSYSTEM_BUILD_APP=OFF -DSOUNDSYSTEM_BUILD_TOOLS=ON \
+  -DSOUNDSYSTEM_BUILD_TESTS=ON -DSOUNDSYSTEM_BUILD_APP=OFF -DSOUNDSYSTEM_BUILD_TOOLS=ON \
   -DSOUNDSYSTEM_BUILD_DEMO=ON >/dev/null
-cmake --build "$host_build" -j "$jobs" --target demo_archive soundsystem-console audiere
+cmake --build "$host_build" -j "$jobs" --target demo_archive soundsystem-console audiere engine_decoder_tests
 log "Linux demo archive and console ready in $((SECONDS - started)) s"
 
 # --- Wine, and the project ------------------------------------------------------------------------

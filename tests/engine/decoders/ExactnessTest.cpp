@@ -45,23 +45,11 @@ std::vector<std::int16_t> music(int channels, int rate, int frames) {
     return samples;
 }
 
-Bytes encoded(const std::string& program, const std::string& command, int channels, int rate, int frames,
-              std::string& skip) {
-    if (!dectest::haveProgram(program)) {
-        skip = dectest::missingProgram(program);
-        return {};
-    }
-    dectest::TempDir dir;
-    dectest::writeBytes(dir / "in.wav", dectest::writeSndfile(SF_FORMAT_WAV | SF_FORMAT_PCM_16, channels,
-                                                              rate, music(channels, rate, frames)));
-    std::string line = command;
-    line.replace(line.find("{in}"), 4, (dir / "in.wav").string());
-    line.replace(line.find("{out}"), 5, (dir / "out").string());
-    if (!dectest::runQuietly(line)) {
-        skip = "the encoder failed: " + line;
-        return {};
-    }
-    return dectest::readBytes(dir / "out");
+Bytes encoded(const std::string& command, int channels, int rate, int frames, std::string& skip) {
+    return dectest::encode(command,
+                           dectest::writeSndfile(SF_FORMAT_WAV | SF_FORMAT_PCM_16, channels, rate,
+                                                 music(channels, rate, frames)),
+                           "music", skip);
 }
 
 struct SeekCase {
@@ -144,7 +132,7 @@ std::vector<SeekCase> seekCases() {
          }},
         {"Mp3",
          [](std::string& skip) {
-             return encoded("lame", "lame --quiet -b 128 {in} {out}", 2, 44100, 88200, skip);
+             return encoded("lame --quiet -b 128 {in} {out}", 2, 44100, 88200, skip);
          }},
         {"Aiff",
          [](std::string&) {
@@ -164,37 +152,37 @@ std::vector<SeekCase> seekCases() {
          }},
         {"Mp2",
          [](std::string& skip) {
-             return encoded("twolame", "twolame --quiet -b 192 {in} {out}", 2, 44100, 88200, skip);
+             return encoded("twolame --quiet -b 192 {in} {out}", 2, 44100, 88200, skip);
          }},
         // MPEG-2 and MPEG-2.5 layer III: one granule a frame, so a frame leans on more of the ones
         // before it (the bit reservoir reaches back up to 511 bytes, several short frames).
         {"Mp3Mpeg2",
          [](std::string& skip) {
-             return encoded("lame", "lame --quiet -b 64 {in} {out}", 2, 22050, 88200, skip);
+             return encoded("lame --quiet -b 64 {in} {out}", 2, 22050, 88200, skip);
          }},
         {"Mp3Mpeg2Mono",
          [](std::string& skip) {
-             return encoded("lame", "lame --quiet -b 32 {in} {out}", 1, 24000, 88200, skip);
+             return encoded("lame --quiet -b 32 {in} {out}", 1, 24000, 88200, skip);
          }},
         {"Mp3Mpeg25",
          [](std::string& skip) {
-             return encoded("lame", "lame --quiet -b 24 {in} {out}", 2, 11025, 66150, skip);
+             return encoded("lame --quiet -b 24 {in} {out}", 2, 11025, 66150, skip);
          }},
         {"Mp3Vbr",
          [](std::string& skip) {
-             return encoded("lame", "lame --quiet -V 4 {in} {out}", 2, 22050, 88200, skip);
+             return encoded("lame --quiet -V 4 {in} {out}", 2, 22050, 88200, skip);
          }},
         {"SpeexNarrow",
          [](std::string& skip) {
-             return encoded("speexenc", "speexenc --quality 8 {in} {out} 2>/dev/null", 1, 8000, 40000, skip);
+             return encoded("speexenc --quality 8 {in} {out} 2>/dev/null", 1, 8000, 40000, skip);
          }},
         {"SpeexUltraWide",
          [](std::string& skip) {
-             return encoded("speexenc", "speexenc --quality 8 {in} {out} 2>/dev/null", 1, 32000, 96000, skip);
+             return encoded("speexenc --quality 8 {in} {out} 2>/dev/null", 1, 32000, 96000, skip);
          }},
         {"SpeexWideStereo",
          [](std::string& skip) {
-             return encoded("speexenc", "speexenc --quality 8 {in} {out} 2>/dev/null", 2, 16000, 64000, skip);
+             return encoded("speexenc --quality 8 {in} {out} 2>/dev/null", 2, 16000, 64000, skip);
          }},
         {"Mod",
          [](std::string&) {
@@ -325,7 +313,7 @@ TEST(PendingSeeks, LeaveTheDecodeUpToTheTargetToTheReads) {
 
     // MPEG-2 layer III seeks the same way (see decoder_mpg123.cpp).
     std::string skip;
-    const Bytes mp3 = encoded("lame", "lame --quiet -b 64 {in} {out}", 2, 22050, 22050 * 20, skip);
+    const Bytes mp3 = encoded("lame --quiet -b 64 {in} {out}", 2, 22050, 22050 * 20, skip);
     if (!skip.empty())
         GTEST_SKIP() << skip;
     source = openBytes(mp3);
@@ -358,26 +346,28 @@ std::vector<std::int16_t> wavFrames(const std::filesystem::path& path, int& chan
 // the same last frame, the same samples between. (The files span several pages: speexdec leaves the
 // encoder's lookahead in a file of a single audio page, which we drop there too.)
 TEST(SpeexReference, DecodesAsSpeexdecDoes) {
-    if (!dectest::haveProgram("speexenc") || !dectest::haveProgram("speexdec"))
-        GTEST_SKIP() << "speexenc and speexdec are not installed (deps/tests.txt lists them)";
     struct Row {
         int rate, channels, frames;
     };
     for (const Row row :
          {Row{8000, 1, 40123}, Row{8000, 2, 20000}, Row{16000, 1, 33333}, Row{32000, 2, 50000}}) {
-        SCOPED_TRACE(std::to_string(row.rate) + " Hz, " + std::to_string(row.channels) + " channels");
+        const std::string name = std::to_string(row.rate) + " Hz, " + std::to_string(row.channels) + " channels";
+        SCOPED_TRACE(name);
+        std::string skip;
+        const Bytes spx = encoded("speexenc --quality 8 {in} {out} 2>/dev/null", row.channels, row.rate,
+                                  row.frames, skip);
+        if (!skip.empty())
+            GTEST_SKIP() << skip;
+        // speexdec writes a WAVE file only under a name that says so.
+        const Bytes decoded = dectest::encode("speexdec {in} {out} 2>/dev/null", spx, "speexdec " + name, skip, "in.spx",
+                                              "ref.wav");
+        if (!skip.empty())
+            GTEST_SKIP() << skip;
         dectest::TempDir dir;
-        dectest::writeBytes(dir / "in.wav",
-                            dectest::writeSndfile(SF_FORMAT_WAV | SF_FORMAT_PCM_16, row.channels, row.rate,
-                                                  music(row.channels, row.rate, row.frames)));
-        ASSERT_TRUE(dectest::runQuietly("speexenc --quality 8 " + (dir / "in.wav").string() + " " +
-                                        (dir / "in.spx").string() + " 2>/dev/null"));
-        ASSERT_TRUE(dectest::runQuietly("speexdec " + (dir / "in.spx").string() + " " +
-                                        (dir / "ref.wav").string() + " 2>/dev/null"));
+        dectest::writeBytes(dir / "ref.wav", decoded);
         int channels = 0;
         const std::vector<std::int16_t> reference = wavFrames(dir / "ref.wav", channels);
         ASSERT_EQ(channels, row.channels);
-        const Bytes spx = dectest::readBytes(dir / "in.spx");
         RefPtr<SampleSource> source = openBytes(spx);
         ASSERT_TRUE(source);
         const std::vector<std::int16_t> ours = dectest::decodeAll(source.get(), row.frames * 2);

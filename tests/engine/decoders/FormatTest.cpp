@@ -54,19 +54,15 @@ Made sndfileMade(int format, int channels, int rate, int frames) {
 
 // A tone written as WAVE and turned into the format by an encoder installed on the machine;
 // command has {in} and {out} in it.
-Made encoderMade(const std::string& program, const std::string& command, int channels, int rate, int frames) {
-    if (!dectest::haveProgram(program))
-        return {{}, dectest::missingProgram(program) + ": cannot make the file"};
-    dectest::TempDir dir;
-    dectest::writeBytes(dir / "in.wav",
-                        dectest::writeSndfile(SF_FORMAT_WAV | SF_FORMAT_PCM_16, channels, rate,
-                                              dectest::tone(channels, rate, frames, kFrequency)));
-    std::string line = command;
-    line.replace(line.find("{in}"), 4, (dir / "in.wav").string());
-    line.replace(line.find("{out}"), 5, (dir / "out").string());
-    if (!dectest::runQuietly(line))
-        return {{}, "the encoder failed: " + line};
-    return {dectest::readBytes(dir / "out"), {}};
+Made encoderMade(const std::string& command, int channels, int rate, int frames) {
+    std::string skip;
+    Bytes bytes = dectest::encode(command,
+                                  dectest::writeSndfile(SF_FORMAT_WAV | SF_FORMAT_PCM_16, channels, rate,
+                                                        dectest::tone(channels, rate, frames, kFrequency)),
+                                  "format tone", skip);
+    if (!skip.empty())
+        return {{}, skip + ": cannot make the file"};
+    return {std::move(bytes), {}};
 }
 
 std::vector<FormatCase> formatCases() {
@@ -87,31 +83,29 @@ std::vector<FormatCase> formatCases() {
         // delay and padding stay in, up to about two frames.
         {"Mp3CbrXing",
          [] {
-             return encoderMade("lame", "lame --quiet --nohist --noreplaygain -b 128 {in} {out}", 2, 44100,
+             return encoderMade("lame --quiet --nohist --noreplaygain -b 128 {in} {out}", 2, 44100,
                                 44100);
          },
          "mpg123", FF_MP3, FF_WAV, 2, 44100, 44100, 0, 0.05, true},
         {"Mp3VbrXing",
          [] {
-             return encoderMade("lame", "lame --quiet --nohist --noreplaygain -V 2 {in} {out}", 2, 44100,
+             return encoderMade("lame --quiet --nohist --noreplaygain -V 2 {in} {out}", 2, 44100,
                                 44100);
          },
          "mpg123", FF_MP3, FF_OGG, 2, 44100, 44100, 0, 0.05, true},
         {"Mp3CbrNoXing",
          [] {
-             return encoderMade("lame", "lame --quiet --nohist --noreplaygain -t -b 128 {in} {out}", 2, 48000,
+             return encoderMade("lame --quiet --nohist --noreplaygain -t -b 128 {in} {out}", 2, 48000,
                                 48000);
          },
          "mpg123", FF_MP3, FF_MOD, 2, 48000, 48000, 2400, 0.05, true},
         {"Mp3VbrNoXingId3Mono",
          [] {
-             return encoderMade(
-                 "lame",
-                 "lame --quiet --nohist --noreplaygain -t -V 4 --id3v2-only --tt Tone --ta Test {in} {out}",
+             return encoderMade("lame --quiet --nohist --noreplaygain -t -V 4 --id3v2-only --tt Tone --ta Test {in} {out}",
                  1, 22050, 30000);
          },
          "mpg123", FF_MP3, FF_FLAC, 1, 22050, 30000, 1800, 0.05, true},
-        {"Mp2", [] { return encoderMade("twolame", "twolame --quiet -b 192 {in} {out}", 2, 44100, 44100); },
+        {"Mp2", [] { return encoderMade("twolame --quiet -b 192 {in} {out}", 2, 44100, 44100); },
          "mpg123", FF_MP3, FF_AIFF, 2, 44100, 44100, 2400, 0.05, true},
         // Layer I: no installed encoder makes it, so the test writes it (125 frames of 384 samples).
         {"Mp1",
@@ -121,10 +115,10 @@ std::vector<FormatCase> formatCases() {
          "mpg123", FF_MP3, FF_SPEEX, 1, 48000, 48000, 0, 0.05, true},
         // Speex: narrowband (8 kHz) stereo and wideband (16 kHz) mono.
         {"SpeexNarrowStereo",
-         [] { return encoderMade("speexenc", "speexenc --quality 8 {in} {out}", 2, 8000, 16000); }, "speex",
+         [] { return encoderMade("speexenc --quality 8 {in} {out}", 2, 8000, 16000); }, "speex",
          FF_SPEEX, FF_OGG, 2, 8000, 16000, 0, 0.1, true, kFrequency, 0.5 * 32767 / M_SQRT2, 0.2},
         {"SpeexWideMono",
-         [] { return encoderMade("speexenc", "speexenc --quality 8 {in} {out}", 1, 16000, 40000); }, "speex",
+         [] { return encoderMade("speexenc --quality 8 {in} {out}", 1, 16000, 40000); }, "speex",
          FF_SPEEX, FF_OGG, 1, 16000, 40000, 0, 0.1, true},
         // Modules written here: 16 rows at 0.12 s each, rendered at 48 kHz.
         {"Mod",

@@ -43,15 +43,13 @@ RefPtr<SampleSource> fromDisk(const dectest::TempDir& dir, const Bytes& bytes) {
     return adr::openDecoder(adr::openDiskFile((dir / "sound").string().c_str()), FF_AUTODETECT);
 }
 
-// What an installed encoder makes of a tone, or nothing when it is not installed.
+// What an installed encoder makes of a tone, or nothing when it cannot be made here.
 Bytes encoded(const std::string& command, int channels, int rate, int frames) {
-    dectest::TempDir dir;
-    dectest::writeBytes(dir / "in.wav", dectest::writeSndfile(SF_FORMAT_WAV | SF_FORMAT_PCM_16, channels, rate,
-                                                              dectest::tone(channels, rate, frames, 440, 0.4)));
-    std::string line = command;
-    line.replace(line.find("{in}"), 4, (dir / "in.wav").string());
-    line.replace(line.find("{out}"), 5, (dir / "out").string());
-    return dectest::runQuietly(line) ? dectest::readBytes(dir / "out") : Bytes{};
+    std::string skip;
+    return dectest::encode(command,
+                           dectest::writeSndfile(SF_FORMAT_WAV | SF_FORMAT_PCM_16, channels, rate,
+                                                 dectest::tone(channels, rate, frames, 440, 0.4)),
+                           "header tone", skip);
 }
 
 adr::DecoderSource* decoder(SampleSource* source) {
@@ -88,7 +86,7 @@ TEST(LazyHeader, AStreamInMemoryReadsItsHeaderWhenAskedAndTellsWhatAWholeOpenTel
         SCOPED_TRACE(c.name);
         if (c.bytes.empty()) {
 #if defined(_WIN32)
-            GTEST_SKIP() << "not on Windows: the files are made by lame and twolame, Linux programs";
+            GTEST_SKIP() << "not on Windows: the files are made by lame and twolame, Linux programs, and the host made none";
 #else
             ADD_FAILURE() << "the encoder is not installed (deps/engine-test.txt lists it)";
             continue;

@@ -200,20 +200,10 @@ std::vector<Row> rows() {
         {"Module", [](std::string&) { return dectest::writeS3mSong(60); }},
         {"Mpeg2Layer3",
          [](std::string& skip) -> dectest::Bytes {
-             if (!dectest::haveProgram("lame")) {
-                 skip = dectest::missingProgram("lame");
-                 return {};
-             }
-             dectest::TempDir dir;
-             dectest::writeBytes(dir / "in.wav",
-                                 dectest::writeSndfile(SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 22050,
-                                                       dectest::tone(2, 22050, 22050 * 60, 440)));
-             if (!dectest::runQuietly("lame --quiet -b 64 " + (dir / "in.wav").string() + " " +
-                                      (dir / "out.mp3").string())) {
-                 skip = "lame failed";
-                 return {};
-             }
-             return dectest::readBytes(dir / "out.mp3");
+             return dectest::encode("lame --quiet -b 64 {in} {out}",
+                                    dectest::writeSndfile(SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 22050,
+                                                          dectest::tone(2, 22050, 22050 * 60, 440)),
+                                    "stream seek tone", skip);
          }},
     };
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -175,6 +176,62 @@ Bytes readBytes(const std::filesystem::path& path) {
 void writeBytes(const std::filesystem::path& path, const Bytes& bytes) {
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+namespace {
+// The name of what an encoder made, the same on every system: the samples after the header are not
+// part of it, since the C runtimes' sines differ in the last bit.
+std::string madeFileName(const std::string& command, const Bytes& input, const std::string& what) {
+    std::uint64_t hash = 14695981039346656037u; // FNV-1a
+    auto mix = [&](std::uint8_t byte) {
+        hash ^= byte;
+        hash *= 1099511628211u;
+    };
+    for (const char c : what + '\n' + command + '\n')
+        mix(std::uint8_t(c));
+    for (std::size_t i = 0; i < std::min<std::size_t>(44, input.size()); ++i)
+        mix(input[i]);
+    char name[32];
+    std::snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(hash));
+    return name;
+}
+} // namespace
+
+Bytes encode(const std::string& command, const Bytes& input, const std::string& what, std::string& skip,
+             const std::string& inName, const std::string& outName) {
+    const std::string program = command.substr(0, command.find(' '));
+    const std::string made = madeFileName(command, input, what);
+#if defined(_WIN32)
+    static_cast<void>(inName); // the host named the files when it ran the command
+    static_cast<void>(outName);
+    const std::filesystem::path path = std::filesystem::path(DECODER_TEST_FILES) / made;
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error)) {
+        skip = missingProgram(program) + ", and the host made none (" + path.string() + ")";
+        return {};
+    }
+    return readBytes(path);
+#else
+    if (!haveProgram(program)) {
+        skip = missingProgram(program);
+        return {};
+    }
+    TempDir dir;
+    writeBytes(dir / inName, input);
+    std::string line = command;
+    line.replace(line.find("{in}"), 4, (dir / inName).string());
+    line.replace(line.find("{out}"), 5, (dir / outName).string());
+    if (!runQuietly(line)) {
+        skip = "the encoder failed: " + line;
+        return {};
+    }
+    Bytes bytes = readBytes(dir / outName);
+    if (const char* record = std::getenv("DECODER_TEST_FILES_RECORD"); record && *record) {
+        std::filesystem::create_directories(record);
+        writeBytes(std::filesystem::path(record) / made, bytes);
+    }
+    return bytes;
+#endif
 }
 
 } // namespace dectest

@@ -48,6 +48,17 @@ bool haveProgram(const std::string& name);
 std::string missingProgram(const std::string& name);
 // Runs a shell command with its output discarded; true when it exits with 0.
 bool runQuietly(const std::string& command);
+
+// The file an encoder program makes of input: command names the program first and has {in} and
+// {out} in it, which become files called inName and outName in a fresh folder. what tells the
+// caller's inputs apart (with the command and input's first 44 bytes, a WAVE file's header, it
+// names the file made). Empty, with skip saying why, when the file cannot be made here.
+//
+// A Windows program cannot start the Linux encoders: there the file is read from the folder the
+// Linux build of these tests filled on the host beforehand, run with DECODER_TEST_FILES_RECORD
+// naming that folder (on Linux, where it is set, every file made is also kept there).
+Bytes encode(const std::string& command, const Bytes& input, const std::string& what, std::string& skip,
+             const std::string& inName = "in.wav", const std::string& outName = "out");
 Bytes readBytes(const std::filesystem::path& path);
 void writeBytes(const std::filesystem::path& path, const Bytes& bytes);
 
