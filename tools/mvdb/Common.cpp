@@ -148,11 +148,12 @@ std::string HiddenReason(const TMVDb& Db, const std::string& Key, std::size_t In
     return {};
 }
 
-// Reads one record through the reader. On failure Reason says why.
-bool ReadRecordContent(TMVDb& Db, const std::string& Key, TMemoryStream& Content, std::string& Reason) {
+namespace {
+// A read that may throw (out of memory): its failure, or what the reader says, becomes Reason.
+template <class TRead> bool GuardedRead(TMVDb& Db, TRead Read, std::string& Reason) {
     bool ok = false;
     try {
-        ok = Db.ReadStream(Key, Content);
+        ok = Read();
     } catch (const std::exception& e) {
         Reason = std::string("cannot be read: ") + e.what();
         return false;
@@ -161,19 +162,16 @@ bool ReadRecordContent(TMVDb& Db, const std::string& Key, TMemoryStream& Content
         Reason = RecordFailure(Db);
     return ok;
 }
+} // namespace
+
+// Reads one record through the reader. On failure Reason says why.
+bool ReadRecordContent(TMVDb& Db, const std::string& Key, TMemoryStream& Content, std::string& Reason) {
+    return GuardedRead(Db, [&] { return Db.ReadStream(Key, Content); }, Reason);
+}
 
 bool ReadRecordContent(TRecordLoad& Load, TMVDb& Db, const std::string& Key, std::shared_ptr<TMemoryStream>& Content,
                        std::string& Reason) {
-    bool ok = false;
-    try {
-        ok = Load.Read(Key, Content);
-    } catch (const std::exception& e) {
-        Reason = std::string("cannot be read: ") + e.what();
-        return false;
-    }
-    if (!ok)
-        Reason = RecordFailure(Db);
-    return ok;
+    return GuardedRead(Db, [&] { return Load.Read(Key, Content); }, Reason);
 }
 
 std::string Folded(std::string Key) {
