@@ -135,18 +135,21 @@ void Voice::published(std::uint32_t& generation, std::int64_t& frame) const {
 
 Mixer::Mixer(int sampleRate)
     : m_sampleRate(sampleRate), m_rampFrames(std::max(1, sampleRate * kRampMilliseconds / 1000)),
-      m_added(kMaxVoices), m_dropped(kMaxVoices),
+      m_cells(new std::atomic<Voice*>[kMaxVoices]), m_dropped(2 * kMaxVoices),
       m_input(std::size_t((kMaxStep >> 32) * kBlockFrames + Resampler::kHistory + Resampler::kLookahead + 8) *
               2),
       m_limiter(sampleRate, kBlockFrames) {
+    static_assert(kMaxVoices % 64 == 0);
     Resampler::prepare();
+    for (int i = 0; i < kMaxVoices; ++i)
+        m_cells[i].store(nullptr, std::memory_order_relaxed);
     m_active.reserve(kMaxVoices);
 }
 
 Mixer::~Mixer() {
+    for (int i = 0; i < kMaxVoices; ++i)
+        delete m_cells[i].load(std::memory_order_acquire);
     Voice* voice = nullptr;
-    while (m_added.pop(voice))
-        delete voice;
     while (m_dropped.pop(voice))
         delete voice;
     for (const Slot& slot : m_active)
@@ -155,31 +158,44 @@ Mixer::~Mixer() {
 
 bool Mixer::add(Voice* voice) {
     std::lock_guard lock(m_hostMutex);
-    Voice* dropped = nullptr;
-    while (m_dropped.pop(dropped)) {
-        delete dropped;
-        --m_voiceCount;
-    }
-    // Every voice that exists is in exactly one of the queues or the active list, so neither queue
-    // can overflow while the count stays within kMaxVoices.
-    if (m_voiceCount >= kMaxVoices || !m_added.push(voice))
+    collectLocked();
+    if (m_liveCount >= kMaxVoices)
         return false;
-    ++m_voiceCount;
+    // Cells hold voices that are added and not removed, so one of them is free. The search starts
+    // after the cell used last: the output has most likely taken in what lies before it.
+    int cell = m_nextCell;
+    while (m_cells[cell].load(std::memory_order_acquire) != nullptr)
+        cell = (cell + 1) % kMaxVoices;
+    m_nextCell = (cell + 1) % kMaxVoices;
+    voice->m_cell = cell;
+    m_cells[cell].store(voice, std::memory_order_release);
+    m_waiting[cell / 64].fetch_or(std::uint64_t(1) << (cell % 64), std::memory_order_acq_rel);
+    ++m_liveCount;
     return true;
 }
 
 void Mixer::remove(Voice* voice) {
-    voice->markRemoved();
-    collect();
+    std::lock_guard lock(m_hostMutex);
+    --m_liveCount;
+    // Still in its cell: the output never saw it, and it is freed now (its bit may stay set; the
+    // output then finds the cell empty, or the voice added there next).
+    Voice* expected = voice;
+    if (m_cells[voice->m_cell].compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel))
+        delete voice;
+    else
+        voice->markRemoved();
+    collectLocked();
 }
 
 void Mixer::collect() {
     std::lock_guard lock(m_hostMutex);
+    collectLocked();
+}
+
+void Mixer::collectLocked() {
     Voice* dropped = nullptr;
-    while (m_dropped.pop(dropped)) {
+    while (m_dropped.pop(dropped))
         delete dropped;
-        --m_voiceCount;
-    }
 }
 
 void Mixer::prepare() {
@@ -198,16 +214,26 @@ bool Mixer::idle() {
 }
 
 void Mixer::admit() {
-    Voice* voice = nullptr;
-    while (m_active.size() < std::size_t(kMaxVoices) && m_added.pop(voice))
-        m_active.push_back(Slot{voice, Playhead{}, Fade{}});
+    // Let go of the removed voices first, so that the room they took is there for the new ones. A
+    // voice stays if the queue back were full (it cannot be: see m_cells), to be let go of later.
     for (std::size_t i = 0; i < m_active.size();) {
-        if (m_active[i].voice->removed()) {
-            m_dropped.push(m_active[i].voice); // cannot fail: see add
+        if (m_active[i].voice->removed() && m_dropped.push(m_active[i].voice)) {
             m_active[i] = m_active.back();
             m_active.pop_back();
         } else {
             ++i;
+        }
+    }
+    for (int word = 0; word < kCellWords; ++word) {
+        std::uint64_t bits = m_waiting[word].load(std::memory_order_acquire);
+        while (bits != 0 && m_active.size() < std::size_t(kMaxVoices)) {
+            const int bit = __builtin_ctzll(bits);
+            bits &= bits - 1;
+            // The bit is cleared before the cell is emptied: a voice the host puts there meanwhile
+            // sets it again, or is taken now.
+            m_waiting[word].fetch_and(~(std::uint64_t(1) << bit), std::memory_order_acq_rel);
+            if (Voice* voice = m_cells[word * 64 + bit].exchange(nullptr, std::memory_order_acq_rel))
+                m_active.push_back(Slot{voice, Playhead{}, Fade{}});
         }
     }
 }

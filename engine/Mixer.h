@@ -4,9 +4,10 @@
 //
 // Threads. Voices are added, changed and removed from host threads without waiting on the mixer;
 // render runs on the output thread and never allocates, locks, frees, decodes or does I/O. A voice
-// handed to add belongs to the mixer from then on: remove marks it, the mixer drops it at its next
-// block and hands it back, and the host frees it in collect. So a voice is never freed under the
-// mixer's feet and the output thread never frees anything.
+// handed to add belongs to the mixer from then on. One the output has not taken in yet is freed by
+// remove at once; one it has is marked, dropped at the mixer's next block and handed back, and the
+// host frees it in collect. So a voice is never freed under the mixer's feet, the output thread
+// never frees anything, and an output that runs late holds no more than the voices it took in.
 //
 // Pan law: constant power. A mono voice at pan p goes to the left with cos((p + 1) * pi / 4) and to
 // the right with sin((p + 1) * pi / 4): both sides at -3 dB in the centre, silence on the far side at
@@ -181,7 +182,8 @@ public:
         if (m_feed)
             m_feed->ended.store(ended, std::memory_order_release);
     }
-    // Set by Mixer::remove on the host's side; the mixer drops the voice once it sees it.
+    // Set by Mixer::remove on the host's side for a voice the output took in; the mixer drops the
+    // voice once it sees it.
     void markRemoved() { m_removed.store(true, std::memory_order_release); }
     bool removed() const { return m_removed.load(std::memory_order_acquire); }
     std::int64_t endAt() const { return m_feed->endAt.load(std::memory_order_acquire); }
@@ -207,6 +209,8 @@ private:
     std::atomic<bool> m_ended{false};
     std::atomic<bool> m_removed{false};
     std::uint32_t m_hostGeneration = 0; // the side that seeks (a ring voice: its feeder, under its mutex)
+    friend class Mixer;
+    int m_cell = -1; // Mixer's host side: the hand-over cell it was put in
 
     // Data.
     std::shared_ptr<const PcmData> m_pcm;
@@ -231,8 +235,9 @@ public:
 
     int sampleRate() const { return m_sampleRate; }
 
-    // Host side. add takes the voice (false, voice not taken, when kMaxVoices exist); remove gives
-    // it up for good; collect frees the voices the mixer has let go of.
+    // Host side. add takes the voice (false, voice not taken, when kMaxVoices are added and not
+    // removed: voices removed but not yet let go of by a late output do not count); remove gives it
+    // up for good; collect frees the voices the mixer has let go of.
     bool add(Voice* voice);
     void remove(Voice* voice);
     void collect();
@@ -324,13 +329,23 @@ private:
     int m_rampFrames;
     void (*m_hungerSignal)() = nullptr;
     bool m_hungry = false; // output side: a feed asked for more during this render
-    SpscQueue<Voice*> m_added;
+    // Voices added and not yet taken in: one cell each, and a bit per cell that tells the output to
+    // look there. A voice removed while still in its cell is taken back out by the host, so cells
+    // hold only voices not removed: never more than kMaxVoices, and one is free whenever add may
+    // take a voice. The output takes voices in while m_active has room (kMaxVoices), and what it
+    // drops comes from m_active; the host empties m_dropped on every add and remove, after which no
+    // voice is marked removed until the next, so m_dropped never holds more than kMaxVoices.
+    static constexpr int kCellWords = kMaxVoices / 64;
+    std::unique_ptr<std::atomic<Voice*>[]> m_cells;
+    std::atomic<std::uint64_t> m_waiting[kCellWords] = {};
     SpscQueue<Voice*> m_dropped;
     std::vector<Slot> m_active; // output side
     std::vector<float> m_input; // output side
     Limiter m_limiter;          // output side
     std::mutex m_hostMutex;     // host side only: orders host threads among themselves
-    int m_voiceCount = 0;       // host side: added and not yet freed
+    int m_liveCount = 0;        // host side: added and not yet removed
+    int m_nextCell = 0;         // host side: where the search for a free cell starts
+    void collectLocked();
 };
 
 } // namespace adr

@@ -9,10 +9,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <unistd.h>
+#if defined(__linux__)
+#include <signal.h>
+#include <time.h>
+#endif
 
 using namespace audiere;
 using adr::RefPtr;
@@ -126,6 +133,87 @@ TEST(Lifecycle, HostThreadsOpenPlayAndReleaseStreamsTogether) {
     for (auto& host : hosts)
         host.join();
 }
+
+#if defined(__linux__)
+// The id of this process's thread named name (0: none).
+pid_t threadNamed(const std::string& name) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name)
+            return pid_t(std::stol(task.path().filename().string()));
+    }
+    return 0;
+}
+
+// Holds one thread of this process where it is, inside a signal handler, until let go: an output
+// that runs as late as a loaded machine can make it, on demand.
+class HeldThread {
+public:
+    explicit HeldThread(pid_t thread) {
+        s_letGo = false;
+        struct sigaction action {};
+        action.sa_handler = &HeldThread::hold;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGUSR2, &action, &m_previous);
+        tgkill(getpid(), thread, SIGUSR2);
+    }
+    ~HeldThread() {
+        s_letGo = true;
+        eventually([] { return !s_holding.load(); });
+        sigaction(SIGUSR2, &m_previous, nullptr);
+    }
+    bool held() const { return eventually([] { return s_holding.load(); }); }
+
+private:
+    static void hold(int) {
+        const int saved = errno;
+        s_holding = true;
+        while (!s_letGo) {
+            const timespec pause{0, 1000000};
+            nanosleep(&pause, nullptr);
+        }
+        s_holding = false;
+        errno = saved;
+    }
+    static inline std::atomic<bool> s_holding{false}, s_letGo{false};
+    struct sigaction m_previous {};
+};
+
+TEST(Lifecycle, StreamsOpenWhileTheOutputIsLate) {
+    // A host that opens, plays and releases streams faster than a late output lets go of them
+    // never has an open fail: the voices it released count for nothing.
+    RefPtr<AudioDevice> device(adr::openDevice("null", ""));
+    ASSERT_TRUE(device);
+    const pid_t output = threadNamed("adr null");
+    ASSERT_NE(output, 0);
+    RefPtr<SampleBuffer> buffer = toneBuffer(48000);
+    std::vector<RefPtr<OutputStream>> playing;
+    for (int i = 0; i < 16; ++i) {
+        playing.emplace_back(adr::Stream::open(device.get(), buffer->openStream(), true));
+        ASSERT_TRUE(playing.back());
+        playing.back()->play();
+    }
+    ASSERT_TRUE(eventually([&] {
+        return std::all_of(playing.begin(), playing.end(), [](auto& s) { return s->getPosition() > 0; });
+    }));
+    {
+        HeldThread late(output);
+        ASSERT_TRUE(late.held());
+        playing.clear(); // released while the output still holds their voices
+        for (int i = 0; i < 3 * adr::Mixer::kMaxVoices; ++i) {
+            RefPtr<OutputStream> stream(adr::Stream::open(device.get(), buffer->openStream(), i % 4 != 0));
+            ASSERT_TRUE(stream) << "open " << i;
+            stream->setRepeat(1);
+            stream->play();
+        }
+    }
+    RefPtr<OutputStream> after(adr::Stream::open(device.get(), buffer->openStream(), true));
+    ASSERT_TRUE(after);
+    after->play();
+    EXPECT_TRUE(eventually([&] { return after->getPosition() > 0; })) << "the output plays on";
+}
+#endif
 
 TEST(Devices, ParametersAndNames) {
     const adr::DeviceParameters p = adr::parseDeviceParameters(" path = /tmp/x.wav ,realtime=0,flag,,=v");

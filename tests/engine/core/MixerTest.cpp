@@ -462,9 +462,31 @@ TEST(MixerLimits, VoicesBeyondTheLimitAreRefused) {
         ASSERT_TRUE(streams.back()) << i;
     }
     EXPECT_FALSE(RefPtr<OutputStream>(adr::Stream::open(device.get(), buffer->openStream(), false)));
+    // What counts is the voices the host holds, not how late the output is in letting go of the
+    // released ones: nothing renders below until said. Voices the output never took in are
+    // released, and their room taken again, many times over.
+    for (int i = 0; i < 3 * adr::Mixer::kMaxVoices; ++i) {
+        streams.pop_back();
+        streams.emplace_back(adr::Stream::open(device.get(), buffer->openStream(), false));
+        ASSERT_TRUE(streams.back()) << i;
+    }
+    EXPECT_FALSE(RefPtr<OutputStream>(adr::Stream::open(device.get(), buffer->openStream(), false)));
+    // Then voices it did take in, all at once: their room is there before the output lets go of
+    // them, and the output takes in every new one at its next block.
+    std::vector<float> out(2 * 256);
+    device->render(out.data(), 256);
+    streams.clear();
+    for (int i = 0; i < adr::Mixer::kMaxVoices; ++i) {
+        streams.emplace_back(adr::Stream::open(device.get(), buffer->openStream(), false));
+        ASSERT_TRUE(streams.back()) << i;
+    }
+    EXPECT_FALSE(RefPtr<OutputStream>(adr::Stream::open(device.get(), buffer->openStream(), false)));
+    for (auto& stream : streams)
+        stream->play();
+    device->render(out.data(), 32);
+    for (std::size_t i = 0; i < streams.size(); ++i)
+        ASSERT_EQ(streams[i]->getPosition(), 32) << "stream " << i << " is mixed";
     streams.pop_back();
-    std::vector<float> out(512);
-    device->render(out.data(), 256); // the mixer lets go of the released voice
     EXPECT_TRUE(RefPtr<OutputStream>(adr::Stream::open(device.get(), buffer->openStream(), false)));
 }
 
