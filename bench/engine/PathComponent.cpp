@@ -38,6 +38,7 @@ public:
         return true;
     }
     void play(int voice) override { mSystem->Play(voice, true); }
+    void playOnce(int voice) override { mSystem->Play(voice, false); }
     void setGain(int voice, float gain) override {
         mSystem->SetVolume(voice, std::max(1, int(std::lround(gain * 100.0f))));
     }
@@ -49,6 +50,8 @@ public:
         return s != nullptr ? s->getLength() : 0;
     }
     double mixedSeconds() override { return -1.0; } // the null device keeps real-time pace
+    int periodFrames() override { return 0; }        // the component shows no device clock
+    std::string output() override { return mSystem->Device()->getName(); }
 
 private:
     audiere::OutputStream* stream(int voice) {

@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -129,6 +131,10 @@ public:
         return true;
     }
     void play(int voice) override { alSourcePlay(mSources[std::size_t(voice)]); }
+    void playOnce(int voice) override {
+        alSourcei(mSources[std::size_t(voice)], AL_LOOPING, AL_FALSE);
+        alSourcePlay(mSources[std::size_t(voice)]);
+    }
     void setGain(int voice, float gain) override { alSourcef(mSources[std::size_t(voice)], AL_GAIN, gain); }
     void release(int voice) override {
         alSourceStop(mSources[std::size_t(voice)]);
@@ -147,6 +153,32 @@ public:
     }
     std::int64_t length(int voice) override { return mFrames[mShared ? 0 : std::size_t(voice)]; }
     double mixedSeconds() override { return mClock != nullptr ? clock() - mStart : -1.0; }
+    std::string output() override {
+        // The backend's name for the device ("No Output" on the null backend), in one word.
+        std::string name = alcGetString(mDevice, ALC_DEVICE_SPECIFIER);
+        std::replace(name.begin(), name.end(), ' ', '_');
+        return name;
+    }
+    // The device clock moves once per mix, by the frames mixed: its smallest step over a fifth of
+    // a second, polled far more often than it moves.
+    int periodFrames() override {
+        if (mClock == nullptr) {
+            return 0;
+        }
+        ALCint rate = 0;
+        alcGetIntegerv(mDevice, ALC_FREQUENCY, 1, &rate);
+        double last = clock(), smallest = 1e9;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+        while (std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+            const double now = clock();
+            if (now != last) {
+                smallest = std::min(smallest, now - last);
+                last = now;
+            }
+        }
+        return smallest < 1e9 ? int(std::lround(smallest * rate)) : 0;
+    }
 
 private:
     double clock() {

@@ -45,6 +45,8 @@ public:
     virtual bool load(const SoundSet& set, int voices, bool shared, std::string& error) = 0;
     // Starts voice i looping.
     virtual void play(int voice) = 0;
+    // Starts voice i once, from its start (again after it ended).
+    virtual void playOnce(int voice) = 0;
     // Volume after the start, outside the timed call (so many voices do not clip).
     virtual void setGain(int voice, float gain) = 0;
     // Stops voice i and gives back what it holds.
@@ -57,10 +59,16 @@ public:
     // Seconds of output mixed so far; negative when only the wall clock can tell (an output that
     // runs at real-time pace by construction).
     virtual double mixedSeconds() = 0;
+    // Frames the output mixes at a time, as seen from outside (the device clock's step, the size
+    // of a post-mix call); 0 when this player cannot see it.
+    virtual int periodFrames() = 0;
+    // What the output is, in one word (the device's or driver's name).
+    virtual std::string output() = 0;
 };
 
 std::unique_ptr<Player> makeComponentPlayer(); // TSoundSystem over the engine (ADR_DEVICE decides the output)
-std::unique_ptr<Player> makeSdlMixerPlayer();  // SDL2_mixer chunks (SDL_AUDIODRIVER decides the output)
+// SDL2_mixer chunks (SDL_AUDIODRIVER decides the output), mixed in periods of the given frames.
+std::unique_ptr<Player> makeSdlMixerPlayer(int chunkFrames);
 std::unique_ptr<Player> makeOpenAlPlayer();    // OpenAL Soft sources (ALSOFT_DRIVERS decides the output)
 
 // Idle cost: an output open with nothing playing, for the given seconds.
@@ -74,5 +82,33 @@ struct IdleResult {
 };
 IdleResult idleComponent(double seconds);           // the component's default device
 IdleResult idleBareSdl(double seconds, int frames); // SDL2 audio with a callback writing silence
+
+// The time from a start call to the sound's first frame at a PulseAudio source (a null sink's
+// monitor): a record stream reads the source in small fragments on a thread of its own, and the
+// frames it has read just before the start are set against the frame where the sound appears.
+class MonitorClock {
+public:
+    explicit MonitorClock(const std::string& source);
+    ~MonitorClock();
+    MonitorClock(const MonitorClock&) = delete;
+    MonitorClock& operator=(const MonitorClock&) = delete;
+    bool ok() const { return mOk; }
+    const std::string& error() const { return mError; }
+    // Waits until the source has been silent for the seconds (false after timeoutSeconds).
+    bool waitForSilence(double seconds, double timeoutSeconds);
+    // The frame the source is at (the frames read so far and the part of the fragment under way);
+    // the first loud frame at or after it is what the next wait finds.
+    std::int64_t arm();
+    // The first frame at or after the armed one louder than the threshold, or -1 on timeout.
+    std::int64_t waitForSound(double timeoutSeconds);
+    // The record stream's fragment: the most its reads lag the source by.
+    static constexpr int kFragmentFrames = 64;
+
+private:
+    struct State;
+    std::unique_ptr<State> mState;
+    bool mOk = false;
+    std::string mError;
+};
 
 } // namespace pathbench

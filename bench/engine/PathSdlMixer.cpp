@@ -8,6 +8,7 @@
 #include <SDL2/SDL.h>
 #include <SDL2/SDL_mixer.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -15,10 +16,9 @@
 namespace pathbench {
 namespace {
 
-constexpr int kChunkFrames = 512; // as the engine's SDL output asks for
-
 class SdlMixerPlayer final : public Player {
 public:
+    explicit SdlMixerPlayer(int chunkFrames) : mChunkFrames(chunkFrames) {}
     ~SdlMixerPlayer() override {
         if (mOpen) {
             Mix_HaltChannel(-1);
@@ -38,7 +38,7 @@ public:
             return false;
         }
         Mix_Init(MIX_INIT_OGG | MIX_INIT_MP3);
-        if (Mix_OpenAudio(kOutputRate, MIX_DEFAULT_FORMAT, 2, kChunkFrames) != 0) {
+        if (Mix_OpenAudio(kOutputRate, MIX_DEFAULT_FORMAT, 2, mChunkFrames) != 0) {
             error = std::string("SDL_mixer: ") + Mix_GetError();
             return false;
         }
@@ -46,7 +46,8 @@ public:
         int frequency = 0, channels = 0;
         Uint16 format = 0;
         Mix_QuerySpec(&frequency, &format, &channels);
-        mBytesPerSecond = double(frequency) * channels * (SDL_AUDIO_BITSIZE(format) / 8);
+        mBytesPerFrame = channels * (SDL_AUDIO_BITSIZE(format) / 8);
+        mBytesPerSecond = double(frequency) * mBytesPerFrame;
         Mix_AllocateChannels(voices);
         for (int i = 0; i < (shared ? 1 : voices); ++i) {
             Mix_Chunk* chunk = Mix_LoadWAV(set.sounds[std::size_t(i)].path.c_str());
@@ -61,6 +62,7 @@ public:
         return true;
     }
     void play(int voice) override { Mix_PlayChannel(voice, chunk(voice), -1); }
+    void playOnce(int voice) override { Mix_PlayChannel(voice, chunk(voice), 0); }
     void setGain(int voice, float gain) override {
         Mix_Volume(voice, std::max(1, int(std::lround(gain * MIX_MAX_VOLUME))));
     }
@@ -69,24 +71,34 @@ public:
     std::int64_t position(int) override { return -1; }
     std::int64_t length(int) override { return 0; }
     double mixedSeconds() override { return double(mMixedBytes.load()) / mBytesPerSecond; }
+    int periodFrames() override { return mPeriodBytes.load() / std::max(1, mBytesPerFrame); }
+    std::string output() override {
+        const char* driver = SDL_GetCurrentAudioDriver();
+        return driver != nullptr ? driver : "?";
+    }
 
 private:
     static void SDLCALL counted(void* self, Uint8*, int bytes) {
-        static_cast<SdlMixerPlayer*>(self)->mMixedBytes += std::uint64_t(bytes);
+        auto* player = static_cast<SdlMixerPlayer*>(self);
+        player->mMixedBytes += std::uint64_t(bytes);
+        player->mPeriodBytes.store(bytes, std::memory_order_relaxed);
     }
     Mix_Chunk* chunk(int voice) const { return mChunks[mShared ? 0 : std::size_t(voice)]; }
 
+    const int mChunkFrames;
     bool mOpen = false;
     bool mShared = false;
+    int mBytesPerFrame = 4;
     double mBytesPerSecond = 1;
     std::vector<Mix_Chunk*> mChunks;
     std::atomic<std::uint64_t> mMixedBytes{0};
+    std::atomic<int> mPeriodBytes{0}; // what the last post-mix call was handed
 };
 
 } // namespace
 
-std::unique_ptr<Player> makeSdlMixerPlayer() {
-    return std::make_unique<SdlMixerPlayer>();
+std::unique_ptr<Player> makeSdlMixerPlayer(int chunkFrames) {
+    return std::make_unique<SdlMixerPlayer>(chunkFrames);
 }
 
 namespace {

@@ -20,7 +20,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 // Bump when the sounds or their encoding change, so older folders are made again.
-constexpr const char* kStamp = "path-sounds 1";
+constexpr const char* kStamp = "path-sounds 2";
 
 // Sound i: a chord of three partials on a root of its own, a slow tremolo and a little noise, a
 // different stereo image on each side, peaking near -8 dBFS.
@@ -45,9 +45,9 @@ std::vector<float> synthesise(int index, std::int64_t frames) {
 }
 
 bool writeSndfile(const std::filesystem::path& path, int format, const std::vector<float>& pcm,
-                  std::string& error) {
+                  std::string& error, int rate = kSoundRate) {
     SF_INFO info{};
-    info.samplerate = kSoundRate;
+    info.samplerate = rate;
     info.channels = kSoundChannels;
     info.format = format;
     SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
@@ -169,9 +169,10 @@ bool parseFormat(const std::string& text, Format& format) {
 }
 
 double soundSeconds(int index, Lengths lengths) {
-    // A low-discrepancy walk over 0..1, cubed: the mean is 3.25 s, a tenth are longer than 6 s.
+    // A low-discrepancy walk over 0..1: any K first sounds spread evenly over 1 to 10 s (mean
+    // 5.5 s), so a scene of a few voices holds about as much audio per voice as one of many.
     const double u = std::fmod(0.5 + index * 0.6180339887498949, 1.0);
-    const double seconds = 1.0 + 9.0 * u * u * u;
+    const double seconds = 1.0 + 9.0 * u;
     return lengths == Lengths::Tenths ? std::round(seconds * 10.0) / 10.0 : seconds;
 }
 
@@ -236,6 +237,47 @@ bool makeSoundSet(const std::filesystem::path& folder, Format format, int count,
         }
         writer.Add(s.key, bytes);
     }
+    if (!writer.Save(set.archive.string())) {
+        error = "cannot write " + set.archive.string();
+        return false;
+    }
+    std::ofstream(dir / "stamp") << stamp << "\n";
+    return true;
+}
+
+bool makeLatencySound(const std::filesystem::path& folder, SoundSet& set, std::string& error) {
+    const std::filesystem::path dir = folder / "first-frame";
+    set = SoundSet{};
+    set.format = Format::Wav;
+    set.archive = dir / "set.MVDb";
+    SoundFile s;
+    s.key = "tone.wav";
+    s.path = dir / s.key;
+    s.frames = kOutputRate / 10;
+    set.sounds.push_back(s);
+    const std::string stamp = std::string(kStamp) + " first frame";
+    if (readText(dir / "stamp") == stamp) {
+        return true;
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    std::filesystem::create_directories(dir, ec);
+    if (ec) {
+        error = "cannot make " + dir.string() + ": " + ec.message();
+        return false;
+    }
+    // 1 kHz from its crest: the first frame is at half of full scale, the whole of it loud.
+    std::vector<float> pcm(std::size_t(s.frames) * kSoundChannels);
+    for (std::int64_t f = 0; f < s.frames; ++f) {
+        const float v = float(0.5 * std::cos(2.0 * M_PI * 1000.0 * double(f) / kOutputRate));
+        pcm[std::size_t(f) * 2] = pcm[std::size_t(f) * 2 + 1] = v;
+    }
+    if (!writeSndfile(s.path, SF_FORMAT_WAV | SF_FORMAT_PCM_16, pcm, error, kOutputRate)) {
+        return false;
+    }
+    TMVDbWriter writer;
+    writer.SetLevel(1);
+    writer.Add(s.key, readBytes(s.path));
     if (!writer.Save(set.archive.string())) {
         error = "cannot write " + set.archive.string();
         return false;

@@ -15,13 +15,17 @@ namespace pathbench {
 // tenths of a second (multiples of 147 frames at 44.1 kHz, whole numbers of frames at 48 kHz).
 enum class Lengths { Any, Tenths };
 
-// The duration in seconds of sound i: 1 to 10 s, most of them short, as a game's effects are;
-// with Tenths, rounded to a tenth of a second.
+// The duration in seconds of sound i: spread evenly over 1 to 10 s; with Tenths, rounded to a
+// tenth of a second.
 double soundSeconds(int index, Lengths lengths = Lengths::Any);
 
 // Makes (or finds, from an earlier run) count sounds of the format under folder; threads encode in
 // parallel. With shared, every record holds the bytes of sound 0 under a name of its own.
 bool makeSoundSet(const std::filesystem::path& folder, Format format, int count, bool shared, int threads,
                   SoundSet& set, std::string& error, Lengths lengths = Lengths::Any);
+
+// Makes (or finds) the one sound of the start-to-first-frame scenes: 0.1 s of a 1 kHz tone at
+// 48 kHz, 16-bit stereo, whose very first frame is loud.
+bool makeLatencySound(const std::filesystem::path& folder, SoundSet& set, std::string& error);
 
 } // namespace pathbench

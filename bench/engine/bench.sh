@@ -5,8 +5,10 @@
 #     device thread); OpenAL is measured at its default resampler as configured on this machine;
 #     ALSOFT_CONF (or a config file with resampler=...) changes it, and the rows name the one in use;
 #  2. resampling quality and cost against sox and OpenAL Soft's bsinc24 (offline as well);
-#  3. the component's path in real time against SDL2_mixer and OpenAL Soft. Its sounds are made
-#     once into PATH_SOUNDS (default: beside the build's bin folder) and reused by later runs.
+#  3. the component's path in real time against SDL2_mixer and OpenAL Soft, every side mixing
+#     1,024-frame periods. Its sounds are made once into PATH_SOUNDS (default: beside the build's
+#     bin folder) and reused by later runs; on a private PulseAudio, the time from a start to the
+#     first frame in the output, and the idle cost.
 # Extra arguments go to the path benchmark (engine_path_bench --help lists them).
 set -euo pipefail
 BIN=${BIN:?BIN must name the build\'s bin folder}
@@ -31,12 +33,20 @@ trap 'rm -f "$conf"' EXIT
 printf '[general]\nresampler = bsinc24\n' >"$conf"
 ALSOFT_CONF="$conf" "$BIN/engine_quality_bench"
 
-# The path bench prints its own headings.
-"$BIN/engine_path_bench" --sounds "${PATH_SOUNDS:-$BIN/../path-sounds}" "$@"
+# The path bench prints its own headings. OpenAL Soft's configuration gives it the 1,024-frame period
+# of the engine's null device and of SDL2_mixer's chunks: its null backend mixes period_size frames at
+# a time, scaled by the context's rate over the configured frequency (1,116 frames at 48 kHz with no
+# frequency given), so the frequency is the context's.
+path_conf=$(mktemp)
+trap 'rm -f "$conf" "$path_conf"' EXIT
+printf '[general]\nperiod_size = 1024\nfrequency = 48000\n' >"$path_conf"
+sounds=${PATH_SOUNDS:-$BIN/../path-sounds}
+ALSOFT_CONF="$path_conf" "$BIN/engine_path_bench" --sounds "$sounds" "$@"
 
-# The idle figures once more on a sound server, where the default device is a real output: a
-# PulseAudio of our own with a null sink (the sound-server tests start theirs the same way), kept
-# awake by one silent stream, since an idle null sink stalls new clients.
+# The start-to-first-frame table, and the idle figures once more, on a sound server, where the
+# default device is a real output: a PulseAudio of our own with a null sink (the sound-server tests
+# start theirs the same way), kept awake by one silent stream, since an idle null sink stalls new
+# clients.
 if command -v pulseaudio >/dev/null && command -v pacat >/dev/null && command -v pactl >/dev/null; then
   pulse=$(mktemp -d)
   mkdir -p "$pulse/config"
@@ -51,9 +61,10 @@ if command -v pulseaudio >/dev/null && command -v pacat >/dev/null && command -v
   keeper=$!
   sleep 0.5
   pactl suspend-sink bench 1 && pactl suspend-sink bench 0 || true
-  trap 'kill "$keeper" "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; rm -rf "$pulse" "$conf"' EXIT
+  trap 'kill "$keeper" "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; rm -rf "$pulse" "$conf" "$path_conf"' EXIT
   if [ -S "$pulse/pulse/native" ]; then
-    XDG_RUNTIME_DIR="$pulse" "$BIN/engine_path_bench" --idle-only "$@"
+    XDG_RUNTIME_DIR="$pulse" ALSOFT_CONF="$path_conf" "$BIN/engine_path_bench" --sounds "$sounds" \
+      --first-frame-only --monitor bench.monitor --idle-only "$@"
   else
     echo
     echo "(no idle figures on a sound server: PulseAudio did not start; see its log)"

@@ -4,13 +4,21 @@
 // runs in a child process of its own (this program again), so its CPU and peak memory are its own.
 // Prints markdown tables of "| figure | ours | peer | ratio | goal |".
 //
-// What is measured, per scene:
-//   CPU     the process's CPU time (every thread) over the playing stretch, divided by the audio
+// Every side mixes in periods of 1,024 frames: the engine's null device by construction, SDL2_mixer
+// opened with 1,024-frame chunks, OpenAL Soft as its configuration says (bench.sh passes one with
+// period_size = 1024 at 48 kHz; without frequency = 48000 it scales its period to the context's
+// rate). The periods the peers really mixed are read back and printed under each table.
+//
+// What is measured, per scene, whose phases are: the load, the starts, kWarmUpSeconds, then the
+// steady stretch up to --seconds after the last start:
+//   CPU     the process's CPU time (every thread) over the steady stretch, divided by the audio
 //           mixed meanwhile: SDL_mixer's post-mix byte count, OpenAL's device clock, the wall
 //           clock for the engine's null device (which keeps real-time pace by construction). The
 //           stretch begins kWarmUpSeconds after the last start on every side: the peers decode
 //           every sound when they load it, the engine on its workers after the sound's first Play,
 //           and the stretch compares mixing with mixing once both have decoded
+//   whole   the CPU time of the whole scene, from the load to the end of the stretch: what a
+//           program pays to load the sounds and play them for --seconds after the last start
 //   once    the CPU paid once, beyond the steady rate: the load, the starts and the warm-up,
 //           less the warm-up's length at the stretch's rate (the peers' decoding is in their
 //           load, the engine's in its warm-up)
@@ -26,10 +34,17 @@
 //           difference divided by the voices started in between. The decoded copy, the workers'
 //           arenas and the other costs paid once are in both readings and cancel; what is left is
 //           the cost of one more playing voice.
+// With --rounds N every scene runs N times, the sides taking turns (each first in its turn), and
+// each figure is the median of its side's runs (voices behind or stopped: the worst run).
+//
+// On a sound server (--first-frame-only, bench.sh's private PulseAudio), the time from a start call
+// to the sound's first frame at the null sink's monitor, against SDL2_mixer and OpenAL Soft on the
+// same server: see runFirstFrameTable.
 //
 // Usage: engine_path_bench [--sounds DIR] [--formats wav,ogg,mp3] [--voices 16,64,256,1024] [--lengths tenths,any]
-//                          [--seconds S] [--long-seconds S] [--idle-seconds S] [--idle-rounds N] [--threads N]
-//                          [--idle-only]
+//                          [--seconds S] [--rounds N] [--idle-seconds S] [--idle-rounds N] [--threads N]
+//                          [--idle-only] [--first-frame-only] [--monitor SOURCE] [--first-frame-rounds N]
+//                          [--first-frame-starts N]
 #include "PathScene.h"
 #include "ProcessUsage.h"
 #include "SoundSet.h"
@@ -70,18 +85,23 @@ constexpr double kWarmUpSeconds = 3.0;
 constexpr double kStartBudgetSeconds = 20.0;
 constexpr double kReleaseBudgetSeconds = 20.0;
 constexpr int kIdleFrames = 512; // the buffer the engine's SDL output asks for
+constexpr int kChunkFrames = 1024; // SDL2_mixer's, as the engine's null device mixes
 
 struct Options {
     std::string sounds;
     std::vector<Format> formats{Format::Wav, Format::Vorbis, Format::Mp3};
     std::vector<int> voices{16, 64, 256, 1024};
     std::vector<Lengths> lengths{Lengths::Tenths, Lengths::Any};
-    double seconds = 4.0;
-    double longSeconds = 3.0; // for K = 1,024
+    double seconds = 10.0; // played after the last start; the steady stretch is what follows the warm-up
+    int rounds = 1;        // runs of every scene, the sides taking turns
     double idleSeconds = 5.0;
     int idleRounds = 5; // runs of each side, taken in turns
     int threads = 6;
     bool idleOnly = false; // only the idle table (bench.sh runs it again on a sound server)
+    bool firstFrameOnly = false;
+    std::string monitor = "bench.monitor";
+    int firstFrameRounds = 3;
+    int firstFrameStarts = 10; // counted starts per run
 };
 
 double msSince(Clock::time_point t) {
@@ -108,7 +128,10 @@ std::unique_ptr<Player> makePlayer(const std::string& name) {
         return makeComponentPlayer();
     }
     if (name == "sdl") {
-        return makeSdlMixerPlayer();
+        return makeSdlMixerPlayer(kChunkFrames);
+    }
+    if (name == "sdl512") {
+        return makeSdlMixerPlayer(512);
     }
     if (name == "openal") {
         return makeOpenAlPlayer();
@@ -135,13 +158,16 @@ int runScene(const std::string& playerName, Format format, int voices, double se
     }
     std::unique_ptr<Player> player = makePlayer(playerName);
     const ProcessUsage loadBegin = processUsage();
+    const auto loadStart = Clock::now();
     if (!player || !player->load(set, voices, shared, error)) {
         std::printf("error %s\n", error.empty() ? "unknown player" : error.c_str());
         return 1;
     }
     const double loadCpu = processUsage().cpuSeconds - loadBegin.cpuSeconds;
+    const double loadWall = msSince(loadStart) / 1000.0;
     const float gain = float(1.0 / std::sqrt(double(voices)));
     const long rssBefore = statusKb("VmRSS");
+    const long loadPeak = statusKb("VmHWM"); // the load's peak, which the reset forgets
     const bool peakReset = resetPeakMemory();
 
     // Starting stops at the budget, so that a side whose starts take very long still finishes.
@@ -171,7 +197,9 @@ int runScene(const std::string& playerName, Format format, int voices, double se
     const double warmUpCpu = processUsage().cpuSeconds - startsUsage.cpuSeconds;
     const double warmUpWall = msSince(startsBegin) / 1000.0;
 
-    // The playing stretch: positions every 100 ms, unwrapped at each voice's length.
+    // The steady stretch, to the given seconds after the last start: positions every 100 ms,
+    // unwrapped at each voice's length.
+    const double stretch = std::max(1.0, seconds - kWarmUpSeconds);
     const std::size_t n = std::size_t(voices);
     std::vector<std::int64_t> last(n, -1), advanced(n, 0), length(n, 0);
     for (int i = 0; i < voices; ++i) {
@@ -182,7 +210,7 @@ int runScene(const std::string& playerName, Format format, int voices, double se
     const ProcessUsage u0 = processUsage();
     const auto start = Clock::now();
     const auto end =
-        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(stretch));
     for (auto next = start + std::chrono::milliseconds(100);; next += std::chrono::milliseconds(100)) {
         std::this_thread::sleep_until(std::min(next, end));
         for (int i = 0; i < voices; ++i) {
@@ -223,6 +251,7 @@ int runScene(const std::string& playerName, Format format, int voices, double se
         }
     }
     const long peak = statusKb("VmHWM");
+    const long scenePeak = std::max(peak, loadPeak);
 
     std::vector<double> releaseMs;
     const auto releaseStart = Clock::now();
@@ -233,12 +262,14 @@ int runScene(const std::string& playerName, Format format, int voices, double se
     }
     const double releaseAllMs = msSince(releaseStart);
     const int released = int(releaseMs.size());
+    const int period = player->periodFrames();
 
     std::printf("result cpu=%.6f audio=%.6f wall=%.6f measured=%d behind=%d worst_lag_ms=%.2f stopped=%d "
-                "rss_before_kb=%ld peak_kb=%ld peak_reset=%d release_all_ms=%.4f started=%d released=%d "
-                "load_cpu=%.6f warmup_cpu=%.6f warmup_wall=%.6f",
+                "rss_before_kb=%ld peak_kb=%ld scene_peak_kb=%ld peak_reset=%d release_all_ms=%.4f started=%d released=%d "
+                "load_cpu=%.6f load_wall=%.6f warmup_cpu=%.6f warmup_wall=%.6f whole_cpu=%.6f period=%d",
                 u1.cpuSeconds - u0.cpuSeconds, audio, wall, measured, behind, worstLagMs, stopped, rssBefore,
-                peak, peakReset ? 1 : 0, releaseAllMs, started, released, loadCpu, warmUpCpu, warmUpWall);
+                peak, scenePeak, peakReset ? 1 : 0, releaseAllMs, started, released, loadCpu, loadWall, warmUpCpu, warmUpWall,
+                u1.cpuSeconds - loadBegin.cpuSeconds, period);
     if (half > 0 && started > half) {
         std::printf(" marginal_voices=%d rss_half_kb=%ld rss_full_kb=%ld heap_half_kb=%.1f heap_full_kb=%.1f",
                     started - half, rssHalf, rssFull, heapHalf, heapFull);
@@ -250,6 +281,59 @@ int runScene(const std::string& playerName, Format format, int voices, double se
     if (released < voices) {
         std::_Exit(0); // the rest would take as long again to give back; the figures are out
     }
+    player.reset();
+    return 0;
+}
+
+// The start-to-first-frame scene, in the child: the side's output on the sound server, one short
+// sound started again and again, each time once the monitor has been silent for a while.
+int runFirstFrame(const std::string& side, const std::string& soundsDir, const std::string& monitor, int starts) {
+    SoundSet set;
+    std::string error;
+    if (!makeLatencySound(soundsDir, set, error)) {
+        std::printf("error %s\n", error.c_str());
+        return 1;
+    }
+    // The recording runs before the output opens, so that the sink already has its short blocks.
+    MonitorClock clock(monitor);
+    if (!clock.ok()) {
+        std::printf("error %s\n", clock.error().c_str());
+        return 1;
+    }
+    std::unique_ptr<Player> player = makePlayer(side);
+    if (!player || !player->load(set, 1, false, error)) {
+        std::printf("error %s\n", error.empty() ? "unknown player" : error.c_str());
+        return 1;
+    }
+    std::vector<double> ms;
+    // The first start after the output opened also waits for the server's first request of a new
+    // client (a second or two on a null sink); it is not counted.
+    for (int i = 0; i <= starts; ++i) {
+        if (!clock.waitForSilence(0.15, 10.0)) {
+            std::printf("error the monitor did not fall silent\n");
+            return 1;
+        }
+        // A start may fall anywhere in the output's period: the wait before it walks evenly over
+        // 1,024 frames, the longest period of the sides, a different way into it every time.
+        std::this_thread::sleep_for(std::chrono::duration<double>(
+            std::fmod(0.5 + i * 0.6180339887498949, 1.0) * 1024.0 / kOutputRate));
+        const std::int64_t armed = clock.arm();
+        player->playOnce(0);
+        const std::int64_t found = clock.waitForSound(10.0);
+        if (found < 0) {
+            std::printf("error the sound did not reach %s\n", monitor.c_str());
+            return 1;
+        }
+        if (i > 0) {
+            ms.push_back(double(found - armed) * 1000.0 / kOutputRate);
+        }
+    }
+    std::printf("result output=%s starts=%d", player->output().c_str(), int(ms.size()));
+    for (std::size_t i = 0; i < ms.size(); ++i) {
+        std::printf(" ms%zu=%.3f", i, ms[i]);
+    }
+    std::printf("\n");
+    std::fflush(stdout);
     player.reset();
     return 0;
 }
@@ -386,11 +470,16 @@ int setSize(const Options& o) {
     return *std::max_element(o.voices.begin(), o.voices.end());
 }
 
-ChildResult scene(const Options& o, const std::string& player, Format format, int voices, bool shared,
-                  Lengths lengths = Lengths::Any) {
-    const double seconds = voices >= 1024 ? o.longSeconds : o.seconds;
+double fig(const ChildResult& r, const std::string& key) {
+    return r.ok && r.figures.count(key) ? r.figures.at(key) : NAN;
+}
+
+// One run of a scene by one side. The figures derived from a run's own readings (CPU per second of
+// audio, CPU paid once) are added to it, so that several runs give the median of each.
+ChildResult sceneRun(const Options& o, const std::string& player, Format format, int voices, bool shared,
+                     Lengths lengths) {
     char secondsText[32];
-    std::snprintf(secondsText, sizeof secondsText, "%g", seconds);
+    std::snprintf(secondsText, sizeof secondsText, "%g", o.seconds);
     const auto begun = Clock::now();
     ChildResult r = runChild({"--scene", player, formatKey(format), std::to_string(voices), secondsText,
                               shared ? "1" : "0", o.sounds, std::to_string(shared ? voices : setSize(o)),
@@ -399,28 +488,78 @@ ChildResult scene(const Options& o, const std::string& player, Format format, in
     if (!r.ok) {
         std::fprintf(stderr, "%s, %s, K = %d: %s\n", player.c_str(), formatName(format), voices,
                      r.error.c_str());
-    } else {
-        std::fprintf(stderr, "%s, %s, K = %d%s: %.1f s\n", player.c_str(), formatName(format), voices,
-                     shared ? " of one sound" : "", msSince(begun) / 1000.0);
+        return r;
     }
+    std::fprintf(stderr, "%s, %s, K = %d%s: %.1f s\n", player.c_str(), formatName(format), voices,
+                 shared ? " of one sound" : "", msSince(begun) / 1000.0);
+    if (fig(r, "audio") > 0) {
+        r.figures["cpu_ms"] = 1000.0 * fig(r, "cpu") / fig(r, "audio");
+    }
+    // Paid once: the load, the starts and the warm-up, less the warm-up's wall time at the
+    // stretch's steady rate.
+    const double steady = fig(r, "cpu") / fig(r, "wall");
+    r.figures["once_cpu"] = fig(r, "load_cpu") + fig(r, "warmup_cpu") - fig(r, "warmup_wall") * steady;
     return r;
 }
 
-// CPU per second of audio, in ms.
+// The runs of one side as one result: each figure the median of the runs, except the voices behind
+// or stopped and the worst lag (the worst run) and the voices started or released (the fewest).
+ChildResult merged(const std::vector<ChildResult>& runs) {
+    std::vector<const ChildResult*> ok;
+    for (const ChildResult& r : runs) {
+        if (r.ok) {
+            ok.push_back(&r);
+        }
+    }
+    if (ok.empty()) {
+        return runs.empty() ? ChildResult{} : runs.front();
+    }
+    ChildResult m = *ok.front();
+    for (auto& [key, value] : m.figures) {
+        std::vector<double> v;
+        for (const ChildResult* r : ok) {
+            if (r->figures.count(key)) {
+                v.push_back(r->figures.at(key));
+            }
+        }
+        if (key == "behind" || key == "stopped" || key == "worst_lag_ms") {
+            value = *std::max_element(v.begin(), v.end());
+        } else if (key == "started" || key == "released" || key == "measured") {
+            value = *std::min_element(v.begin(), v.end());
+        } else {
+            std::sort(v.begin(), v.end());
+            value = v.size() % 2 == 1 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]);
+        }
+    }
+    m.figures["runs"] = double(ok.size());
+    return m;
+}
+
+// A scene by every side, o.rounds times: in each round the sides run one after another, and which
+// side goes first turns from round to round and, through turn, from scene to scene.
+std::map<std::string, ChildResult> scenes(const Options& o, Format format, int voices, bool shared, Lengths lengths,
+                                          int turn) {
+    std::map<std::string, std::vector<ChildResult>> runs;
+    for (int round = 0; round < o.rounds; ++round) {
+        for (int i = 0; i < 3; ++i) {
+            const std::string p = kPlayers[(i + turn + round) % 3];
+            runs[p].push_back(sceneRun(o, p, format, voices, shared, lengths));
+        }
+    }
+    std::map<std::string, ChildResult> result;
+    for (const auto& [p, r] : runs) {
+        result[p] = merged(r);
+    }
+    return result;
+}
+
+// CPU per second of audio over the steady stretch, in ms.
 double cpuMs(const ChildResult& r) {
-    const double audio = r.figures.count("audio") ? r.figures.at("audio") : 0;
-    return r.ok && audio > 0 ? 1000.0 * r.figures.at("cpu") / audio : NAN;
+    return fig(r, "cpu_ms");
 }
 
-double fig(const ChildResult& r, const std::string& key) {
-    return r.ok && r.figures.count(key) ? r.figures.at(key) : NAN;
-}
-
-// The CPU seconds paid once: the load, the starts and the warm-up, less the warm-up's wall time at
-// the stretch's steady rate.
 double onceCpu(const ChildResult& r) {
-    const double steady = fig(r, "cpu") / fig(r, "wall");
-    return fig(r, "load_cpu") + fig(r, "warmup_cpu") - fig(r, "warmup_wall") * steady;
+    return fig(r, "once_cpu");
 }
 
 const char* verdict(bool met) {
@@ -434,6 +573,10 @@ std::string num(double v, const char* format = "%.2f") {
     char text[64];
     std::snprintf(text, sizeof text, format, v);
     return text;
+}
+
+std::string goal(double ratio, double limit) {
+    return "<= " + num(limit, "%.1f") + ": " + verdict(ratio <= limit);
 }
 
 std::string times(const ChildResult& r, const std::string& name) {
@@ -469,6 +612,51 @@ double marginalKb(const ChildResult& r, const std::string& what) {
     return (fig(r, what + "_full_kb") - fig(r, what + "_half_kb")) / fig(r, "marginal_voices");
 }
 
+// The periods the peers mixed in, as read back from their scenes.
+struct Periods {
+    std::map<std::string, std::vector<int>> seen; // "sdl", "openal"
+
+    void add(const std::map<std::string, ChildResult>& scene) {
+        for (const char* p : {"sdl", "openal"}) {
+            const auto it = scene.find(p);
+            const double f = it != scene.end() ? fig(it->second, "period") : NAN;
+            if (!std::isnan(f)) {
+                auto& v = seen[p];
+                if (std::find(v.begin(), v.end(), int(f)) == v.end()) {
+                    v.push_back(int(f));
+                }
+            }
+        }
+    }
+    void print() const {
+        const auto list = [&](const char* p) {
+            std::string text;
+            const auto it = seen.find(p);
+            bool same = it != seen.end() && !it->second.empty();
+            for (const int f : it != seen.end() ? it->second : std::vector<int>{}) {
+                text += (text.empty() ? "" : ", ") + std::to_string(f);
+                same = same && f == kChunkFrames;
+            }
+            return (text.empty() ? std::string("unknown") : text) + (same ? "" : " (NOT the 1,024 of ours)");
+        };
+        std::printf("\nPeriods mixed, as read back in every scene: SDL2_mixer %s frames per post-mix call, OpenAL Soft "
+                    "%s frames per step of its device clock; the engine's null device 1,024 by construction.\n",
+                    list("sdl").c_str(), list("openal").c_str());
+    }
+};
+
+std::string roundsText(const Options& o) {
+    if (o.rounds <= 1) {
+        return "Each scene runs once per side, each in a process of its own, one side after another; which "
+               "side goes first turns from scene to scene (`--rounds 3` takes the median of 3 such rounds, "
+               "in about three times as long).";
+    }
+    return "Each scene runs " + std::to_string(o.rounds) +
+           " times per side, each in a process of its own, the sides taking turns (a different side first "
+           "in every round); every figure is the median of its side's runs, the voices behind or stopped "
+           "the worst run's.";
+}
+
 int runScenes(const Options& o) {
     // The sets first, each in its own folder, made in parallel on this machine's share of cores.
     const int most = setSize(o);
@@ -485,98 +673,106 @@ int runScenes(const Options& o) {
         }
     }
     std::fprintf(stderr, "sound sets ready in %.1f s\n", msSince(made) / 1000.0);
+    const auto scenesBegun = Clock::now();
 
+    char after[32];
+    std::snprintf(after, sizeof after, "%g", o.seconds);
+    const std::string afterText = std::string(after) + " s";
+    int turn = 0;
     for (const Lengths lengths : o.lengths) {
     const bool tenths = lengths == Lengths::Tenths;
+    Periods periods;
     heading(std::string("**Component path, ") +
             (tenths ? "loops that convert whole" : "loops of any length") +
-            "**: `TSoundSystem::Play` on archive records (a memory file and a streaming "
-            "output stream per play), real time, engine's null device at 48 kHz; peers in the same run: "
-            "SDL2_mixer (chunks from the same files, SDL's dummy driver) and OpenAL Soft (a buffer per "
-            "sound, null backend). 44.1 kHz stereo sounds of 1-10 s, each voice its own sound, looping; " +
+            "**: `TSoundSystem::Play` on archive records (a memory file and a streaming output stream per "
+            "play), real time, the engine's null device at 48 kHz mixing 1,024-frame periods; peers in the same "
+            "run: SDL2_mixer (chunks loaded from the same files, SDL's dummy driver, opened with 1,024-frame "
+            "chunks) and OpenAL Soft (a buffer per sound decoded at load by libsndfile, null backend, "
+            "period_size 1024 at 48 kHz through ALSOFT_CONF, its default resampler); the periods read back are "
+            "under the table. K distinct 44.1 kHz stereo sounds spread evenly over 1-10 s (mean 5.5 s), "
+            "16-bit WAV, Ogg Vorbis (libsndfile) or MP3 (LAME, 128 kbit/s), each looping on a voice of its "
+            "own; " +
             (tenths ? "every sound a whole number of tenths of a second long (a multiple of 147 frames, so "
                       "that its loop is a whole number of frames at 48 kHz)"
                     : "sounds of any length (most loops a fraction of a frame longer than a whole number of "
                       "frames at 48 kHz)") +
-            ". CPU rows: the steady stretch, from 3 s after the last start on every side; what the load, "
-            "the starts and the first decoding cost once is its own row.");
+            ". A scene: the load, K starts one after another, 3 s, then the steady stretch to " + afterText +
+            " after the last start. CPU ms per s: the process's CPU time (every thread) over the steady "
+            "stretch per second of audio mixed; the whole scene: CPU seconds from the load to " + afterText +
+            " after the last start; paid once: the load, the starts and the first 3 s less the steady rate; "
+            "peak memory: the process's peak resident size over the whole scene, load included; behind: a "
+            "voice whose position fell more than 50 ms behind the wall clock over the stretch. " +
+            roundsText(o));
     const std::string kind = tenths ? " (whole loops)" : " (any length)";
     for (const Format f : o.formats) {
         const std::string name = formatName(f) + kind;
         std::map<int, std::map<std::string, ChildResult>> results;
         for (const int k : o.voices) {
-            for (const char* p : kPlayers) {
-                results[k][p] = scene(o, p, f, k, false, lengths);
-            }
+            results[k] = scenes(o, f, k, false, lengths, turn++);
+            periods.add(results[k]);
             const auto& ours = results[k]["ours"];
+            const auto& sdl = results[k]["sdl"];
+            const auto& al = results[k]["openal"];
+            const std::string scene = name + ", K = " + std::to_string(k);
             const double c = cpuMs(ours);
-            const bool goalScene = k <= 256;
             for (const char* p : {"sdl", "openal"}) {
                 const double peer = cpuMs(results[k][p]);
-                // A loop of any length needs a fractional read of its sound, as the peers' are.
-                const double limit = std::string(p) == "sdl" || !tenths ? 1.0 : 0.5;
-                char goal[64];
-                std::snprintf(goal, sizeof goal, "<= %.1f: %s", limit, verdict(c / peer <= limit));
-                row(std::string("CPU ms per s of audio, ") + name + ", K = " + std::to_string(k) +
-                        " (peer: " + (std::string(p) == "sdl" ? "SDL2_mixer" : "OpenAL Soft") + ")",
-                    num(c), num(peer), num(c / peer), goalScene ? goal : "-");
+                // Up to 256 voices, a loop that converts whole is read as it stands and should cost
+                // at most half of OpenAL Soft's real-time resampling; a loop of any length needs a
+                // fractional read, as OpenAL Soft's is. At 1,024 voices both kinds have the peers' cost.
+                const double limit = std::string(p) == "sdl" || !tenths || k > 256 ? 1.0 : 0.5;
+                row("CPU ms per s of audio, " + scene + " (peer: " +
+                        (std::string(p) == "sdl" ? "SDL2_mixer" : "OpenAL Soft") + ")",
+                    num(c), num(peer), num(c / peer), goal(c / peer, limit));
             }
-            const auto& al = results[k]["openal"];
-            row(std::string("CPU s paid once (load, starts, decoding), ") + name + ", K = " +
-                    std::to_string(k) + " (peer: SDL2_mixer / OpenAL Soft)",
-                num(onceCpu(ours)), num(onceCpu(results[k]["sdl"])) + " / " + num(onceCpu(al)), "-", "-");
+            const double whole = fig(ours, "whole_cpu");
+            row("CPU s of the whole scene (load, starts, to " + afterText + " after the last start), " + scene +
+                    " (peer: SDL2_mixer / OpenAL Soft)",
+                num(whole), num(fig(sdl, "whole_cpu")) + " / " + num(fig(al, "whole_cpu")),
+                num(whole / fig(sdl, "whole_cpu")) + " / " + num(whole / fig(al, "whole_cpu")),
+                "<= 1.0 (SDL2_mixer): " + std::string(verdict(whole <= fig(sdl, "whole_cpu"))));
+            row("CPU s paid once (load, starts, decoding), " + scene + " (peer: SDL2_mixer / OpenAL Soft)",
+                num(onceCpu(ours)), num(onceCpu(sdl)) + " / " + num(onceCpu(al)), "-", "-");
             const double behind = fig(ours, "behind");
-            row(std::string("voices behind by > 50 ms, of measured (worst lag ms), ") + name +
-                    ", K = " + std::to_string(k) + " (peer: OpenAL Soft)",
+            row("voices behind by > 50 ms, of measured (worst lag ms), " + scene + " (peer: OpenAL Soft)",
                 num(behind, "%.0f") + " of " + num(fig(ours, "measured"), "%.0f") + " (" +
                     num(fig(ours, "worst_lag_ms"), "%.0f") + ")",
                 num(fig(al, "behind"), "%.0f") + " of " + num(fig(al, "measured"), "%.0f") + " (" +
                     num(fig(al, "worst_lag_ms"), "%.0f") + ")",
                 "-", k >= 1024 ? std::string("0: ") + verdict(behind == 0) : "-");
             if (fig(ours, "started") < k || fig(ours, "released") < fig(ours, "started")) {
-                row(std::string("voices started within 20 s / released within 20 s, ") + name +
-                        ", K = " + std::to_string(k) + " (the other figures cover these)",
+                row("voices started within 20 s / released within 20 s, " + scene + " (the other figures cover these)",
                     num(fig(ours, "started"), "%.0f") + " / " + num(fig(ours, "released"), "%.0f"),
-                    num(fig(results[k]["sdl"], "started"), "%.0f") + " / " +
-                        num(fig(results[k]["sdl"], "released"), "%.0f"),
-                    "-", std::to_string(k) + " / " + std::to_string(k) + ": NOT met");
+                    num(fig(sdl, "started"), "%.0f") + " / " + num(fig(sdl, "released"), "%.0f"), "-",
+                    std::to_string(k) + " / " + std::to_string(k) + ": NOT met");
             }
             if (fig(ours, "stopped") > 0) {
-                row(std::string("looping voices that stopped, ") + name +
-                        ", K = " + std::to_string(k),
-                    num(fig(ours, "stopped"), "%.0f"), num(fig(results[k]["sdl"], "stopped"), "%.0f"), "-",
-                    "0: NOT met");
+                row("looping voices that stopped, " + scene, num(fig(ours, "stopped"), "%.0f"),
+                    num(fig(sdl, "stopped"), "%.0f"), "-", "0: NOT met");
             }
-            row(std::string("peak memory MB while playing, ") + name + ", K = " + std::to_string(k) +
-                    " (peer: SDL2_mixer / OpenAL Soft)",
-                num(fig(ours, "peak_kb") / 1024.0, "%.0f"),
-                num(fig(results[k]["sdl"], "peak_kb") / 1024.0, "%.0f") + " / " +
-                    num(fig(al, "peak_kb") / 1024.0, "%.0f"),
-                num(fig(ours, "peak_kb") / fig(results[k]["sdl"], "peak_kb")), "-");
-            row(std::string("memory added per playing voice kB, ") + name +
-                    ", K = " + std::to_string(k) + " (peer: SDL2_mixer / OpenAL Soft)",
+            const double peak = fig(ours, "scene_peak_kb"), sdlPeak = fig(sdl, "scene_peak_kb");
+            row("peak memory MB, " + scene + " (peer: SDL2_mixer / OpenAL Soft)", num(peak / 1024.0, "%.0f"),
+                num(sdlPeak / 1024.0, "%.0f") + " / " + num(fig(al, "scene_peak_kb") / 1024.0, "%.0f"),
+                num(peak / sdlPeak), "<= 1.0 (SDL2_mixer): " + std::string(verdict(peak <= sdlPeak)));
+            row("memory added per playing voice kB, " + scene + " (peer: SDL2_mixer / OpenAL Soft)",
                 num(perVoiceKb(ours, k), "%.0f"),
-                num(perVoiceKb(results[k]["sdl"], k), "%.0f") + " / " + num(perVoiceKb(al, k), "%.0f"), "-",
-                "-");
+                num(perVoiceKb(sdl, k), "%.0f") + " / " + num(perVoiceKb(al, k), "%.0f"), "-", "-");
         }
         for (const int k : o.voices) {
             const auto& ours = results[k]["ours"];
             const auto& sdl = results[k]["sdl"];
             const bool goalScene = k == 256;
-            row(std::string("Play ms p50 / p99 / max, ") + name + ", 0 to " + std::to_string(k - 1) +
-                    " playing (peer: SDL2_mixer)",
+            row("Play ms p50 / p99 / max, " + name + ", 0 to " + std::to_string(k - 1) + " playing (peer: SDL2_mixer)",
                 times(ours, "play"), times(sdl, "play"), "-",
                 goalScene ? std::string("p50 <= 0.1, p99 <= 0.5: ") + verdict(fig(ours, "play_p50") <= 0.1 &&
                                                                               fig(ours, "play_p99") <= 0.5 &&
                                                                               fig(ours, "started") == k)
                           : "-");
-            row(std::string("release ms p50 / p99 / max, ") + name + ", K = " + std::to_string(k) +
-                    " (peer: SDL2_mixer)",
+            row("release ms p50 / p99 / max, " + name + ", K = " + std::to_string(k) + " (peer: SDL2_mixer)",
                 times(ours, "release"), times(sdl, "release"), "-",
                 std::string("p99 <= 0.1: ") + verdict(fig(ours, "release_p99") <= 0.1));
             if (k >= 1024) {
-                row(std::string("releasing ") + std::to_string(k) + " voices, ms in all, " + name +
-                        " (peer: SDL2_mixer)",
+                row("releasing " + std::to_string(k) + " voices, ms in all, " + name + " (peer: SDL2_mixer)",
                     num(fig(ours, "release_all_ms"), "%.1f"), num(fig(sdl, "release_all_ms"), "%.1f"),
                     num(fig(ours, "release_all_ms") / fig(sdl, "release_all_ms")),
                     std::string("<= 50: ") +
@@ -584,44 +780,112 @@ int runScenes(const Options& o) {
             }
         }
     }
+    periods.print();
     }
 
     // One sound played by many voices: the component loads it under a record name per voice (the
     // same bytes in each), the peers load it once.
     char oneSound[32];
     std::snprintf(oneSound, sizeof oneSound, "%.2f", soundSeconds(0));
-    heading(
-        std::string("**Component path, one sound on many voices**: as above, 256 voices whose records hold "
-                    "the same bytes (a ") +
-        oneSound + " s sound); the peers load that sound once and play it on every voice.");
+    heading(std::string("**Component path, one sound on many voices**: as above, 256 voices whose records hold "
+                        "the same bytes (a ") +
+            oneSound + " s sound); the peers load that sound once and play it on every voice. " + roundsText(o));
     for (const Format f : o.formats) {
-        std::map<std::string, ChildResult> r;
-        for (const char* p : kPlayers) {
-            r[p] = scene(o, p, f, 256, true);
-        }
+        std::map<std::string, ChildResult> r = scenes(o, f, 256, true, Lengths::Any, turn++);
+        const std::string scene = std::string(formatName(f)) + ", 256 voices of one sound";
         const double ours = marginalKb(r["ours"], "rss");
-        row(std::string("memory per playing voice kB (resident, voices 129-256), ") + formatName(f) +
-                ", 256 voices of one sound (peer: SDL2_mixer / OpenAL Soft)",
+        row("memory per playing voice kB (resident, voices 129-256), " + scene + " (peer: SDL2_mixer / OpenAL Soft)",
             num(ours, "%.1f"),
             num(marginalKb(r["sdl"], "rss"), "%.1f") + " / " + num(marginalKb(r["openal"], "rss"), "%.1f"), "-",
             std::string("<= 16: ") + verdict(ours <= 16.0));
-        row(std::string("heap in use per playing voice kB (voices 129-256), ") + formatName(f) +
-                ", 256 voices of one sound (peer: SDL2_mixer / OpenAL Soft)",
+        row("heap in use per playing voice kB (voices 129-256), " + scene + " (peer: SDL2_mixer / OpenAL Soft)",
             num(marginalKb(r["ours"], "heap"), "%.1f"),
             num(marginalKb(r["sdl"], "heap"), "%.1f") + " / " + num(marginalKb(r["openal"], "heap"), "%.1f"),
             "-", "-");
-        row(std::string("peak memory added per voice kB (its one decoded copy and start-up included), ") +
-                formatName(f) + ", 256 voices of one sound (peer: SDL2_mixer / OpenAL Soft)",
+        row("peak memory added per voice kB (its one decoded copy and start-up included), " + scene +
+                " (peer: SDL2_mixer / OpenAL Soft)",
             num(perVoiceKb(r["ours"], 256), "%.1f"),
             num(perVoiceKb(r["sdl"], 256), "%.1f") + " / " + num(perVoiceKb(r["openal"], 256), "%.1f"), "-",
             "-");
-        row(std::string("CPU ms per s of audio, ") + formatName(f) +
-                ", 256 voices of one sound (peer: SDL2_mixer / OpenAL Soft)",
-            num(cpuMs(r["ours"])), num(cpuMs(r["sdl"])) + " / " + num(cpuMs(r["openal"])),
-            num(cpuMs(r["ours"]) / cpuMs(r["sdl"])) + " / " + num(cpuMs(r["ours"]) / cpuMs(r["openal"])),
-            "-");
+        const double peak = fig(r["ours"], "scene_peak_kb"), sdlPeak = fig(r["sdl"], "scene_peak_kb");
+        row("peak memory MB, " + scene + " (peer: SDL2_mixer / OpenAL Soft)", num(peak / 1024.0, "%.0f"),
+            num(sdlPeak / 1024.0, "%.0f") + " / " + num(fig(r["openal"], "scene_peak_kb") / 1024.0, "%.0f"),
+            num(peak / sdlPeak), "<= 1.0 (SDL2_mixer): " + std::string(verdict(peak <= sdlPeak)));
+        row("CPU ms per s of audio, " + scene + " (peer: SDL2_mixer / OpenAL Soft)", num(cpuMs(r["ours"])),
+            num(cpuMs(r["sdl"])) + " / " + num(cpuMs(r["openal"])),
+            num(cpuMs(r["ours"]) / cpuMs(r["sdl"])) + " / " + num(cpuMs(r["ours"]) / cpuMs(r["openal"])), "-");
     }
+    std::fprintf(stderr, "scenes took %.0f s\n", msSince(scenesBegun) / 1000.0);
+    return 0;
+}
 
+// The time from a start call to the sound's first frame in the output, on the sound server that
+// bench.sh starts (a PulseAudio null sink at 48 kHz): each side plays into the server as a program
+// would, and the sink's monitor is the clock (see MonitorClock). The sides take turns, one process a
+// run, each first in its turn; every figure is the median of all counted starts of its side.
+int runFirstFrameTable(const Options& o) {
+    struct Side {
+        const char* name;
+        std::vector<std::string> environment;
+        std::vector<double> ms;
+        std::string output = "failed";
+    };
+    std::vector<Side> sides{
+        {"ours", {"ADR_DEVICE=", "ADR_PARAMETERS=", "ADR_LOG=0", "SDL_AUDIODRIVER="}, {}},
+        {"sdl512", {"SDL_AUDIODRIVER="}, {}},
+        {"sdl", {"SDL_AUDIODRIVER="}, {}},
+        {"openal", {"ALSOFT_DRIVERS=pulse"}, {}},
+    };
+    const std::string starts = std::to_string(o.firstFrameStarts);
+    for (int round = 0; round < o.firstFrameRounds; ++round) {
+        for (std::size_t i = 0; i < sides.size(); ++i) {
+            Side& side = sides[(i + std::size_t(round)) % sides.size()];
+            const ChildResult r =
+                runChild({"--first-frame", side.name, o.sounds, o.monitor, starts}, side.environment);
+            if (!r.ok) {
+                std::fprintf(stderr, "first frame, %s: %s\n", side.name, r.error.c_str());
+                continue;
+            }
+            side.output = r.output;
+            for (int s = 0; s < int(fig(r, "starts")); ++s) {
+                side.ms.push_back(fig(r, "ms" + std::to_string(s)));
+            }
+        }
+    }
+    const auto median = [](const std::vector<double>& v) { return v.empty() ? NAN : quantile(v, 0.5); };
+    heading("**Play to first frame**: the time from just before the start call (`TSoundSystem::Play` on an archive "
+            "record; `Mix_PlayChannel`; `alSourcePlay`) to the sound's first frame on the monitor of a PulseAudio "
+            "null sink at 48 kHz (a server of this run's own), counted on the monitor's recording clock: the "
+            "frames recorded between the call and the sound's first frame louder than 256 in 16 bits. The "
+            "recording reads " + std::to_string(MonitorClock::kFragmentFrames) +
+            "-frame fragments, which also sets the sink's block, so its own delay (at most about a fragment, "
+            "1.3 ms) is in every side's figure alike. Ours: the component's default device (here: " +
+            sides[0].output + "; the engine's SDL output, a 512-frame buffer); SDL2_mixer on SDL's " +
+            sides[1].output + " driver with 512-frame chunks (the engine's buffer there) and with 1,024 (the "
+            "buffer of the tables above); OpenAL Soft on its " + sides[3].output +
+            " device (period_size 1024, its 3 periods). The sound: 0.1 s of a 1 kHz tone at 48 kHz, 16-bit "
+            "stereo, loud from its first frame, started " + starts + " times per run once the monitor has been "
+            "silent for 0.15 s (the first start after the output opened is not counted); " +
+            std::to_string(o.firstFrameRounds) + " runs per side, the sides taking turns, the median of all "
+            "counted starts.");
+    const double ours = median(sides[0].ms);
+    const char* peers[] = {"SDL2_mixer, 512-frame chunks", "SDL2_mixer, 1,024-frame chunks", "OpenAL Soft"};
+    for (std::size_t i = 1; i < sides.size(); ++i) {
+        const double peer = median(sides[i].ms);
+        row(std::string("Play to first frame in the output, ms, median (peer: ") + peers[i - 1] + ")", num(ours),
+            num(peer), num(ours / peer), goal(ours / peer, 1.0));
+    }
+    const auto spread = [](std::vector<double> v) {
+        if (v.empty()) {
+            return std::string("-");
+        }
+        std::sort(v.begin(), v.end());
+        return num(v.front(), "%.1f") + " to " + num(v.back(), "%.1f") + " ms (" + std::to_string(v.size()) +
+               " starts)";
+    };
+    std::printf("\nStarts: ours %s; SDL2_mixer at 512 frames %s, at 1,024 %s; OpenAL Soft %s.\n",
+                spread(sides[0].ms).c_str(), spread(sides[1].ms).c_str(), spread(sides[2].ms).c_str(),
+                spread(sides[3].ms).c_str());
     return 0;
 }
 
@@ -726,7 +990,8 @@ std::vector<int> parseList(const char* text) {
 [[noreturn]] void usage(const char* program) {
     std::fprintf(stderr,
                  "usage: %s [--sounds DIR] [--formats wav,ogg,mp3] [--voices 16,64,256,1024] [--lengths tenths,any]\n"
-                 "          [--seconds S] [--long-seconds S] [--idle-seconds S] [--idle-rounds N] [--threads N] [--idle-only]\n",
+                 "          [--seconds S] [--rounds N] [--idle-seconds S] [--idle-rounds N] [--threads N] [--idle-only]\n"
+                 "          [--first-frame-only] [--monitor SOURCE] [--first-frame-rounds N] [--first-frame-starts N]\n",
                  program);
     std::exit(2);
 }
@@ -743,6 +1008,10 @@ int main(int argc, char** argv) {
         return runScene(argv[2], format, std::max(1, std::atoi(argv[4])), std::atof(argv[5]),
                         std::strcmp(argv[6], "1") == 0, argv[7], std::atoi(argv[8]),
                         argc >= 10 && std::strcmp(argv[9], "tenths") == 0 ? Lengths::Tenths : Lengths::Any);
+    }
+    if (argc >= 6 && std::strcmp(argv[1], "--first-frame") == 0) {
+        alarm(120);
+        return runFirstFrame(argv[2], argv[3], argv[4], std::max(1, std::atoi(argv[5])));
     }
     if (argc >= 4 && std::strcmp(argv[1], "--idle") == 0) {
         alarm(120);
@@ -777,8 +1046,16 @@ int main(int argc, char** argv) {
             }
         } else if (a == "--seconds" && more) {
             o.seconds = std::atof(argv[++i]);
-        } else if (a == "--long-seconds" && more) {
-            o.longSeconds = std::atof(argv[++i]);
+        } else if (a == "--rounds" && more) {
+            o.rounds = std::max(1, std::atoi(argv[++i]));
+        } else if (a == "--first-frame-only") {
+            o.firstFrameOnly = true;
+        } else if (a == "--monitor" && more) {
+            o.monitor = argv[++i];
+        } else if (a == "--first-frame-rounds" && more) {
+            o.firstFrameRounds = std::max(1, std::atoi(argv[++i]));
+        } else if (a == "--first-frame-starts" && more) {
+            o.firstFrameStarts = std::max(1, std::atoi(argv[++i]));
         } else if (a == "--idle-seconds" && more) {
             o.idleSeconds = std::atof(argv[++i]);
         } else if (a == "--idle-rounds" && more) {
@@ -794,8 +1071,9 @@ int main(int argc, char** argv) {
     if (o.sounds.empty()) {
         o.sounds = "/tmp/engine-path-sounds";
     }
-    if (o.idleOnly) {
-        return runIdleTable(o);
+    if (o.firstFrameOnly || o.idleOnly) {
+        const int firstFrame = o.firstFrameOnly ? runFirstFrameTable(o) : 0;
+        return firstFrame != 0 || !o.idleOnly ? firstFrame : runIdleTable(o);
     }
     const int scenes = runScenes(o);
     return scenes != 0 ? scenes : runIdleTable(o);
