@@ -45,6 +45,7 @@ void panGains(float volume, float pan, int channels, float& left, float& right) 
 static_assert(RateConverter::kLoopBefore >= Resampler::kHistory + 1);
 static_assert(Mixer::kSeekHistory == Resampler::kHistory);
 static_assert(RateConverter::kLoopAfter >= std::int64_t(kMaxPitch) * Mixer::kBlockFrames + Resampler::kLookahead + 2);
+static_assert(Mixer::kSegmentReach >= std::int64_t(kMaxPitch) * Mixer::kBlockFrames + Resampler::kLookahead + 2);
 
 // Moves a position that reached the end of a loop's pass back by the pass's length: the period's
 // whole 32.32 part, and one more step of 2^-32 whenever the remainder carried past it makes one, so
@@ -556,6 +557,19 @@ void Mixer::advance(Playhead& h, int frames, std::uint64_t end) {
     }
 }
 
+void Mixer::takeSplice(Slot& slot) {
+    RingFeed& feed = *slot.voice->feed();
+    std::int64_t from = feed.jumpFrom.load(std::memory_order_acquire);
+    if (from < 0 || slot.head.position < from)
+        return;
+    if (!feed.jumpFrom.compare_exchange_strong(from, -1, std::memory_order_acq_rel))
+        return; // taken back by a seek meanwhile
+    const std::int64_t by = feed.jumpBy.load(std::memory_order_relaxed);
+    Playhead& h = slot.head;
+    h.position += by;
+    h.origin += by; // the frames played go on counting
+}
+
 bool Mixer::reachedEnd(Slot& slot) {
     Voice& v = *slot.voice;
     Playhead& h = slot.head;
@@ -610,6 +624,7 @@ void Mixer::renderVoice(Slot& slot, float* out, int frames) {
     for (int faded = 0; slot.fade.left > 0 && faded < frames;)
         faded += mixFade(slot, out + 2 * faded, std::min(frames - faded, kBlockFrames));
     Playhead& h = slot.head;
+    const Voice& v = *slot.voice;
     // Stopped and faded out, the voice keeps its place.
     if ((state & 1u) != 0 || !h.silent()) {
         for (int done = 0; done < frames;) {
@@ -617,6 +632,8 @@ void Mixer::renderVoice(Slot& slot, float* out, int frames) {
             // most a block (the room gather has).
             const int n = std::min(h.rampLeft > 0 ? std::min(frames - done, h.rampLeft) : frames - done, kBlockFrames);
             std::uint64_t end = 0;
+            if (!v.overSound())
+                takeSplice(slot);
             if (!mixSegment(slot, out + 2 * done, n, end))
                 break;
             advance(h, n, end);

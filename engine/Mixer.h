@@ -110,6 +110,12 @@ struct RingFeed {
     std::atomic<std::int64_t> endAt{-1}; // the ring index at which the data ends (-1: not known yet)
     std::atomic<bool> ended{false};      // the voice played to endAt (cleared by a seek)
     std::atomic<bool> wanted{false};     // the mixer ran low on frames and asked for more
+    // A splice: the frames from jumpFrom - Mixer::kSeekHistory on are also at jumpBy frames later in
+    // the ring, where a different continuation follows them. A voice at or past jumpFrom moves on by
+    // jumpBy (once), keeping its fraction; one before it reads only frames both hold. jumpBy is
+    // stored before jumpFrom (-1: none).
+    std::atomic<std::int64_t> jumpFrom{-1};
+    std::atomic<std::int64_t> jumpBy{0};
 };
 
 // One voice. Host methods are lock-free and may be called while the mixer renders it.
@@ -226,6 +232,9 @@ public:
     static constexpr int kBlockFrames = 256;
     // The frames before a position that the resampler reads (Resampler::kHistory).
     static constexpr int kSeekHistory = 127;
+    // The frames past a position that one segment of a voice may read: a block at the highest
+    // pitch and the kernel's look-ahead.
+    static constexpr int kSegmentReach = 2 * kBlockFrames + 128 + 16;
 
     explicit Mixer(int sampleRate);
     // Frees every voice. Nothing may render at the same time.
@@ -310,6 +319,8 @@ private:
     int mixFade(Slot& slot, float* out, int frames);
     bool mixSegment(Slot& slot, float* out, int frames, std::uint64_t& end);
     static void advance(Playhead& head, int frames, std::uint64_t end);
+    // A ring voice at a splice of its feed moves past it.
+    static void takeSplice(Slot& slot);
     bool reachedEnd(Slot& slot);
     void askForMore(RingFeed& feed);
     static void endVoice(Slot& slot, std::uint32_t state);

@@ -55,6 +55,8 @@ void StreamFeeder::rewind() {
     m_source->reset();
     m_readSincePass = false;
     m_endHeld = false;
+    m_passStart = 0;
+    m_tailIndex = -1;
     if (m_converter) {
         m_converter->restart(0);
         m_converter->inputFrom(0);
@@ -62,6 +64,7 @@ void StreamFeeder::rewind() {
 }
 
 void StreamFeeder::moveTo(std::int64_t first) {
+    m_passStart = 0;
     const std::int64_t need = std::max<std::int64_t>(m_converter->restart(first), 0);
     m_source->setPosition(std::int32_t(std::min<std::int64_t>(need, INT32_MAX)));
     m_converter->inputFrom(std::max(0, m_source->getPosition()));
@@ -75,6 +78,8 @@ std::uint32_t StreamFeeder::restartAt(Voice& voice, bool crossfade, std::int64_t
     m_stopAt = -1;
     m_readSincePass = false;
     m_endHeld = false;
+    m_tailIndex = -1;
+    m_feed->jumpFrom.store(-1, std::memory_order_release); // before the voice hears of the seek
     m_feed->endAt.store(-1, std::memory_order_release);
     if (onWorkers && seekPending()) {
         // The frames ahead of the voice in the ring are what it plays while a worker decodes up to
@@ -171,6 +176,8 @@ bool StreamFeeder::feedOnce() {
         if (m_endedByRepeatOff) {
             m_endedByRepeatOff = false; // the frames past the loop point are the next loop
             m_stopAt = -1;
+        } else if (m_converter && m_tailIndex >= 0 && spliceLoop()) {
+            return true;
         } else {
             rewind();
             m_readSinceRestart = false;
@@ -231,6 +238,8 @@ bool StreamFeeder::convertOnce(bool repeat) {
             if (ring.readIndex() <= m_restartIndex)
                 return false;
             m_endHeld = false;
+            m_tailIndex = ring.writeIndex();
+            m_tailFrame = m_converter->next();
             m_converter->end();
             return true;
         }
@@ -265,8 +274,50 @@ void StreamFeeder::wrapSource() {
     // apart as the rates make them. The seam is where the next pass begins.
     m_source->reset();
     m_readSincePass = false;
+    m_passStart = m_converter->inputEnd();
     const std::int64_t seam = (m_converter->inputEnd() * m_down + m_up - 1) / m_up;
     m_loopPoints.push_back(m_feed->ring.writeIndex() + (seam - m_converter->next()));
+}
+
+bool StreamFeeder::spliceLoop() {
+    FrameRing& ring = m_feed->ring;
+    // The voice reads at most a segment's reach past its position and the kernel's history before
+    // it: it moves over while everything it reads lies before the tail, and after the move, reads
+    // nothing from before the frames written from here on.
+    const std::int64_t from = std::max(m_tailIndex - Mixer::kSeekHistory - Mixer::kSegmentReach,
+                                       m_restartIndex + Mixer::kSeekHistory);
+    const std::int64_t at = ring.writeIndex();
+    if (ring.readIndex() >= m_tailIndex || at - from + kDecodeChunkFrames > ring.capacity())
+        return false; // the voice is too far on already (or the ring could not hold both)
+    const std::int64_t frame = m_tailFrame - (m_tailIndex - from);
+    // The source from the input that frame needs; within this pass, since before its first frame
+    // the conversion read the end of the pass before (or, on the first, silence).
+    const std::int64_t need = m_converter->restart(frame);
+    if (need < m_passStart && m_passStart > 0)
+        return false;
+    const std::int64_t local = std::max<std::int64_t>(need - m_passStart, 0);
+    if (local > INT32_MAX || !m_source->isSeekable())
+        return false;
+    m_source->setPosition(std::int32_t(local));
+    const std::int64_t landed = m_source->getPosition();
+    if (landed < 0 || landed > local || seekPending()) {
+        // Not where the conversion needs it: the loop starts over from the first frame after all.
+        m_converter->restart(0);
+        return false;
+    }
+    m_converter->inputFrom(m_passStart + landed);
+    m_sourceEnded = false;
+    m_endHeld = false;
+    m_readSincePass = false;
+    m_tailIndex = -1;
+    // The frames around the splice point go in before the voice is told, so that it does not
+    // wait for them; until then the old end still holds.
+    while (ring.writeIndex() - at < Mixer::kSeekHistory + Mixer::kSegmentReach && convertOnce(true)) {
+    }
+    m_feed->jumpBy.store(at - from, std::memory_order_relaxed);
+    m_feed->jumpFrom.store(from + Mixer::kSeekHistory, std::memory_order_release);
+    m_feed->endAt.store(-1, std::memory_order_release);
+    return true;
 }
 
 } // namespace adr

@@ -81,6 +81,11 @@ private:
     bool convertOnce(bool repeat);
     // Converting: the source starts its next pass, the conversion going on across the seam.
     void wrapSource();
+    // Converting, repeat turned on after the end was converted as the sound's last: converts the
+    // sound's last frames again as the loop's and splices them in (RingFeed::jumpFrom), so that
+    // the voice goes on as one that repeated from the start. False, nothing changed, when it
+    // cannot (the source cannot be moved back there, or the voice is past the splice).
+    bool spliceLoop();
 
     // True while a seek of the source has work left (see restartAt).
     bool seekPending() const;
@@ -115,6 +120,10 @@ private:
     bool m_readSincePass = false;               // converting: the source gave frames since it last came round
     std::int64_t m_stopAt = -1;                 // converting: the ring index the stream now ends at, still to reach
     bool m_endHeld = false;                     // converting: the source ended, the conversion not yet told
+    std::int64_t m_passStart = 0;               // converting: the conversion's source frame of this pass's first
+    // Converting, once the conversion was told the source ended: the ring index of the first frame
+    // converted knowing that (frames before it are the loop's too), and its converted frame; -1: none.
+    std::int64_t m_tailIndex = -1, m_tailFrame = 0;
     std::vector<float> m_decoded;               // a chunk of the source, before its conversion
 };
 

@@ -231,4 +231,44 @@ TEST_F(LoopSeamTest, TheCacheOnOffAndTooSmallPlayALoopAlike) {
         }
 }
 
+TEST_F(LoopSeamTest, RepeatTurnedOnWhilePlayingLoopsAsFromTheStart) {
+    // A streamed voice whose decoder has already reached the sound's end when repeat goes on (it
+    // plays, the end is known): from then on it plays what the voice repeating from its start
+    // plays, seam and all. Rows: a rate converted with a fractional period, one that converts
+    // whole, the device's own rate; repeat set early in the first pass, late in it, and a few milliseconds before its end.
+    struct Case {
+        Row row;
+        std::int32_t at; // device frames rendered before repeat goes on
+    };
+    const Case cases[] = {
+        {{4411, 44100, 700, 1.0f}, 256},  {{4411, 44100, 700, 1.0f}, 4096}, {{4411, 44100, 700, 1.0f}, 4750},
+        {{4410, 44100, 700, 1.0f}, 2048}, {{3001, 32000, 670, 1.3f}, 1024}, {{4800, 48000, 700, 1.0f}, 2048},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.row.frames << " frames at " << c.row.rate << " Hz, pitch "
+                                        << c.row.pitch << ", repeat after " << c.at);
+        const std::vector<std::int16_t> samples = coretest::sine(2, c.row.rate, c.row.frames, c.row.hz, 0.9);
+        RefPtr<SampleBuffer> buffer(
+            adr::createSampleBuffer(samples.data(), c.row.frames, 2, c.row.rate, SF_S16));
+        std::vector<float> outputs[2];
+        for (int late = 0; late < 2; ++late) {
+            RefPtr<adr::OfflineDevice> device(adr::OfflineDevice::create(kDeviceRate));
+            RefPtr<OutputStream> stream(adr::Stream::open(device.get(), buffer->openStream(), true));
+            ASSERT_TRUE(stream);
+            stream->setPitchShift(c.row.pitch);
+            if (!late)
+                stream->setRepeat(1);
+            stream->play();
+            std::vector<float>& out = outputs[late];
+            out.resize(2 * 4 * 4800);
+            device->render(out.data(), c.at);
+            if (late)
+                stream->setRepeat(1);
+            device->render(out.data() + 2 * c.at, std::int32_t(out.size() / 2) - c.at);
+            EXPECT_TRUE(stream->isPlaying());
+        }
+        EXPECT_EQ(firstDifference(outputs[1], outputs[0]), -1);
+    }
+}
+
 } // namespace
