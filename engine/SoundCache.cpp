@@ -24,11 +24,14 @@ SoundKey soundKey(const void* data, std::size_t size, int channels, int sampleRa
     return key;
 }
 
-struct SoundCache::State {
+struct SoundCache::State : std::enable_shared_from_this<State> {
     struct Entry {
         SoundKey key;
-        std::shared_ptr<PcmData> pcm;
+        std::shared_ptr<PcmData> pcm; // the cache's own reference
+        std::weak_ptr<PcmData> held;  // what holders were handed (see hold)
         std::size_t bytes;
+        // Whether anything but the cache holds the sound.
+        bool pinned() const { return !held.expired(); }
     };
     mutable std::mutex mutex;
     std::list<Entry> entries; // most recently used first
@@ -43,7 +46,7 @@ struct SoundCache::State {
     bool makeRoom(std::size_t need, std::list<Entry>& evicted) {
         for (auto it = entries.end(); bytes + need > budget && it != entries.begin();) {
             --it;
-            if (it->pcm.use_count() == 1) { // only the cache holds it
+            if (!it->pinned()) {
                 bytes -= it->bytes;
                 const auto next = std::next(it);
                 evicted.splice(evicted.end(), entries, it);
@@ -51,6 +54,30 @@ struct SoundCache::State {
             }
         }
         return bytes + need <= budget;
+    }
+    // What a holder of entry's sound gets: one reference among all holders, whose last release
+    // tells the cache (released), so that a sound kept over the budget goes as soon as nothing
+    // plays it. Under the lock.
+    std::shared_ptr<PcmData> hold(Entry& entry) {
+        if (std::shared_ptr<PcmData> held = entry.held.lock())
+            return held;
+        std::shared_ptr<PcmData> held(entry.pcm.get(), Release{shared_from_this(), entry.pcm});
+        entry.held = held;
+        return held;
+    }
+    struct Release {
+        std::shared_ptr<State> state; // the cache may be gone by the time the last holder lets go
+        std::shared_ptr<PcmData> pcm;
+        void operator()(PcmData*) {
+            state->released();
+            pcm.reset(); // the sound's memory, if the cache let go of it too, outside the lock
+        }
+    };
+    // The last holder of a sound let go: the cache sheds what it holds beyond its budget.
+    void released() {
+        std::list<Entry> evicted; // freed after the lock, being declared before it
+        std::lock_guard lock(mutex);
+        makeRoom(0, evicted);
     }
 };
 
@@ -74,7 +101,7 @@ std::optional<std::size_t> SoundCache::parseBudget(const char* text) {
     return std::size_t(megabytes) << 20;
 }
 
-SoundCache::SoundCache() : m_state(std::make_unique<State>()) {
+SoundCache::SoundCache() : m_state(std::make_shared<State>()) {
     if (const auto budget = parseBudget(std::getenv("ADR_CACHE_MB")))
         m_state->budget = *budget;
 }
@@ -83,16 +110,9 @@ std::size_t SoundCache::bytesFor(std::int64_t frames, int channels) {
     return std::size_t(std::max<std::int64_t>(frames, 0)) * std::size_t(channels) * sizeof(float);
 }
 
-bool SoundCache::accepts(std::size_t bytes, std::size_t coming) const {
+bool SoundCache::accepts(std::size_t bytes) const {
     std::lock_guard lock(m_state->mutex);
-    if (bytes == 0 || bytes > kSoundLimit)
-        return false;
-    std::size_t pinned = 0;
-    for (const State::Entry& entry : m_state->entries) {
-        if (entry.pcm.use_count() > 1)
-            pinned += entry.bytes;
-    }
-    return pinned + coming + bytes <= m_state->budget;
+    return bytes > 0 && bytes <= kSoundLimit && m_state->budget > 0;
 }
 
 std::shared_ptr<PcmData> SoundCache::find(const SoundKey& key) {
@@ -101,13 +121,13 @@ std::shared_ptr<PcmData> SoundCache::find(const SoundKey& key) {
     if (it == m_state->entries.end())
         return nullptr;
     m_state->entries.splice(m_state->entries.begin(), m_state->entries, it);
-    return it->pcm;
+    return m_state->hold(*it);
 }
 
 std::shared_ptr<PcmData> SoundCache::insert(const SoundKey& key, std::int64_t frames, bool& created) {
     created = false;
     const std::size_t bytes = bytesFor(frames, key.channels);
-    if (bytes == 0 || bytes > kSoundLimit)
+    if (bytes == 0 || bytes > kSoundLimit || budget() == 0)
         return nullptr;
     if (std::shared_ptr<PcmData> found = find(key))
         return found;
@@ -123,18 +143,16 @@ std::shared_ptr<PcmData> SoundCache::insert(const SoundKey& key, std::int64_t fr
     std::unique_lock lock(m_state->mutex);
     if (const auto it = m_state->lookup(key); it != m_state->entries.end()) {
         m_state->entries.splice(m_state->entries.begin(), m_state->entries, it);
-        std::shared_ptr<PcmData> first = it->pcm;
+        std::shared_ptr<PcmData> first = m_state->hold(*it);
         lock.unlock(); // ours is freed outside the lock
         return first;
     }
-    if (!m_state->makeRoom(bytes, evicted)) {
-        lock.unlock();
-        return nullptr;
-    }
-    m_state->entries.push_front(State::Entry{key, pcm, bytes});
+    // Kept whether or not it fits: the caller plays it. What does not fit goes once nothing holds it.
+    m_state->makeRoom(bytes, evicted);
+    m_state->entries.push_front(State::Entry{key, std::move(pcm), {}, bytes});
     m_state->bytes += bytes;
     created = true;
-    return pcm;
+    return m_state->hold(m_state->entries.front());
 }
 
 void SoundCache::forget(const SoundKey& key, const PcmData* pcm) {
@@ -174,7 +192,7 @@ void SoundCache::clearUnused() {
         std::lock_guard lock(m_state->mutex);
         for (auto it = m_state->entries.begin(); it != m_state->entries.end();) {
             const auto next = std::next(it);
-            if (it->pcm.use_count() == 1) {
+            if (!it->pinned()) {
                 m_state->bytes -= it->bytes;
                 evicted.splice(evicted.end(), m_state->entries, it);
             }

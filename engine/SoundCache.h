@@ -3,22 +3,24 @@
 // decoded copy, found by the bytes themselves (their size and a 128-bit hash of their content),
 // never by where they lie, since a caller may free memory and reuse it for other bytes.
 //
-// Only sounds whose decoded size is at most the per-sound limit are kept, and all of them together
-// within a budget. Making room evicts the least recently used sounds that no voice holds; a sound
-// that a voice plays is never evicted, so when everything held is playing a new sound is not kept.
+// Only sounds whose decoded size is at most the per-sound limit are kept. The budget bounds the
+// sounds kept for later, not the sounds being played: a sound that a stream plays is decoded once
+// into the cache and kept as long as a stream holds it, even when the sounds playing already fill
+// the budget, so that a looping sound is never decoded again on each pass and two voices of one
+// sound still share one copy. Making room evicts the least recently used sounds that nothing holds;
+// when the last holder of a sound lets go while the cache is over its budget, the cache evicts
+// what nothing holds until it is within it again, so beyond the budget it holds only sounds in play.
 //
 // Sounds are kept converted to the rate of the device that plays them (RateConverter.h), so that
 // voices at pitch 1 copy them; the key holds that rate, and devices at two rates keep two copies.
 //
 // The budget is by default a sixteenth of the machine's memory, at least 64 MiB and at most 1 GiB:
 // 256 MiB on a machine of 4 GB, 1 GiB from 16 GB up. It is a ceiling on copies of sounds the game
-// has played, not memory taken in advance, and the peers a game would use instead keep every loaded
-// sound decoded with no ceiling at all. Below it a scene's sounds stream through rings and are
-// decoded again on every pass of a loop: 256 looping sounds of a few seconds need about 320 MB of
-// copies, and a budget of 256 MiB made such a scene cost three to four times the processor time of
-// a budget that holds it. The environment variable ADR_CACHE_MB, or the device parameter cache=MB
-// when a device opens, sets another (0 turns the cache off). The per-sound limit is 16 MiB, about
-// 43 s of 48 kHz stereo: longer sounds are streamed.
+// has played and no longer plays, not memory taken in advance; the peers a game would use instead
+// keep every loaded sound decoded with no ceiling at all. The environment variable ADR_CACHE_MB, or
+// the device parameter cache=MB when a device opens, sets another; 0 turns the cache off, and every
+// sound then streams through a ring that decodes it again on each pass of a loop. The per-sound
+// limit is 16 MiB, about 43 s of 48 kHz stereo: longer sounds are streamed.
 //
 // With no device open the cache holds nothing: the last device to close empties it.
 
@@ -59,21 +61,23 @@ public:
 
     // The room a sound of frames frames of channels takes, in bytes.
     static std::size_t bytesFor(std::int64_t frames, int channels);
-    // Whether a sound of that size may be kept: within the limit, and within the budget less what
-    // the sounds that are playing hold and less coming, the room of sounds on their way in.
-    bool accepts(std::size_t bytes, std::size_t coming = 0) const;
+    // Whether a sound of that size is kept: within the limit, and the cache is on.
+    bool accepts(std::size_t bytes) const;
 
     // The sound kept under key, or nullptr.
     std::shared_ptr<PcmData> find(const SoundKey& key);
-    // A new sound kept under key (at its output rate) with room for frames frames, made by evicting sounds nothing plays;
-    // nullptr when it does not fit. If another caller inserted key first, that sound is returned and
-    // created is false.
+    // A new sound kept under key (at its output rate) with room for frames frames, made by evicting
+    // sounds nothing holds, and kept over the budget while held when that does not make room;
+    // nullptr beyond the per-sound limit or with the cache off. If another caller inserted key
+    // first, that sound is returned and created is false. What find and insert return holds the
+    // sound (see above) until the last copy of it goes.
     std::shared_ptr<PcmData> insert(const SoundKey& key, std::int64_t frames, bool& created);
     // Forgets the sound under key (a sound that failed to decode), if pcm is the one kept.
     void forget(const SoundKey& key, const PcmData* pcm);
 
     void setBudget(std::size_t bytes);
     std::size_t budget() const;
+    // The bytes of the sounds kept, over the budget while sounds beyond it play.
     std::size_t bytesHeld() const;
     std::size_t soundsHeld() const;
     // Drops every sound nothing plays, and gives the memory back to the system (the last device
@@ -83,7 +87,7 @@ public:
 private:
     SoundCache();
     struct State;
-    std::unique_ptr<State> m_state;
+    std::shared_ptr<State> m_state; // shared with what holders hold, which may outlive the cache
 };
 
 } // namespace adr

@@ -19,8 +19,6 @@ namespace {
 
 constexpr std::int64_t kSliceFrames = 16 * kDecodeChunkFrames;
 
-std::atomic<std::size_t> g_admittedBytes{0};
-
 } // namespace
 
 std::int64_t SoundResolver::roomFor(std::int32_t length, int rate, int outputRate) {
@@ -28,21 +26,14 @@ std::int64_t SoundResolver::roomFor(std::int32_t length, int rate, int outputRat
     return RateConverter::convertedFrames(frames, rate, outputRate) + 1;
 }
 
-std::size_t SoundResolver::admittedBytes() {
-    return g_admittedBytes.load(std::memory_order_relaxed);
-}
-
 SoundResolver::SoundResolver(SampleSource* source, const char* decoderName, const void* bytes, std::int32_t size,
                              int channels, int rate, SampleFormat format, std::int32_t length, int outputRate,
-                             std::size_t admitted, std::shared_ptr<PendingPcm> pending, bool sliced)
+                             std::shared_ptr<PendingPcm> pending, bool sliced)
     : m_source(source), m_decoderName(decoderName), m_bytes(bytes), m_size(size), m_sourceChannels(channels),
-      m_rate(rate), m_format(format), m_length(length), m_outputRate(outputRate), m_admitted(admitted),
-      m_pending(std::move(pending)), m_sliced(sliced) {
-    g_admittedBytes.fetch_add(m_admitted, std::memory_order_relaxed);
-}
+      m_rate(rate), m_format(format), m_length(length), m_outputRate(outputRate),
+      m_pending(std::move(pending)), m_sliced(sliced) {}
 
 SoundResolver::~SoundResolver() {
-    unadmit();
     // Dropped half way (the last device closed with the task queued): a sound left half made in
     // the cache would hold every later voice over it at its frontier.
     if (m_decoder)
@@ -69,24 +60,16 @@ RefPtr<SampleSource> SoundResolver::cancel() {
     return std::move(m_source);
 }
 
-void SoundResolver::unadmit() {
-    if (m_admitted > 0)
-        g_admittedBytes.fetch_sub(std::exchange(m_admitted, 0), std::memory_order_relaxed);
-}
-
 bool SoundResolver::resolve() {
     const int channels = m_sourceChannels == 1 ? 1 : 2;
     std::vector<std::uint8_t> copy;
     RefPtr<SampleSource> source;
     {
         std::lock_guard lock(m_mutex);
-        if (!m_source) {
-            unadmit();
+        if (!m_source)
             return false; // released before it was looked up
-        }
         m_key = soundKey(m_bytes, std::size_t(m_size), channels, m_rate, m_outputRate);
         if (std::shared_ptr<PcmData> found = SoundCache::instance().find(m_key)) {
-            unadmit();
             m_pending->attach(std::move(found));
             m_source.reset();
             return false;
@@ -109,7 +92,6 @@ bool SoundResolver::resolve() {
     bool created = false;
     const std::int64_t room = opened ? roomFor(m_length, m_rate, m_outputRate) : 0;
     std::shared_ptr<PcmData> pcm = opened ? SoundCache::instance().insert(m_key, room, created) : nullptr;
-    unadmit(); // from here the cache counts the room itself
     m_cached = pcm != nullptr;
     if (!pcm) {
         pcm = std::make_shared<PcmData>();

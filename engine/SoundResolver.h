@@ -1,7 +1,8 @@
 #pragma once
 // Finding a stream's sound in the cache (SoundCache.h): hashes the stream's bytes and finds the
 // sound they make; when it is not there, decodes it once, from a copy of the bytes, into the cache
-// (or, when the cache has no room, into a sound of the stream's own). Voices over the sound play its
+// (or, when the cache does not take it after all, turned off since the stream opened or the sound
+// past the per-sound limit, into a sound of the stream's own). Voices over the sound play its
 // frames as they arrive.
 //
 // The caller's bytes are read only under the mutex and never after cancel, which the stream calls
@@ -35,18 +36,11 @@ public:
     // The room (in frames at outputRate) kept for a sound its source says is length frames long
     // at rate: a little more, since a decoder's length may be an estimate.
     static std::int64_t roomFor(std::int32_t length, int rate, int outputRate);
-    // The room of the streams opened the cached way whose sound is not in the cache yet, in bytes:
-    // counted with what the cache holds when the next stream asks whether its sound fits, so that a
-    // burst of opens does not admit more sounds than the budget holds (those past it stream through
-    // rings instead of each decoding a private copy).
-    static std::size_t admittedBytes();
-
     // Finds or decodes the sound of size bytes at bytes, which source (a DecoderSource named
     // decoderName, with that format and length) reads, kept at outputRate and attached to pending.
-    // admitted bytes of room are counted in admittedBytes until the cache counts the sound itself.
     SoundResolver(audiere::SampleSource* source, const char* decoderName, const void* bytes, std::int32_t size,
                   int channels, int rate, audiere::SampleFormat format, std::int32_t length, int outputRate,
-                  std::size_t admitted, std::shared_ptr<PendingPcm> pending, bool sliced);
+                  std::shared_ptr<PendingPcm> pending, bool sliced);
     ~SoundResolver() override;
 
     void run() override;
@@ -55,7 +49,6 @@ public:
     RefPtr<audiere::SampleSource> cancel();
 
 private:
-    void unadmit();
     // Finds the sound, or makes room for it and opens the decoder that fills it; false when there
     // is nothing (more) to decode.
     bool resolve();
@@ -82,7 +75,6 @@ private:
     audiere::SampleFormat m_format;
     std::int32_t m_length;
     int m_outputRate;
-    std::size_t m_admitted; // this stream's share of admittedBytes, until the cache counts it
     std::shared_ptr<PendingPcm> m_pending;
     bool m_sliced;
 

@@ -181,8 +181,8 @@ Stream* Stream::open(AudioDevice* device, SampleSource* source, bool streaming) 
             const std::size_t room =
                 SoundCache::bytesFor(SoundResolver::roomFor(length, rate, ours->mixer().sampleRate()),
                                      channels == 1 ? 1 : 2);
-            if (SoundCache::instance().accepts(room, SoundResolver::admittedBytes()))
-                return openCached(ours, source, bytes, size, channels, rate, length, room);
+            if (SoundCache::instance().accepts(room))
+                return openCached(ours, source, bytes, size, channels, rate, length);
         }
     }
     if (!streaming && finite) {
@@ -194,7 +194,7 @@ Stream* Stream::open(AudioDevice* device, SampleSource* source, bool streaming) 
 }
 
 Stream* Stream::openCached(Device* device, SampleSource* source, const void* bytes, std::int32_t size,
-                           int channels, int rate, std::int32_t length, std::size_t room) {
+                           int channels, int rate, std::int32_t length) {
     std::int32_t c = 0, r = 0;
     SampleFormat format = SF_S16;
     source->getFormat(c, r, format);
@@ -213,7 +213,7 @@ Stream* Stream::openCached(Device* device, SampleSource* source, const void* byt
     stream->setRates(rate, outputRate);
     auto resolver = std::make_shared<SoundResolver>(source, static_cast<DecoderSource*>(source)->decoderName(),
                                                     bytes, size, channels, rate, format, length, outputRate,
-                                                    room, std::move(pending), device->usesWorkers());
+                                                    std::move(pending), device->usesWorkers());
     if (device->usesWorkers()) {
         stream->m_resolver = resolver;
         WorkerPool::schedule(std::move(resolver));

@@ -1,7 +1,7 @@
 #pragma once
 // Output streams: one voice on a device. There are three kinds, chosen when the stream opens:
 //   - over a sound in the cache (see SoundCache.h): the source's bytes are a memory file and the
-//     sound is short enough to keep decoded. A worker finds the sound by its bytes or decodes it
+//     sound is short enough to keep decoded, with the cache on. A worker finds the sound by its bytes or decodes it
 //     once for every stream of the same bytes; the voice reads it directly. The source is not read
 //     by the stream and is let go once the sound is found.
 //   - streaming: a worker decodes ahead of the mixer into a ring of float frames.
@@ -85,8 +85,7 @@ private:
     Stream(Device* device, Voice* voice);
     ~Stream() override;
     static Stream* openCached(Device* device, audiere::SampleSource* source, const void* bytes,
-                              std::int32_t size, int channels, int rate, std::int32_t length,
-                              std::size_t room);
+                              std::int32_t size, int channels, int rate, std::int32_t length);
     static Stream* openStreaming(Device* device, audiere::SampleSource* source);
     void schedule();
 

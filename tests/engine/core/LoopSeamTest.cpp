@@ -209,7 +209,8 @@ TEST_F(LoopSeamTest, TheCacheOnOffAndTooSmallPlayALoopAlike) {
             RefPtr<SampleSource> source(adr::openDecoder(file.get(), FF_AUTODETECT));
             RefPtr<OutputStream> stream(adr::Stream::open(device.get(), source.get(), streaming != 0));
             ASSERT_TRUE(stream);
-            EXPECT_EQ(SoundCache::instance().soundsHeld(), b == 0 ? 1u : 0u);
+            // Too small, the cache keeps the sound beyond its budget while it plays.
+            EXPECT_EQ(SoundCache::instance().soundsHeld(), b == 1 ? 0u : 1u);
             stream->setRepeat(1);
             stream->play();
             std::vector<float>& out = outputs[b][streaming];

@@ -1,7 +1,8 @@
 // The cache of decoded sounds, on the offline device (where a stream's sound is found or decoded
 // at once): the same bytes anywhere share one sound, other bytes at the same place and size do not,
-// making room evicts only sounds nothing plays, and a stream over a cached sound sounds exactly like
-// a streamed one through seeks, repeats, resets and its end.
+// making room evicts only sounds nothing plays, a sound played while the budget is full is kept
+// beyond it until nothing plays it, and a stream over a cached sound sounds exactly like a streamed
+// one through seeks, repeats, resets and its end.
 #include "SoundCache.h"
 #include "Decoders.h"
 #include "OfflineDevice.h"
@@ -114,6 +115,8 @@ TEST_F(SoundCacheTest, MakingRoomEvictsOnlySoundsNothingPlays) {
     RefPtr<OutputStream> second = open(b);
     EXPECT_EQ(SoundCache::instance().soundsHeld(), 2u);
     second.reset(); // b is kept, though nothing plays it
+    render(256);    // once the mixer lets go of its voice, and the host frees it
+    m_device->mixer().collect();
     EXPECT_EQ(SoundCache::instance().soundsHeld(), 2u);
 
     RefPtr<OutputStream> third = open(c); // evicts b, not a, which first plays
@@ -121,20 +124,81 @@ TEST_F(SoundCacheTest, MakingRoomEvictsOnlySoundsNothingPlays) {
     RefPtr<OutputStream> again = open(a);
     EXPECT_EQ(SoundCache::instance().soundsHeld(), 2u) << "a is still there";
 
-    // a and c both play: d does not fit, and plays streamed instead, the cache untouched.
-    RefPtr<OutputStream> fourth = open(d);
-    EXPECT_EQ(SoundCache::instance().soundsHeld(), 2u);
-    EXPECT_EQ(SoundCache::instance().bytesHeld(), 2 * one);
+    // a and c both play and fill the budget: d is kept beyond it while it plays, one copy for both
+    // of its streams.
+    RefPtr<OutputStream> fourth = open(d), fifth = open(d);
+    EXPECT_EQ(SoundCache::instance().soundsHeld(), 3u);
+    EXPECT_EQ(SoundCache::instance().bytesHeld(), 3 * one);
     for (OutputStream* s : {first.get(), third.get(), fourth.get()})
         s->setPan(-1);
     first->setVolume(0);
     third->setVolume(0);
+    fifth->setVolume(0);
     fourth->play();
+    fifth->play();
     first->play();
     third->play();
     const std::vector<float> out = render(4800);
     EXPECT_NEAR(coretest::frequency(coretest::channel(out, 0), kRate), 900.0, 1.0);
     EXPECT_NEAR(coretest::peak(coretest::channel(out, 0)), 0.5f, 0.01f);
+
+    // Once nothing plays d the cache is within its budget again: d went, a and c, still playing,
+    // stay.
+    fourth.reset();
+    EXPECT_EQ(SoundCache::instance().soundsHeld(), 3u) << "the other stream of d still holds it";
+    fifth.reset();
+    render(256); // the mixer lets go of the voices, and the host frees them
+    m_device->mixer().collect();
+    EXPECT_EQ(SoundCache::instance().soundsHeld(), 2u);
+    EXPECT_EQ(SoundCache::instance().bytesHeld(), 2 * one);
+    RefPtr<OutputStream> stillThere = open(a);
+    EXPECT_EQ(SoundCache::instance().soundsHeld(), 2u);
+}
+
+TEST_F(SoundCacheTest, ALoopBeyondAFullBudgetIsDecodedOnceAndPlaysAsACachedOne) {
+    // A looping sound at another rate, of a length that converts to no whole number of device
+    // frames, played while another sound fills the budget. Its bytes are changed under the stream
+    // once it has opened (which a caller must not do): a pass decoded again would play the changed
+    // bytes, the kept copy plays the tone on every pass.
+    const std::vector<std::uint8_t> filler = toneWav(300, 48000);
+    const std::vector<std::uint8_t> original =
+        coretest::wavBytes(coretest::sine(2, 44100, 11111, 139.0 * 44100 / 11111, 0.5), 2, 44100); // whole cycles
+    constexpr int kFrames = 4 * 12094; // four passes and a bit
+    std::vector<float> outputs[2];
+    for (int full = 0; full < 2; ++full) {
+        SCOPED_TRACE(full ? "budget full" : "budget ample");
+        SoundCache::instance().setBudget(m_budget);
+        RefPtr<OutputStream> playing = open(filler);
+        playing->setVolume(0);
+        playing->play();
+        const std::size_t budget = full ? SoundCache::instance().bytesHeld() : m_budget;
+        SoundCache::instance().setBudget(budget);
+        std::vector<std::uint8_t> bytes = original;
+        RefPtr<OutputStream> loop = open(bytes);
+        EXPECT_EQ(SoundCache::instance().soundsHeld(), 2u);
+        if (full) {
+            EXPECT_GT(SoundCache::instance().bytesHeld(), budget);
+        }
+        std::fill(bytes.begin() + 44, bytes.end(), std::uint8_t(0)); // the samples, past the header
+        loop->setRepeat(1);
+        loop->play();
+        outputs[full] = render(kFrames);
+        // The last pass sounds as the first did.
+        EXPECT_NEAR(coretest::peak(coretest::channel(outputs[full], 0, 3 * 12094)), 0.5f, 0.01f);
+
+        loop.reset();
+        render(256);
+        m_device->mixer().collect();
+        EXPECT_LE(SoundCache::instance().bytesHeld(), budget);
+        EXPECT_EQ(SoundCache::instance().soundsHeld(), full ? 1u : 2u) << "the loop, kept only while played";
+        playing.reset();
+        render(256);
+        m_device->mixer().collect();
+        SoundCache::instance().clearUnused();
+    }
+    ASSERT_EQ(outputs[0].size(), outputs[1].size());
+    for (std::size_t i = 0; i < outputs[0].size(); ++i)
+        ASSERT_EQ(outputs[1][i], outputs[0][i]) << "sample " << i;
 }
 
 TEST_F(SoundCacheTest, ACachedSoundPlaysExactlyAsAStreamedOne) {

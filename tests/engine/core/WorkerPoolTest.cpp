@@ -1,7 +1,8 @@
 // The decoding workers behind real devices: many streams at once all get fed, streams released
 // while a worker decodes them (and their bytes freed at once) are safe, and an idle device does not
 // wake the workers. Tasks the output needs run before the slices of long jobs; a burst of opens
-// keeps the cache's budget; a sound dropped half decoded is not kept half.
+// beyond the cache's budget is kept while it plays and no longer; a sound dropped half decoded is
+// not kept half.
 #include "WorkerPool.h"
 #include "Decoders.h"
 #include "Device.h"
@@ -276,7 +277,7 @@ TEST(WorkerPool, TasksTheOutputNeedsRunBeforeTheRestOfLongJobs) {
     EXPECT_EQ(std::vector<int>(log.begin(), log.begin() + 9), (std::vector<int>{-1, 1, 3, 5, 7, 0, 2, 4, 6}));
 }
 
-TEST(WorkerPool, ABurstOfOpensAdmitsNoMoreSoundsThanTheBudgetHolds) {
+TEST(WorkerPool, ABurstOfOpensBeyondTheBudgetIsKeptWhilePlayedAndNoLonger) {
     adr::SoundCache& cache = adr::SoundCache::instance();
     const std::size_t budget = cache.budget();
     cache.clearUnused();
@@ -299,7 +300,8 @@ TEST(WorkerPool, ABurstOfOpensAdmitsNoMoreSoundsThanTheBudgetHolds) {
     RefPtr<AudioDevice> device(adr::openDevice("null", "rate=44100"));
     ASSERT_TRUE(device);
     cache.setBudget(3 * one + one / 2);
-    // Opened while no worker has looked up any of them yet: only three fit, the rest stream.
+    // Opened while no worker has looked up any of them yet: only three fit the budget, and every one
+    // is decoded once into the cache all the same, none through a ring, and kept while it plays.
     std::vector<RefPtr<OutputStream>> streams;
     int rings = 0;
     {
@@ -310,14 +312,15 @@ TEST(WorkerPool, ABurstOfOpensAdmitsNoMoreSoundsThanTheBudgetHolds) {
             streams.push_back(openBytes(device.get(), bytes, &ring));
             ASSERT_TRUE(streams.back());
             streams.back()->setVolume(0.01f);
+            streams.back()->setRepeat(1);
             streams.back()->play();
             rings += ring ? 1 : 0;
         }
     }
-    EXPECT_EQ(rings, 9);
-    ASSERT_TRUE(eventually([&] { return cache.soundsHeld() == 3; }));
-    EXPECT_LE(cache.bytesHeld(), cache.budget());
-    // And every one of them plays.
+    EXPECT_EQ(rings, 0);
+    ASSERT_TRUE(eventually([&] { return cache.soundsHeld() == sounds.size(); }));
+    EXPECT_EQ(cache.bytesHeld(), sounds.size() * one);
+    // And every one of them plays, round its loop.
     EXPECT_TRUE(eventually([&] {
         for (const auto& stream : streams) {
             if (stream->getPosition() < 4800)
@@ -325,15 +328,23 @@ TEST(WorkerPool, ABurstOfOpensAdmitsNoMoreSoundsThanTheBudgetHolds) {
         }
         return true;
     }));
+    // Released, they go until the cache is within its budget (each once its voice is freed, which
+    // the host does when the mixer has let go of it).
+    streams.clear();
+    adr::Mixer& mixer = dynamic_cast<adr::Device*>(device.get())->mixer();
+    EXPECT_TRUE(eventually([&] {
+        mixer.collect();
+        return cache.bytesHeld() <= cache.budget();
+    }));
+    EXPECT_EQ(cache.soundsHeld(), 3u);
     streams.clear();
     cache.setBudget(budget);
 
-    // Many opens of a new sound, whose rooms together pass the limit of a single sound: each is
-    // counted against the budget only, and all of them share one cached copy.
+    // Many opens of a new sound, whose rooms together pass the limit of a single sound (each is
+    // judged alone): all of them share one cached copy.
     const std::vector<std::uint8_t> many =
         coretest::wavBytes(coretest::sine(2, 44100, 44100, 170, 0.01), 2, 44100);
     ASSERT_GT(40 * one, adr::SoundCache::kSoundLimit);
-    ASSERT_LT(40 * one + 4 * one, budget);
     const std::size_t before = cache.soundsHeld();
     {
         HeldWorkers busy;
