@@ -135,15 +135,29 @@ TEST(Lifecycle, HostThreadsOpenPlayAndReleaseStreamsTogether) {
 }
 
 #if defined(__linux__)
-// The id of this process's thread named name (0: none).
-pid_t threadNamed(const std::string& name) {
+// The ids of this process's threads named name.
+std::vector<pid_t> threadsNamed(const std::string& name) {
+    std::vector<pid_t> ids;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
         std::ifstream comm(task.path() / "comm");
         std::string line;
         if (std::getline(comm, line) && line == name)
-            return pid_t(std::stol(task.path().filename().string()));
+            ids.push_back(pid_t(std::stol(task.path().filename().string())));
     }
-    return 0;
+    return ids;
+}
+
+// The thread named name that was not there before (it names itself once it runs); 0 when none
+// comes.
+pid_t newThreadNamed(const std::string& name, const std::vector<pid_t>& before) {
+    pid_t found = 0;
+    eventually([&] {
+        for (pid_t id : threadsNamed(name))
+            if (std::find(before.begin(), before.end(), id) == before.end())
+                found = id;
+        return found != 0;
+    });
+    return found;
 }
 
 // Holds one thread of this process where it is, inside a signal handler, until let go: an output
@@ -183,9 +197,10 @@ private:
 TEST(Lifecycle, StreamsOpenWhileTheOutputIsLate) {
     // A host that opens, plays and releases streams faster than a late output lets go of them
     // never has an open fail: the voices it released count for nothing.
+    const std::vector<pid_t> before = threadsNamed("adr null");
     RefPtr<AudioDevice> device(adr::openDevice("null", ""));
     ASSERT_TRUE(device);
-    const pid_t output = threadNamed("adr null");
+    const pid_t output = newThreadNamed("adr null", before);
     ASSERT_NE(output, 0);
     RefPtr<SampleBuffer> buffer = toneBuffer(48000);
     std::vector<RefPtr<OutputStream>> playing;
