@@ -588,14 +588,24 @@ bool Mixer::reachedEnd(Slot& slot) {
         return h.position >= length;
     }
     const std::int64_t endAt = v.endAt();
-    const Fade& f = slot.fade;
     FrameRing& ring = *v.ring();
-    ring.release(f.left > 0 ? std::max(f.base, f.position - Resampler::kHistory)
-                            : std::max(h.base, h.position - Resampler::kHistory));
+    releaseRing(slot);
     // Below a quarter of the ring ahead (the decoder keeps it half full), ask for more.
     if (endAt < 0 && ring.written() - ring.readIndex() < ring.capacity() / 4)
         askForMore(*v.feed());
     return endAt >= 0 && h.position >= endAt;
+}
+
+void Mixer::releaseRing(Slot& slot) {
+    const Playhead& h = slot.head;
+    const Fade& f = slot.fade;
+    FrameRing& ring = *slot.voice->ring();
+    ring.release(f.left > 0 ? std::max(f.base, f.position - Resampler::kHistory)
+                            : std::max(h.base, h.position - Resampler::kHistory));
+    RingFeed& feed = *slot.voice->feed();
+    const std::int64_t wanted = feed.roomWanted.load(std::memory_order_acquire);
+    if (wanted > 0 && ring.capacity() - (ring.written() - ring.readIndex()) >= wanted)
+        askForMore(feed);
 }
 
 void Mixer::endVoice(Slot& slot, std::uint32_t state) {
@@ -634,8 +644,13 @@ void Mixer::renderVoice(Slot& slot, float* out, int frames) {
             std::uint64_t end = 0;
             if (!v.overSound())
                 takeSplice(slot);
-            if (!mixSegment(slot, out + 2 * done, n, end))
+            if (!mixSegment(slot, out + 2 * done, n, end)) {
+                // Waiting for frames: what it read before, and a fade that ended meanwhile, make
+                // room for them.
+                if (!v.overSound())
+                    releaseRing(slot);
                 break;
+            }
             advance(h, n, end);
             done += n;
             if (reachedEnd(slot)) {

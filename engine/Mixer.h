@@ -110,6 +110,9 @@ struct RingFeed {
     std::atomic<std::int64_t> endAt{-1}; // the ring index at which the data ends (-1: not known yet)
     std::atomic<bool> ended{false};      // the voice played to endAt (cleared by a seek)
     std::atomic<bool> wanted{false};     // the mixer ran low on frames and asked for more
+    // The feeder waits for this many free frames (0: for nothing): the mixer asks for more once
+    // the ring has them.
+    std::atomic<std::int64_t> roomWanted{0};
     // A splice: the frames from jumpFrom - Mixer::kSeekHistory on are also at jumpBy frames later in
     // the ring, where a different continuation follows them. A voice at or past jumpFrom moves on by
     // jumpBy (once), keeping its fraction; one before it reads only frames both hold. jumpBy is
@@ -322,6 +325,8 @@ private:
     // A ring voice at a splice of its feed moves past it.
     static void takeSplice(Slot& slot);
     bool reachedEnd(Slot& slot);
+    // A ring voice lets go of the frames it no longer reads (where it is, or where its fade is).
+    void releaseRing(Slot& slot);
     void askForMore(RingFeed& feed);
     static void endVoice(Slot& slot, std::uint32_t state);
     static void publish(Slot& slot);

@@ -12,6 +12,16 @@ using namespace audiere;
 
 namespace adr {
 
+namespace {
+
+// The room a restart needs in the ring: the kernel's history before the new position and a first
+// chunk after it. The feeder keeps it free beyond a restart's first chunk, so that a seek made
+// before the mixer lets go of the frames of the last (the ring is then nearly full: the frames it
+// still plays, and the last seek's) still goes in at once.
+constexpr std::int64_t kRestartRoom = Mixer::kSeekHistory + kDecodeChunkFrames;
+
+} // namespace
+
 StreamFeeder::StreamFeeder(SampleSource* source, std::shared_ptr<RingFeed> feed, int channels, SampleFormat format,
                            int sourceRate, int outputRate)
     : m_source(source), m_decoder(dynamic_cast<DecoderSource*>(source)), m_feed(std::move(feed)),
@@ -81,11 +91,17 @@ std::uint32_t StreamFeeder::restartAt(Voice& voice, bool crossfade, std::int64_t
     m_tailIndex = -1;
     m_feed->jumpFrom.store(-1, std::memory_order_release); // before the voice hears of the seek
     m_feed->endAt.store(-1, std::memory_order_release);
-    if (onWorkers && seekPending()) {
+    // The ring has no room for the new position while the mixer still holds the frames of where
+    // it is and of a seek made just before (frames it still reads are never written over): the
+    // voice plays on until the mixer lets go of them, then moves (feedOnce).
+    const bool noRoom = m_feed->ring.freeFrames() < kRestartRoom;
+    if ((onWorkers && seekPending()) || noRoom) {
         // The frames ahead of the voice in the ring are what it plays while a worker decodes up to
         // the target (feedOnce): a far seek is heard late, by up to that render less what the ring
         // holds, rather than as silence. No end is known meanwhile: the voice waits where its
         // frames end, and is not ended there.
+        if (noRoom)
+            m_feed->roomWanted.store(kRestartRoom, std::memory_order_release);
         m_waitingVoice = &voice;
         m_waitingCrossfade = crossfade;
         m_waitingSilence = silence;
@@ -130,6 +146,7 @@ RefPtr<SampleSource> StreamFeeder::cancel() {
     std::lock_guard lock(m_mutex);
     m_decoder = nullptr;
     m_waitingVoice = nullptr; // the voice goes with the stream
+    m_feed->roomWanted.store(0, std::memory_order_release);
     return std::move(m_source);
 }
 
@@ -157,14 +174,20 @@ bool StreamFeeder::feedOnce() {
         m_decoder->continueSeek();
         return true;
     }
-    if (m_waitingVoice)
+    if (m_waitingVoice) {
+        if (ring.freeFrames() < kRestartRoom)
+            return false; // the mixer asks again once it has let go of enough (roomWanted)
+        m_feed->roomWanted.store(0, std::memory_order_release);
         moveVoice(*std::exchange(m_waitingVoice, nullptr), m_waitingCrossfade, m_waitingSilence);
+    }
     // The decoder keeps the ring only half full, so that after a seek the frames of the new
     // position go in at once, behind the old ones the mixer has not yet dropped: a seek leaves
     // no gap.
     const std::int64_t target = ring.capacity() / 2;
     const std::int64_t level = ring.writeIndex() - std::max(ring.readIndex(), m_restartIndex);
-    if (ring.freeFrames() < kDecodeChunkFrames || level >= target)
+    // The room for a restart is kept, but for a restart's own first chunk.
+    const std::int64_t keep = ring.writeIndex() - m_restartIndex < kRestartRoom ? 0 : kRestartRoom;
+    if (ring.freeFrames() < kDecodeChunkFrames + keep || level >= target)
         return false;
     if (m_sourceEnded && !repeat && m_stopAt >= 0)
         return convertOnce(false); // on to the seam where the stream now ends

@@ -4,6 +4,7 @@
 #include "Device.h"
 #include "Generators.h"
 #include "OfflineDevice.h"
+#include "RateConverter.h"
 #include "SampleBuffer.h"
 #include "Signal.h"
 #include "SoundEffect.h"
@@ -379,6 +380,60 @@ TEST_P(MixerTest, SeekingWhilePlayingCrossfadesInsteadOfJumping) {
     stream->play();
     const auto restart = channel(render(10), 0);
     EXPECT_NEAR(restart[5], level * std::sin(2 * M_PI * 1000.0 * 2405 / kRate), 1e-3);
+}
+
+TEST(MixerSeeks, ASecondSeekSoonAfterTheFirstPlaysAsThatSeekAlone) {
+    // Two seeks in a row leave the ring nearly full: the frames the voice still plays, and the
+    // first seek's. The second must neither wait for room nor write over frames still read. Once
+    // the fades are over, what plays is the sound at the second position, as after that seek
+    // alone, and at once. Rows: the device's rate and another; the mixer hearing of the second
+    // seek only, or taking the first and fading to it when the second comes; how far the voice
+    // played before (which leaves the ring more or less full after the first seek's frames).
+    for (const int rate : {kRate, 44100}) {
+        const std::vector<std::int16_t> samples = sine(2, rate, 5 * rate, 441, 0.5);
+        RefPtr<SampleBuffer> buffer(adr::createSampleBuffer(samples.data(), 5 * rate, 2, rate, SF_S16));
+        for (const int between : {0, 64}) {
+            for (int played = 1000; played <= 3000; played += 125) {
+                SCOPED_TRACE(testing::Message() << rate << " Hz, " << between << " frames between, played "
+                                                << played);
+                std::vector<float> outputs[2];
+                for (int seeks = 1; seeks <= 2; ++seeks) {
+                    RefPtr<adr::OfflineDevice> device(adr::OfflineDevice::create(kRate));
+                    RefPtr<OutputStream> stream(adr::Stream::open(device.get(), buffer->openStream(), true));
+                    ASSERT_TRUE(stream);
+                    stream->play();
+                    std::vector<float> out(2 * std::size_t(played + between + 4096));
+                    device->render(out.data(), played);
+                    if (seeks == 2)
+                        stream->setPosition(rate);
+                    device->render(out.data() + 2 * played, between);
+                    stream->setPosition(3 * rate);
+                    device->render(out.data() + 2 * (played + between), 4096);
+                    EXPECT_EQ(stream->getPosition(), 3 * rate + adr::RateConverter::toSource(4096, rate, kRate));
+                    outputs[seeks - 1] = std::move(out);
+                }
+                // With a fade of the first seek in between, the second fades from another sound.
+                const std::size_t from = 2 * std::size_t(played + (between ? between + kRamp : 0));
+                std::size_t differs = from;
+                while (differs < outputs[0].size() && outputs[0][differs] == outputs[1][differs])
+                    ++differs;
+                EXPECT_EQ(differs / 2, outputs[0].size() / 2) << "the first frame that differs";
+            }
+        }
+        // A third before the mixer let go of anything waits for it, and no longer.
+        RefPtr<adr::OfflineDevice> device(adr::OfflineDevice::create(kRate));
+        RefPtr<OutputStream> stream(adr::Stream::open(device.get(), buffer->openStream(), true));
+        ASSERT_TRUE(stream);
+        stream->play();
+        std::vector<float> out(2 * 4096);
+        device->render(out.data(), 2000);
+        for (const int position : {rate, 2 * rate, 3 * rate})
+            stream->setPosition(position);
+        device->render(out.data(), 4096);
+        EXPECT_GE(stream->getPosition(),
+                  3 * rate + adr::RateConverter::toSource(4096 - adr::Mixer::kBlockFrames, rate, kRate));
+        EXPECT_GT(peak(channel(out, 0, 4096 - 1024)), 0.3f);
+    }
 }
 
 TEST_P(MixerTest, AStereoSoundAtUnityLeavesTheFileDeviceAsItWentIn) {
