@@ -487,8 +487,8 @@ void Mixer::applySeek(Slot& slot) {
         h.origin = v.ring() ? h.position : 0;
         h.base = v.ring() ? h.position - kSeekHistory : 0;
         v.setEnded(false);
-        if (FrameRing* ring = v.ring())
-            ring->release(f.left > 0 ? std::max(f.base, f.position - Resampler::kHistory) : h.base);
+        if (v.ring())
+            releaseRing(slot); // the frames before the new position go: a restart may be waiting for them
     }
 }
 

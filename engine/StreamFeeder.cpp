@@ -335,7 +335,8 @@ bool StreamFeeder::spliceLoop() {
     m_tailIndex = -1;
     // The frames around the splice point go in before the voice is told, so that it does not
     // wait for them; until then the old end still holds.
-    while (ring.writeIndex() - at < Mixer::kSeekHistory + Mixer::kSegmentReach && convertOnce(true)) {
+    while (ring.writeIndex() - at < Mixer::kSeekHistory + Mixer::kSegmentReach && ring.freeFrames() > 0 &&
+           convertOnce(true)) {
     }
     m_feed->jumpBy.store(at - from, std::memory_order_relaxed);
     m_feed->jumpFrom.store(from + Mixer::kSeekHistory, std::memory_order_release);

@@ -420,6 +420,31 @@ TEST(MixerSeeks, ASecondSeekSoonAfterTheFirstPlaysAsThatSeekAlone) {
                 EXPECT_EQ(differs / 2, outputs[0].size() / 2) << "the first frame that differs";
             }
         }
+        // Stopped, three seeks: the third waits for the mixer to let go of frames (below), which
+        // it does at the first it takes, and the stream plays from the last as soon as it plays.
+        {
+            std::vector<float> outputs[2];
+            for (int seeks = 1; seeks <= 2; ++seeks) {
+                RefPtr<adr::OfflineDevice> device(adr::OfflineDevice::create(kRate));
+                RefPtr<OutputStream> stream(adr::Stream::open(device.get(), buffer->openStream(), true));
+                ASSERT_TRUE(stream);
+                stream->play();
+                std::vector<float> out(2 * 4096);
+                device->render(out.data(), 2000);
+                stream->stop();
+                device->render(out.data(), 512);
+                if (seeks == 2) {
+                    stream->setPosition(rate);
+                    stream->setPosition(2 * rate);
+                }
+                stream->setPosition(3 * rate);
+                device->render(out.data(), 512);
+                stream->play();
+                device->render(out.data(), 4096);
+                outputs[seeks - 1] = std::move(out);
+            }
+            EXPECT_EQ(outputs[0], outputs[1]) << "stopped, " << rate << " Hz";
+        }
         // A third before the mixer let go of anything waits for it, and no longer.
         RefPtr<adr::OfflineDevice> device(adr::OfflineDevice::create(kRate));
         RefPtr<OutputStream> stream(adr::Stream::open(device.get(), buffer->openStream(), true));
