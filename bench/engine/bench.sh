@@ -43,7 +43,7 @@ printf '[general]\nperiod_size = 1024\nfrequency = 48000\n' >"$path_conf"
 sounds=${PATH_SOUNDS:-$BIN/../path-sounds}
 ALSOFT_CONF="$path_conf" "$BIN/engine_path_bench" --sounds "$sounds" "$@"
 
-# The start-to-first-frame table, and the idle figures once more, on a sound server, where the
+# The idle figures once more, and the start-to-first-frame table, on a sound server, where the
 # default device is a real output: a PulseAudio of our own with a null sink (the sound-server tests
 # start theirs the same way), kept awake by one silent stream, since an idle null sink stalls new
 # clients.
@@ -64,7 +64,7 @@ if command -v pulseaudio >/dev/null && command -v pacat >/dev/null && command -v
   trap 'kill "$keeper" "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; rm -rf "$pulse" "$conf" "$path_conf"' EXIT
   if [ -S "$pulse/pulse/native" ]; then
     XDG_RUNTIME_DIR="$pulse" ALSOFT_CONF="$path_conf" "$BIN/engine_path_bench" --sounds "$sounds" \
-      --first-frame-only --monitor bench.monitor --idle-only "$@"
+      --idle-only --first-frame-only --monitor bench.monitor "$@"
   else
     echo
     echo "(no idle figures on a sound server: PulseAudio did not start; see its log)"
