@@ -4,10 +4,13 @@
 #include "RateConverter.h"
 #include "Stream.h"
 #include "decoders/DecoderSource.h"
+#include "files/SeekTarget.h"
 
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstring>
+#include <new>
 #include <string_view>
 #include <utility>
 
@@ -21,6 +24,55 @@ constexpr std::int64_t kSliceFrames = 16 * kDecodeChunkFrames;
 
 } // namespace
 
+struct SoundResolver::Bytes {
+    std::mutex mutex;
+    const std::uint8_t* data; // nullptr once nothing may read them
+    std::int32_t size;
+    std::vector<std::uint8_t> copy; // of the caller's, made when the stream goes mid-way
+    bool reading = false;           // a decoder over them is open, or about to be
+    bool lost = false;              // the stream went mid-way and no copy could be made
+
+    Bytes(const void* bytes, std::int32_t count) : data(static_cast<const std::uint8_t*>(bytes)), size(count) {}
+};
+
+namespace {
+
+// The file the resolver's decoder reads: each read under the bytes' mutex, so that cancel can
+// take them away between two reads.
+class BytesFile final : public RefImpl<File> {
+public:
+    explicit BytesFile(std::shared_ptr<SoundResolver::Bytes> bytes) : m_bytes(std::move(bytes)) {}
+
+    std::int32_t ADR_CALL read(void* buffer, std::int32_t size) override {
+        if (size <= 0 || !buffer)
+            return 0;
+        std::lock_guard lock(m_bytes->mutex);
+        const std::int32_t count = std::min(size, m_bytes->size - m_position);
+        if (count <= 0 || !m_bytes->data)
+            return 0;
+        std::memcpy(buffer, m_bytes->data + m_position, std::size_t(count));
+        m_position += count;
+        return count;
+    }
+    bool ADR_CALL seek(std::int32_t position, SeekMode mode) override {
+        const std::int64_t target = seekTarget(position, mode, m_position, m_bytes->size);
+        // With the bytes lost seeks fail too: a decoder that seeks back to read a page again and
+        // reads nothing would try for ever.
+        std::lock_guard lock(m_bytes->mutex);
+        if (target < 0 || !m_bytes->data)
+            return false;
+        m_position = std::int32_t(target);
+        return true;
+    }
+    std::int32_t ADR_CALL tell() override { return m_position; }
+
+private:
+    std::shared_ptr<SoundResolver::Bytes> m_bytes;
+    std::int32_t m_position = 0;
+};
+
+} // namespace
+
 std::int64_t SoundResolver::roomFor(std::int32_t length, int rate, int outputRate) {
     const std::int64_t frames = std::min<std::int64_t>(std::int64_t(length) + length / 8 + 8192, kMaxDecodedFrames);
     return RateConverter::convertedFrames(frames, rate, outputRate) + 1;
@@ -29,7 +81,8 @@ std::int64_t SoundResolver::roomFor(std::int32_t length, int rate, int outputRat
 SoundResolver::SoundResolver(SampleSource* source, const char* decoderName, const void* bytes, std::int32_t size,
                              int channels, int rate, SampleFormat format, std::int32_t length, int outputRate,
                              std::shared_ptr<PendingPcm> pending, bool sliced)
-    : m_source(source), m_decoderName(decoderName), m_bytes(bytes), m_size(size), m_sourceChannels(channels),
+    : m_source(source), m_decoderName(decoderName), m_bytes(std::make_shared<Bytes>(bytes, size)),
+      m_sourceChannels(channels),
       m_rate(rate), m_format(format), m_length(length), m_outputRate(outputRate),
       m_pending(std::move(pending)), m_sliced(sliced) {}
 
@@ -44,7 +97,12 @@ void SoundResolver::run() {
     if (!m_decoder && !resolve())
         return;
     for (;;) {
-        if (!decodeSlice()) {
+        const bool more = decodeSlice();
+        if (lost()) { // cut short: forgotten, so that the next play decodes the bytes afresh
+            finishDecoding(Outcome::Failed);
+            return;
+        }
+        if (!more) {
             finishDecoding(Outcome::Decoded);
             return;
         }
@@ -57,28 +115,47 @@ void SoundResolver::run() {
 
 RefPtr<SampleSource> SoundResolver::cancel() {
     std::lock_guard lock(m_mutex);
+    std::lock_guard bytesLock(m_bytes->mutex);
+    Bytes& bytes = *m_bytes;
+    if (bytes.reading) {
+        // The stream goes while its sound decodes, and the caller may free its bytes from now on:
+        // the decoding goes on from a copy (other voices may play the sound, the next play of
+        // the same bytes finds it).
+        try {
+            bytes.copy.assign(bytes.data, bytes.data + bytes.size);
+            bytes.data = bytes.copy.data();
+        } catch (const std::bad_alloc&) {
+            bytes.data = nullptr;
+            bytes.lost = true;
+        }
+    } else {
+        bytes.data = nullptr;
+    }
     return std::move(m_source);
+}
+
+bool SoundResolver::lost() {
+    std::lock_guard lock(m_bytes->mutex);
+    return m_bytes->lost;
 }
 
 bool SoundResolver::resolve() {
     const int channels = m_sourceChannels == 1 ? 1 : 2;
-    std::vector<std::uint8_t> copy;
     RefPtr<SampleSource> source;
     {
         std::lock_guard lock(m_mutex);
         if (!m_source)
             return false; // released before it was looked up
-        m_key = soundKey(m_bytes, std::size_t(m_size), channels, m_rate, m_outputRate);
+        m_key = soundKey(m_bytes->data, std::size_t(m_bytes->size), channels, m_rate, m_outputRate);
         if (std::shared_ptr<PcmData> found = SoundCache::instance().find(m_key)) {
             m_pending->attach(std::move(found));
             m_source.reset();
             return false;
         }
-        const auto* bytes = static_cast<const std::uint8_t*>(m_bytes);
-        copy.assign(bytes, bytes + m_size);
         source = std::move(m_source);
+        std::lock_guard bytesLock(m_bytes->mutex);
+        m_bytes->reading = true;
     }
-    m_copy = std::move(copy);
     // The decoder first: its length, exact, sizes the sound's room (the stream's source may
     // have given a bound only), and is handed to that source so that it need not read its
     // header for it.
@@ -119,7 +196,7 @@ bool SoundResolver::resolve() {
 }
 
 bool SoundResolver::openDecoder() {
-    RefPtr<File> file(createMemoryFile(m_copy.data(), std::int32_t(m_copy.size())));
+    RefPtr<File> file(new (std::nothrow) BytesFile(m_bytes));
     RefPtr<SampleSource> source(file ? adr::openDecoder(file.get(), FF_AUTODETECT) : nullptr);
     auto* decoder = dynamic_cast<DecoderSource*>(source.get());
     std::int32_t channels = 0, rate = 0;
@@ -204,9 +281,16 @@ void SoundResolver::finishDecoding(Outcome outcome) {
     }
     m_decoder.reset();
     m_converter.reset();
-    // Given back now (assigning {} would keep the capacity): the copy of the bytes would
-    // otherwise stay until the stream goes, and be freed on the host's thread.
-    std::vector<std::uint8_t>().swap(m_copy);
+    std::vector<std::uint8_t> copy;
+    {
+        std::lock_guard lock(m_bytes->mutex);
+        m_bytes->reading = false;
+        copy.swap(m_bytes->copy); // freed here rather than with the resolver
+        if (!copy.empty())
+            m_bytes->data = nullptr;
+    }
+    // Given back now (assigning {} would keep the capacity), rather than when the stream goes,
+    // on the host's thread.
     std::vector<std::uint8_t>().swap(m_raw);
     std::vector<float>().swap(m_decoded);
     std::vector<float>().swap(m_head);

@@ -1,13 +1,13 @@
 #pragma once
 // Finding a stream's sound in the cache (SoundCache.h): hashes the stream's bytes and finds the
-// sound they make; when it is not there, decodes it once, from a copy of the bytes, into the cache
-// (or, when the cache does not take it after all, turned off since the stream opened or the sound
-// past the per-sound limit, into a sound of the stream's own). Voices over the sound play its
-// frames as they arrive.
+// sound they make; when it is not there, decodes it once into the cache (or, when the cache does
+// not take it after all, turned off since the stream opened or the sound past the per-sound limit,
+// into a sound of the stream's own). Voices over the sound play its frames as they arrive.
 //
-// The caller's bytes are read only under the mutex and never after cancel, which the stream calls
-// when it is released, so they need to outlive the stream only, as ever. The decoding goes on after
-// the stream is released: other voices may play the same sound.
+// The decoder reads the caller's bytes in place, each read under a mutex, and never after cancel,
+// which the stream calls when it is released, so they need to outlive the stream only, as ever;
+// no copy of them is held while a scene's sounds decode. A sound whose stream goes before it is
+// decoded is decoded on from a copy of the bytes, made then: other voices may play the same sound.
 //
 // A sound is decoded a slice at a time when sliced (a device with workers): the first slice as soon
 // as a worker is free, the next ones behind every ring's refill (WorkerPool::scheduleLater), so that
@@ -45,10 +45,15 @@ public:
 
     void run() override;
 
-    // The stream is released: the source, if it is still held, is handed back to be let go of.
+    // The stream is released: the source, if it is still held, is handed back to be let go of,
+    // and the caller's bytes are not read again (a sound still being decoded is decoded on from a
+    // copy of them, made here).
     RefPtr<audiere::SampleSource> cancel();
 
+    struct Bytes;
+
 private:
+    bool lost();
     // Finds the sound, or makes room for it and opens the decoder that fills it; false when there
     // is nothing (more) to decode.
     bool resolve();
@@ -68,8 +73,7 @@ private:
     std::mutex m_mutex;
     RefPtr<audiere::SampleSource> m_source; // held until the sound is found; guarded by m_mutex
     std::string m_decoderName;
-    const void* m_bytes;
-    std::int32_t m_size;
+    std::shared_ptr<Bytes> m_bytes; // shared with the file the decoder reads
     int m_sourceChannels;
     int m_rate;
     audiere::SampleFormat m_format;
@@ -82,7 +86,6 @@ private:
     SoundKey m_key;
     bool m_cached = false;
     std::shared_ptr<PcmData> m_pcm;
-    std::vector<std::uint8_t> m_copy;
     RefPtr<audiere::SampleSource> m_decoder;
     std::unique_ptr<RateConverter> m_converter;
     std::vector<std::uint8_t> m_raw;

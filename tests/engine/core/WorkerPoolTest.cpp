@@ -238,6 +238,50 @@ private:
     std::vector<std::shared_ptr<adr::WorkerPool::Task>> m_gates;
 };
 
+TEST(WorkerPool, ASoundWhoseStreamGoesMidwayIsDecodedWholeAfterItsBytesAreGone) {
+    adr::SoundCache& cache = adr::SoundCache::instance();
+    cache.clearUnused();
+    // Long enough, and converted, to take many slices: the stream goes while its sound decodes,
+    // and its bytes are overwritten at once. The decoding goes on all the same, to the sound's true
+    // end.
+    const int frames = 44100 * 30;
+    const std::vector<std::uint8_t> pristine =
+        coretest::wavBytes(coretest::sine(2, 44100, frames, 441, 0.5), 2, 44100);
+    RefPtr<AudioDevice> device(adr::openDevice("null", "rate=48000"));
+    ASSERT_TRUE(device);
+    std::vector<std::uint8_t> bytes = pristine;
+    RefPtr<OutputStream> first = openBytes(device.get(), bytes);
+    ASSERT_TRUE(first);
+    first->setVolume(0.01f);
+    first->play();
+    ASSERT_TRUE(eventually([&] { return first->getPosition() > 0; })) << "the first slice never came";
+    {
+        HeldWorkers busy; // ahead of the sound's next slices, which wait meanwhile
+        ASSERT_TRUE(busy.held());
+        first.reset();
+        std::fill(bytes.begin(), bytes.end(), std::uint8_t(0));
+    }
+    // Another stream of the same bytes plays the same sound to its end.
+    RefPtr<OutputStream> second = openBytes(device.get(), pristine);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(cache.soundsHeld(), 1u);
+    second->setVolume(0.01f);
+    second->setPosition(frames - 4410);
+    second->play();
+    ASSERT_TRUE(eventually([&] { return !second->isPlaying(); })) << "the voice never reached the end";
+    // Decoded whole by now: its last frames are the tone's, not the overwritten bytes' silence.
+    RefPtr<adr::OfflineDevice> offline(adr::OfflineDevice::create(48000));
+    RefPtr<OutputStream> third = openBytes(offline.get(), pristine);
+    ASSERT_TRUE(third);
+    EXPECT_EQ(cache.soundsHeld(), 1u);
+    third->setPan(-1);
+    third->setPosition(frames - 4410);
+    third->play();
+    std::vector<float> out(2 * 4410);
+    offline->render(out.data(), 4410);
+    EXPECT_NEAR(coretest::peak(coretest::channel(out, 0, 0, 4000)), 0.5f, 0.01f);
+}
+
 TEST(WorkerPool, TasksTheOutputNeedsRunBeforeTheRestOfLongJobs) {
     RefPtr<AudioDevice> device(adr::openDevice("null", "")); // the workers run while it is open
     ASSERT_TRUE(device);
