@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 namespace adr {
 
@@ -69,6 +68,17 @@ bool wrapLoop(const PcmLoop& loop, std::int64_t& position, std::uint32_t& fracti
     position = std::int64_t(at >> 32);
     fraction = std::uint32_t(at);
     return moved;
+}
+
+// A mixer goes through every voice for one block before the next block, so with hundreds of voices
+// a voice's frames have left the caches by the time it comes back, and reading them waits on
+// memory. A read of frames [.., end) of a sound asks for as many again after them (within the
+// frames there are), so that they are in the cache when the mixer comes back: a few hundred
+// kilobytes for hundreds of voices, well within the second-level cache.
+void readAhead(const PcmData& pcm, std::int64_t end, std::int64_t count, std::int64_t frames) {
+    const std::int64_t ahead = std::min(count, frames - end);
+    if (end >= 0 && ahead > 0)
+        prefetchPcm16(pcm.samples.data() + end * pcm.channels, std::size_t(ahead * pcm.channels));
 }
 
 } // namespace
@@ -343,31 +353,30 @@ const float* Mixer::gather(Slot& slot, std::int64_t first, std::int64_t count) {
 const float* Mixer::gatherLoop(const PcmData& pcm, bool looped, std::int64_t first, std::int64_t count) {
     const PcmLoop& loop = pcm.loop;
     const int channels = pcm.channels;
-    const float* data = pcm.samples.data();
-    // Until the voice comes round, its first pass starts from silence as the sound does.
-    if (first >= (looped ? loop.headEnd : 0) && first + count <= loop.tailStart)
-        return data + first * channels; // the copy's own frames: read them where they lie
+    const std::int16_t* data = pcm.samples.data();
     float* const start = m_input.data();
     float* out = start;
     const std::int64_t end = first + count;
     for (std::int64_t k = first; k < end;) {
         std::int64_t run;
-        const float* from = nullptr; // nullptr: silence
+        const std::int16_t* from = nullptr; // nullptr: silence
         if (k < loop.headFirst || k >= loop.tailEnd) {
             run = (k < loop.headFirst ? std::min(end, loop.headFirst) : end) - k;
         } else if (k < 0 || (looped && k < loop.headEnd)) {
+            // Until the voice comes round, its first pass starts from silence as the sound does.
             run = std::min(end, looped ? loop.headEnd : 0) - k;
             if (looped)
                 from = loop.head.data() + (k - loop.headFirst) * channels;
         } else if (k < loop.tailStart) {
-            run = std::min(end, loop.tailStart) - k;
+            run = std::min(end, loop.tailStart) - k; // the copy's own frames
             from = data + k * channels;
+            readAhead(pcm, k + run, count, loop.tailStart);
         } else {
             run = std::min(end, loop.tailEnd) - k;
             from = loop.tail.data() + (k - loop.tailStart) * channels;
         }
         if (from)
-            std::memcpy(out, from, std::size_t(run * channels) * sizeof(float));
+            fromPcm16(from, out, std::size_t(run * channels));
         else
             std::fill(out, out + run * channels, 0.0f);
         out += run * channels;
@@ -415,29 +424,33 @@ const float* Mixer::gather(const Voice& v, std::int64_t base, std::int64_t limit
     if (!pcm)
         return nullptr; // the sound is not named yet
     const std::int64_t length = pcm->frames();
-    const float* data = pcm->samples.data();
+    const std::int16_t* data = pcm->samples.data();
     const bool complete = pcm->complete();
     // Until the end is known, the frames before the first are silence, as at a ring's start.
     const bool looping = complete && v.repeat() && length > 0;
     if (looping && pcm->hasLoop())
         return gatherLoop(*pcm, looped, first, count);
-    if (first >= 0 && first + count <= length)
-        return data + first * channels; // all inside the sound: read it where it lies
     if (!complete && first + count > length)
         return nullptr; // still being decoded: wait for the frames, as for a ring
+    if (first >= 0 && first + count <= length) {
+        fromPcm16(data + first * channels, start, std::size_t(count * channels)); // all inside the sound
+        readAhead(*pcm, first + count, count, length);
+        return start;
+    }
     std::int64_t k = first;
     while (count > 0) {
         std::int64_t run;
         if (looping) {
             const std::int64_t at = ((k % length) + length) % length;
             run = std::min(count, length - at);
-            std::memcpy(out, data + at * channels, std::size_t(run * channels) * sizeof(float));
+            fromPcm16(data + at * channels, out, std::size_t(run * channels));
+            readAhead(*pcm, at + run, count, length);
         } else if (k < 0 || k >= length) {
             run = k < 0 ? std::min(count, -k) : count;
             std::fill(out, out + run * channels, 0.0f);
         } else {
             run = std::min(count, length - k);
-            std::memcpy(out, data + k * channels, std::size_t(run * channels) * sizeof(float));
+            fromPcm16(data + k * channels, out, std::size_t(run * channels));
         }
         out += run * channels;
         k += run;
@@ -495,17 +508,22 @@ void Mixer::applySeek(Slot& slot) {
 bool Mixer::mixSegment(Slot& slot, float* out, int frames, std::uint64_t& end) {
     const Playhead& h = slot.head;
     // The frames this segment reads: the kernel's history before the current position to its
-    // look-ahead past the position after the segment.
-    const std::uint64_t start = (std::uint64_t(Resampler::kHistory) << 32) | h.fraction;
+    // look-ahead past the position after the segment. A voice over a sound converts what it reads,
+    // so it reads no more than the kernel takes at its step (a ring's frames are read where they
+    // lie, and its voice waits until the ring has its whole reach).
+    int before = Resampler::kHistory, after = Resampler::kLookahead;
+    if (slot.voice->overSound())
+        Resampler::reach(h.step, h.deltaStep, h.fraction, before, after);
+    const std::uint64_t start = (std::uint64_t(before) << 32) | h.fraction;
     const std::int64_t advance =
         std::int64_t(h.step) * frames + h.deltaStep * (std::int64_t(frames) * (frames - 1) / 2);
-    end = start + std::uint64_t(advance);
-    const std::int64_t whole = std::int64_t(end >> 32);
-    const float* input = gather(slot, h.position - Resampler::kHistory, whole + Resampler::kLookahead + 1);
+    const std::uint64_t last = start + std::uint64_t(advance);
+    const float* input = gather(slot, h.position - before, std::int64_t(last >> 32) + after + 1);
     if (!input)
         return false;
     Resampler::resample(slot.voice->channels(), input, start, h.step, h.deltaStep, h.gainLeft, h.gainRight,
                         h.deltaLeft, h.deltaRight, out, frames);
+    end = h.fraction + std::uint64_t(advance);
     return true;
 }
 
@@ -538,7 +556,7 @@ int Mixer::mixFade(Slot& slot, float* out, int frames) {
 }
 
 void Mixer::advance(Playhead& h, int frames, std::uint64_t end) {
-    h.position += std::int64_t(end >> 32) - Resampler::kHistory;
+    h.position += std::int64_t(end >> 32);
     h.fraction = std::uint32_t(end);
     h.fresh = false;
     if (h.rampLeft > 0) {

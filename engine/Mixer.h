@@ -1,6 +1,7 @@
 #pragma once
-// The mixer: voices of float frames (mono or stereo, any rate) resampled to the output rate, panned,
-// ramped, summed and limited (OutputStage.h) into interleaved stereo float.
+// The mixer: voices of frames (mono or stereo, any rate; a whole sound's kept as 16-bit samples, a
+// ring's as float) resampled to the output rate, panned, ramped, summed in float and limited
+// (OutputStage.h) into interleaved stereo float.
 //
 // Threads. Voices are added, changed and removed from host threads without waiting on the mixer;
 // render runs on the output thread and never allocates, locks, frees, decodes or does I/O. A voice
@@ -22,6 +23,7 @@
 // over the same time.
 
 #include "OutputStage.h"
+#include "Pcm16.h"
 #include "Rings.h"
 
 #include <atomic>
@@ -44,14 +46,14 @@ constexpr float kMaxPitch = 2.0f;
 // before), tail frames [tailStart, tailEnd) (past the copy's last frame: the start of the next
 // pass); the frames between are the copy's own.
 struct PcmLoop {
-    std::vector<float> head, tail; // interleaved
+    std::vector<std::int16_t> head, tail; // interleaved
     std::int64_t headFirst = 0, headEnd = 0, tailStart = 0, tailEnd = 0;
     std::uint64_t period = 0, remainder = 0, denominator = 1;
 };
 
-// A whole sound decoded to float, shared by every voice that plays it. A sound may be played while a
-// worker still decodes it: its room is reserved up front, the frames before ready() are final, and
-// voices that reach ready() wait there until the rest arrives.
+// A whole sound decoded to 16-bit samples (Pcm16.h), shared by every voice that plays it. A sound may
+// be played while a worker still decodes it: its room is reserved up front, the frames before
+// frames() are final, and voices that reach frames() wait there until the rest arrives.
 //
 // A sound may be kept converted to an output's rate (RateConverter.h): sampleRate is then the
 // output's, sourceRate the sound's own, and sourceFrames() its length in its own frames.
@@ -59,7 +61,7 @@ struct PcmData {
     int channels = 1; // 1 or 2
     int sampleRate = 44100;
     int sourceRate = 0; // the rate the sound was decoded at, when converted; 0: not converted
-    std::vector<float> samples; // interleaved; not resized while a voice may read it
+    PcmSamples samples; // interleaved; never moved while a voice may read it
     // When converted: the sound as a loop, made before it is complete (empty before; empty for
     // good when the sound was cut short).
     PcmLoop loop;
@@ -320,6 +322,9 @@ private:
     void updateTargets(Slot& slot);
     // Mixes up to frames frames of the fade; returns how many.
     int mixFade(Slot& slot, float* out, int frames);
+    // mixSegment gives end, the position after the segment in 32.32 counted from the whole frame
+    // of the position before it, which advance moves the playhead to (false: a ring or a sound
+    // being decoded has not got the frames yet, nothing mixed).
     bool mixSegment(Slot& slot, float* out, int frames, std::uint64_t& end);
     static void advance(Playhead& head, int frames, std::uint64_t end);
     // A ring voice at a splice of its feed moves past it.
@@ -330,9 +335,10 @@ private:
     void askForMore(RingFeed& feed);
     static void endVoice(Slot& slot, std::uint32_t state);
     static void publish(Slot& slot);
-    // The frames [first, first + count) of a voice: in place when they lie inside its sound, else
-    // copied into m_input (silence or the loop's start filling in); nullptr when a ring has not got
-    // them yet.
+    // The frames [first, first + count) of a voice as float: a ring's in place when they lie in one
+    // run inside it, else copied into m_input (a sound's converted from its 16-bit samples; silence
+    // or the loop's start filling in); nullptr when a ring or a sound being decoded has not got them
+    // yet.
     const float* gather(Slot& slot, std::int64_t first, std::int64_t count);
     // The same for frames of a ring that belong to the voice only within [base, limit), or of a
     // sound (looped: as Playhead::looped).

@@ -1,6 +1,6 @@
 #pragma once
 // The last stage of the mix: a limiter that leaves a mix within full scale untouched, and the
-// conversion of float samples to 16-bit ones.
+// conversion of float samples to 16-bit ones (toPcm16, Pcm16.h).
 //
 // Full scale is 1.0: a 16-bit sample v enters the engine as v / 32768 and leaves as
 // round(x * 32768), clamped to 32767, so a 16-bit sound at unity gain comes out as it went in,
@@ -14,19 +14,12 @@
 // while the gain is still at rest does the gain drop at once. The gain is exactly 1 whenever no
 // sample has exceeded full scale for a while; a final clamp keeps rounding from ever passing 1.
 
-#include <algorithm>
-#include <cmath>
+#include "Pcm16.h"
+
 #include <cstdint>
 #include <vector>
 
 namespace adr {
-
-inline std::int16_t toPcm16(float x) {
-    const float scaled = x * 32768.0f;
-    if (!(scaled == scaled)) // NaN
-        return 0;
-    return std::int16_t(std::lrint(std::clamp(scaled, -32768.0f, 32767.0f)));
-}
 
 class Limiter {
 public:

@@ -1,5 +1,6 @@
 // Conversion of a sound to the output's rate. See RateConverter.h.
 #include "RateConverter.h"
+#include "Pcm16.h"
 #include "Mixer.h"
 #include "Resampler.h"
 
@@ -264,7 +265,8 @@ bool RateConverter::makeLoop(PcmLoop& loop, std::int64_t sourceFrames, const flo
     };
     std::vector<float> window(std::size_t(taps) * std::size_t(ch));
     std::vector<float> scratch(kernel.rows.empty() ? std::size_t(taps) : 0);
-    auto convert = [&](std::int64_t first, std::int64_t end, std::vector<float>& out) {
+    std::vector<float> out;
+    auto convert = [&](std::int64_t first, std::int64_t end, std::vector<std::int16_t>& kept) {
         out.assign(std::size_t(std::max<std::int64_t>(end - first, 0)) * std::size_t(ch), 0.0f);
         for (std::int64_t j = first; j < end; ++j) {
             // As pull works it out for the same frame of a conversion of the passes one after
@@ -285,6 +287,8 @@ bool RateConverter::makeLoop(PcmLoop& loop, std::int64_t sourceFrames, const flo
             const float* x = window.data();
             Resampler::convolve(ch, &x, &c, int(taps), out.data() + (j - first) * ch, 1);
         }
+        kept.resize(out.size()); // kept as the copy is (Pcm16.h)
+        toPcm16(out.data(), kept.data(), out.size());
     };
     convert(loop.headFirst, loop.headEnd, loop.head);
     convert(loop.tailStart, loop.tailEnd, loop.tail);

@@ -17,7 +17,8 @@
 // N * outputRate / sourceRate converted frames, a fraction in general. Converted as that periodic
 // signal (the kernel reading across the seam into the next pass and the last one), it differs from
 // the sound converted as a whole only within the kernel's reach of its two ends; makeLoop works
-// those frames out once (PcmLoop, Mixer.h), and a converter fed the passes one after another
+// those frames out once (PcmLoop, Mixer.h; rounded to 16 bits as the copy's own frames are, Pcm16.h),
+// and a converter fed the passes one after another
 // (inputs following each other with no end between) gives the same frames where they fall on whole
 // frames of its own.
 

@@ -564,6 +564,17 @@ Resampler::Isa Resampler::best() {
 #endif
 }
 
+void Resampler::reach(std::uint64_t step, std::int64_t deltaStep, std::uint32_t fraction, int& before, int& after) {
+    constexpr std::uint64_t kUnit = std::uint64_t(1) << 32;
+    if (step == kUnit && deltaStep == 0) {
+        before = fraction == 0 ? 0 : kDelayTaps / 2 - 1;
+        after = fraction == 0 ? 0 : kDelayTaps / 2;
+        return;
+    }
+    before = kHistory;
+    after = kLookahead;
+}
+
 void Resampler::prepare() {
     tables();
     delayTable();

@@ -32,11 +32,18 @@ public:
     // accumulating into out (interleaved stereo): out[2j] += y * left gain, out[2j + 1] += y * right
     // gain (a mono voice's one channel goes to both sides). position is 32.32 relative to in and the
     // input must hold the frames from in[(position >> 32) - kHistory] to kLookahead frames past the
-    // last position read. The step starts at `step` and changes by deltaStep after each frame; the
-    // gains start at gainLeft/gainRight and change by deltaLeft/deltaRight after each frame.
+    // last position read (or as few as reach says). The step starts at `step` and changes by
+    // deltaStep after each frame; the gains start at gainLeft/gainRight and change by
+    // deltaLeft/deltaRight after each frame.
     static void resample(int channels, const float* in, std::uint64_t position, std::uint64_t step,
                          std::int64_t deltaStep, float gainLeft, float gainRight, float deltaLeft,
                          float deltaRight, float* out, int n, Isa isa = best());
+
+    // The frames resample reads at a step from a position with that fraction: before whole frames
+    // before the position and after frames past the last position read; at most kHistory and
+    // kLookahead, fewer at a step of exactly 1 (a copy reads the frames themselves, a fixed delay
+    // its own short kernel).
+    static void reach(std::uint64_t step, std::int64_t deltaStep, std::uint32_t fraction, int& before, int& after);
 
     // Builds the tables (a few megabytes, some tens of milliseconds) if that has not been done.
     // Called when a mixer is made, so that no audio thread ever builds them.

@@ -107,7 +107,7 @@ SoundCache::SoundCache() : m_state(std::make_shared<State>()) {
 }
 
 std::size_t SoundCache::bytesFor(std::int64_t frames, int channels) {
-    return std::size_t(std::max<std::int64_t>(frames, 0)) * std::size_t(channels) * sizeof(float);
+    return std::size_t(std::max<std::int64_t>(frames, 0)) * std::size_t(channels) * sizeof(std::int16_t);
 }
 
 bool SoundCache::accepts(std::size_t bytes) const {
@@ -138,7 +138,7 @@ std::shared_ptr<PcmData> SoundCache::insert(const SoundKey& key, std::int64_t fr
     pcm->channels = key.channels;
     pcm->sampleRate = key.outputRate;
     pcm->sourceRate = key.sampleRate;
-    pcm->samples.resize(bytes / sizeof(float));
+    pcm->samples = PcmSamples(bytes / sizeof(std::int16_t));
     std::list<State::Entry> evicted; // freed after the lock, being declared before it
     std::unique_lock lock(m_state->mutex);
     if (const auto it = m_state->lookup(key); it != m_state->entries.end()) {
@@ -161,6 +161,15 @@ void SoundCache::forget(const SoundKey& key, const PcmData* pcm) {
     if (it != m_state->entries.end() && it->pcm.get() == pcm) {
         m_state->bytes -= it->bytes;
         m_state->entries.erase(it);
+    }
+}
+
+void SoundCache::settle(const SoundKey& key, const PcmData* pcm, std::size_t bytes) {
+    std::lock_guard lock(m_state->mutex);
+    const auto it = m_state->lookup(key);
+    if (it != m_state->entries.end() && it->pcm.get() == pcm) {
+        m_state->bytes = m_state->bytes - it->bytes + bytes;
+        it->bytes = bytes;
     }
 }
 

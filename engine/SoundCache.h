@@ -11,8 +11,20 @@
 // when the last holder of a sound lets go while the cache is over its budget, the cache evicts
 // what nothing holds until it is within it again, so beyond the budget it holds only sounds in play.
 //
-// Sounds are kept converted to the rate of the device that plays them (RateConverter.h), so that
-// voices at pitch 1 copy them; the key holds that rate, and devices at two rates keep two copies.
+// What a sound is kept as: 16-bit samples (Pcm16.h), mono or stereo, at the rate of the device that
+// plays it. Every source the engine takes is 8- or 16-bit, so a sound at the device's rate is kept
+// exactly as decoded and plays bit-exact at unity; a sound at another rate is converted once
+// (RateConverter.h) and each converted sample rounded to 16 bits, as a ring fed the same sound
+// rounds its frames, so a voice sounds the same whether its sound is kept or streamed. Voices read
+// the samples straight from the kept copy and widen to float only the frames a block needs. The
+// key holds the device's rate, and devices at two rates keep two copies. A looped sound also keeps
+// its loop's ends (PcmLoop, Mixer.h), some hundreds of frames.
+//
+// What the budget counts: each sound's room, two bytes per sample, from when it is reserved (its
+// length as the decoder says, a little more since a length may be an estimate) until its decoding
+// ends, and then what it holds. Room that is never written takes no memory, and the room past a
+// complete sound's end is given back. So a second of 48 kHz stereo counts 188 KiB, 256 looping
+// sounds of 1-10 s (5.5 s on average) about 270 MB.
 //
 // The budget is by default a sixteenth of the machine's memory, at least 64 MiB and at most 1 GiB:
 // 256 MiB on a machine of 4 GB, 1 GiB from 16 GB up. It is a ceiling on copies of sounds the game
@@ -20,7 +32,7 @@
 // keep every loaded sound decoded with no ceiling at all. The environment variable ADR_CACHE_MB, or
 // the device parameter cache=MB when a device opens, sets another; 0 turns the cache off, and every
 // sound then streams through a ring that decodes it again on each pass of a loop. The per-sound
-// limit is 16 MiB, about 43 s of 48 kHz stereo: longer sounds are streamed.
+// limit is 16 MiB, about 87 s of 48 kHz stereo: longer sounds are streamed.
 //
 // With no device open the cache holds nothing: the last device to close empties it.
 
@@ -59,7 +71,7 @@ public:
     // nothing else; nullopt for anything else.
     static std::optional<std::size_t> parseBudget(const char* megabytes);
 
-    // The room a sound of frames frames of channels takes, in bytes.
+    // The room a sound of frames frames of channels takes, in bytes (16-bit samples).
     static std::size_t bytesFor(std::int64_t frames, int channels);
     // Whether a sound of that size is kept: within the limit, and the cache is on.
     bool accepts(std::size_t bytes) const;
@@ -74,6 +86,9 @@ public:
     std::shared_ptr<PcmData> insert(const SoundKey& key, std::int64_t frames, bool& created);
     // Forgets the sound under key (a sound that failed to decode), if pcm is the one kept.
     void forget(const SoundKey& key, const PcmData* pcm);
+    // The sound under key, if pcm is the one kept, is complete and holds bytes: counted from now on
+    // in place of its room.
+    void settle(const SoundKey& key, const PcmData* pcm, std::size_t bytes);
 
     void setBudget(std::size_t bytes);
     std::size_t budget() const;

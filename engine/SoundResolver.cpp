@@ -1,6 +1,7 @@
 // Finding a stream's sound in the cache. See SoundResolver.h.
 #include "SoundResolver.h"
 #include "Decoders.h"
+#include "Pcm16.h"
 #include "RateConverter.h"
 #include "Stream.h"
 #include "decoders/DecoderSource.h"
@@ -175,7 +176,7 @@ bool SoundResolver::resolve() {
         pcm->channels = channels;
         pcm->sampleRate = m_outputRate;
         pcm->sourceRate = m_rate;
-        pcm->samples.resize(std::size_t(room) * std::size_t(channels));
+        pcm->samples = PcmSamples(std::size_t(room) * std::size_t(channels));
         created = true;
     }
     m_pcm = std::move(pcm);
@@ -186,11 +187,12 @@ bool SoundResolver::resolve() {
         finishDecoding(!created ? Outcome::Elsewhere : Outcome::Failed);
         return false;
     }
+    m_decoded.resize(std::size_t(kDecodeChunkFrames) * 2);
     if (m_pcm->converted()) {
         m_converter = std::make_unique<RateConverter>(m_pcm->channels, m_pcm->sourceRate, m_pcm->sampleRate);
         m_converter->restart(0);
         m_converter->inputFrom(0);
-        m_decoded.resize(std::size_t(kDecodeChunkFrames) * 2);
+        m_pulled.resize(std::size_t(kDecodeChunkFrames) * 2);
     }
     return true;
 }
@@ -241,8 +243,15 @@ bool SoundResolver::decodeSlice() {
                 if (got < kDecodeChunkFrames)
                     converter.end();
             }
-            const std::int32_t want = std::int32_t(std::min<std::int64_t>(room - m_frames, INT32_MAX));
-            m_frames += converter.pull(pcm.samples.data() + m_frames * pcm.channels, want);
+            for (;;) {
+                const auto want = std::int32_t(std::min<std::int64_t>(room - m_frames, kDecodeChunkFrames));
+                const std::int32_t got = converter.pull(m_pulled.data(), want);
+                toPcm16(m_pulled.data(), pcm.samples.data() + m_frames * pcm.channels,
+                        std::size_t(got) * std::size_t(pcm.channels));
+                m_frames += got;
+                if (got < want || want == 0)
+                    break;
+            }
             pcm.publish(m_frames);
             if (converter.finished())
                 return false;
@@ -252,7 +261,9 @@ bool SoundResolver::decodeSlice() {
     while (m_frames < stop) {
         const std::int32_t want = std::int32_t(std::min<std::int64_t>(kDecodeChunkFrames, stop - m_frames));
         const std::int32_t got = std::clamp(m_decoder->read(want, m_raw.data()), 0, want);
-        toFloat(m_raw.data(), m_format, m_sourceChannels, got, pcm.samples.data() + m_frames * pcm.channels);
+        toFloat(m_raw.data(), m_format, m_sourceChannels, got, m_decoded.data());
+        toPcm16(m_decoded.data(), pcm.samples.data() + m_frames * pcm.channels,
+                std::size_t(got) * std::size_t(pcm.channels));
         m_frames += got;
         pcm.publish(m_frames);
         if (got < want)
@@ -279,6 +290,13 @@ void SoundResolver::finishDecoding(Outcome outcome) {
     } else if (outcome == Outcome::Decoded) {
         m_pcm->finish(m_frames);
     }
+    if (outcome == Outcome::Decoded) {
+        // The room past the end goes back, the frames staying where voices read them, and the
+        // cache counts what the sound holds.
+        m_pcm->samples.trim(std::size_t(m_frames) * std::size_t(m_pcm->channels));
+        if (m_cached)
+            SoundCache::instance().settle(m_key, m_pcm.get(), SoundCache::bytesFor(m_frames, m_pcm->channels));
+    }
     m_decoder.reset();
     m_converter.reset();
     std::vector<std::uint8_t> copy;
@@ -293,6 +311,7 @@ void SoundResolver::finishDecoding(Outcome outcome) {
     // on the host's thread.
     std::vector<std::uint8_t>().swap(m_raw);
     std::vector<float>().swap(m_decoded);
+    std::vector<float>().swap(m_pulled);
     std::vector<float>().swap(m_head);
     std::vector<float>().swap(m_tail);
     m_pcm.reset();

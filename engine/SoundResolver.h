@@ -89,7 +89,8 @@ private:
     RefPtr<audiere::SampleSource> m_decoder;
     std::unique_ptr<RateConverter> m_converter;
     std::vector<std::uint8_t> m_raw;
-    std::vector<float> m_decoded;
+    std::vector<float> m_decoded;      // a chunk of the source in float
+    std::vector<float> m_pulled;       // converting: a chunk of converted frames before they are kept
     std::vector<float> m_head, m_tail; // converting: the source's first frames and its last ones
     std::int64_t m_frames = 0;       // at the sound's rate
     std::int64_t m_sourceFrames = 0; // read from the decoder

@@ -3,6 +3,7 @@
 #include "Stream.h"
 #include "Decoders.h"
 #include "Device.h"
+#include "Pcm16.h"
 #include "RateConverter.h"
 #include "SampleFormat.h"
 #include "SoundCache.h"
@@ -70,6 +71,8 @@ int toFloat(const void* in, SampleFormat format, int channels, std::int32_t fram
             out[i] = sample(i);
         return channels;
     }
+    // The mean of the channels of a side, rounded to 16 bits as a kept sound is (Pcm16.h), so that
+    // a ring fed these frames plays what a sound kept of them does.
     const int left = (channels + 1) / 2;
     const int right = channels / 2;
     for (std::int64_t f = 0; f < frames; ++f) {
@@ -78,8 +81,8 @@ int toFloat(const void* in, SampleFormat format, int channels, std::int32_t fram
             const float v = sample(f * channels + c);
             (c % 2 == 0 ? l : r) += v;
         }
-        out[2 * f] = l / float(left);
-        out[2 * f + 1] = r / float(right);
+        out[2 * f] = fromPcm16(toPcm16(l / float(left)));
+        out[2 * f + 1] = fromPcm16(toPcm16(r / float(right)));
     }
     return 2;
 }
@@ -91,24 +94,34 @@ std::shared_ptr<PcmData> decodeWhole(SampleSource* source, std::int64_t maxFrame
     if (!plausibleFormat(channels, rate, format))
         return nullptr;
     auto pcm = std::make_shared<PcmData>();
-    pcm->channels = channels == 1 ? 1 : 2;
+    const int ch = channels == 1 ? 1 : 2;
+    pcm->channels = ch;
     pcm->sampleRate = rate;
-    if (const std::int32_t length = source->getLength(); length > 0)
-        pcm->samples.reserve(std::size_t(std::min<std::int64_t>(length, maxFrames)) *
-                             std::size_t(pcm->channels));
+    // Room for the length the source gives and one chunk more, since the end shows as a short read;
+    // grown by half again when the source goes on (nothing reads the sound yet, so it may move).
+    const std::int32_t length = source->getLength();
+    std::int64_t room = (length > 0 ? std::min<std::int64_t>(length, maxFrames) : 48000) + kDecodeChunkFrames;
+    pcm->samples = PcmSamples(std::size_t(room) * std::size_t(ch));
     std::vector<std::uint8_t> raw(std::size_t(kDecodeChunkFrames) * std::size_t(channels) * 2);
+    std::vector<float> decoded(std::size_t(kDecodeChunkFrames) * 2);
     std::int64_t frames = 0;
     for (;;) {
         const std::int32_t got = std::clamp(source->read(kDecodeChunkFrames, raw.data()), 0, kDecodeChunkFrames);
         if (frames + got > maxFrames)
             return nullptr;
-        pcm->samples.resize(std::size_t(frames + got) * std::size_t(pcm->channels));
-        toFloat(raw.data(), format, channels, got, pcm->samples.data() + frames * pcm->channels);
+        if (frames + got > room) {
+            room = std::min(room + room / 2 + kDecodeChunkFrames, maxFrames + kDecodeChunkFrames);
+            PcmSamples more(std::size_t(room) * std::size_t(ch));
+            std::copy(pcm->samples.data(), pcm->samples.data() + frames * ch, more.data());
+            pcm->samples = std::move(more);
+        }
+        toFloat(raw.data(), format, channels, got, decoded.data());
+        toPcm16(decoded.data(), pcm->samples.data() + frames * ch, std::size_t(got) * std::size_t(ch));
         frames += got;
         if (got < kDecodeChunkFrames)
             break;
     }
-    pcm->samples.shrink_to_fit();
+    pcm->samples.trim(std::size_t(frames) * std::size_t(ch));
     pcm->finish(frames);
     return pcm;
 }
@@ -120,31 +133,46 @@ namespace {
 std::shared_ptr<PcmData> convertWhole(std::shared_ptr<PcmData> pcm, int outputRate) {
     if (pcm->sampleRate == outputRate)
         return pcm;
-    RateConverter converter(pcm->channels, pcm->sampleRate, outputRate);
+    const int ch = pcm->channels;
+    RateConverter converter(ch, pcm->sampleRate, outputRate);
     converter.restart(0);
     converter.inputFrom(0);
     const std::int64_t frames = pcm->frames();
     const std::int64_t converted = RateConverter::convertedFrames(frames, pcm->sampleRate, outputRate);
     auto out = std::make_shared<PcmData>();
-    out->channels = pcm->channels;
+    out->channels = ch;
     out->sampleRate = outputRate;
     out->sourceRate = pcm->sampleRate;
-    out->samples.resize(std::size_t(converted) * std::size_t(pcm->channels));
+    out->samples = PcmSamples(std::size_t(converted) * std::size_t(ch));
+    const std::int16_t* source = pcm->samples.data();
+    std::vector<float> chunk(std::size_t(kDecodeChunkFrames) * std::size_t(ch));
     std::int64_t done = 0;
     for (std::int64_t at = 0; at < frames || !converter.finished();) {
         if (at < frames) {
             const auto n = std::int32_t(std::min<std::int64_t>(frames - at, kDecodeChunkFrames));
-            converter.push(pcm->samples.data() + at * pcm->channels, n);
+            fromPcm16(source + at * ch, chunk.data(), std::size_t(n) * std::size_t(ch));
+            converter.push(chunk.data(), n);
             at += n;
             if (at == frames)
                 converter.end();
         } else if (!converter.ended()) {
             converter.end();
         }
-        done += converter.pull(out->samples.data() + done * pcm->channels,
-                               std::int32_t(std::min<std::int64_t>(converted - done, INT32_MAX)));
+        for (;;) {
+            const auto want = std::int32_t(std::min<std::int64_t>(converted - done, kDecodeChunkFrames));
+            const std::int32_t got = converter.pull(chunk.data(), want);
+            toPcm16(chunk.data(), out->samples.data() + done * ch, std::size_t(got) * std::size_t(ch));
+            done += got;
+            if (got < want || want == 0)
+                break;
+        }
     }
-    converter.makeLoop(out->loop, frames, pcm->samples.data(), frames, pcm->samples.data(), frames);
+    // The loop reads the sound's first frames and its last ones.
+    const std::int64_t reach = std::min(frames, converter.loopReach());
+    std::vector<float> head(std::size_t(reach) * std::size_t(ch)), tail(head.size());
+    fromPcm16(source, head.data(), head.size());
+    fromPcm16(source + (frames - reach) * ch, tail.data(), tail.size());
+    converter.makeLoop(out->loop, frames, head.data(), reach, tail.data(), reach);
     out->finish(done, frames);
     return out;
 }

@@ -10,8 +10,9 @@
 // seeking, reset, repeat and the end.
 //
 // A sound at another rate than the device's is converted to the device's rate once, the same way in
-// all three kinds (RateConverter.h): the cache keeps the converted copy, a ring is fed converted
-// frames, a sound decoded whole is converted when it opens. Voices at pitch 1 then copy frames, and
+// all three kinds (RateConverter.h), each converted sample rounded to 16 bits (Pcm16.h): the cache
+// keeps the converted copy, a ring is fed converted frames, a sound decoded whole is converted when
+// it opens. Voices at pitch 1 then copy frames, and
 // the stream maps the sound's frames to the voice's and back.
 //
 // A stream holds a reference on its device and, while it reads it, on its source. Positions and the
@@ -42,12 +43,15 @@ class SoundResolver;
 // Frames a decoder is asked for at a time.
 constexpr std::int32_t kDecodeChunkFrames = 1024;
 
-// Decodes what remains of source into float frames (mono or stereo; more channels are folded into
-// two). Returns nullptr when the source reads more than maxFrames frames.
+// Decodes what remains of source into a sound of 16-bit frames (mono or stereo; more channels are
+// folded into two, as toFloat folds them). Returns nullptr when the source reads more than maxFrames
+// frames.
 std::shared_ptr<PcmData> decodeWhole(audiere::SampleSource* source, std::int64_t maxFrames);
 
 // Converts frames of a source's samples to float, folding channels beyond two into a stereo pair
-// (even channels to the left, odd ones to the right). Returns the channels written (1 or 2).
+// (the mean of the even channels to the left, of the odd ones to the right, rounded to 16 bits as a
+// kept sound is: Pcm16.h). Every sample written is a 16-bit value. Returns the channels written (1
+// or 2).
 int toFloat(const void* in, audiere::SampleFormat format, int channels, std::int32_t frames, float* out);
 
 // True while source feeds a streaming stream: a worker reads it, so nothing else may.

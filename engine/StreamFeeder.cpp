@@ -1,5 +1,6 @@
 // The worker's side of a streaming stream. See StreamFeeder.h.
 #include "StreamFeeder.h"
+#include "Pcm16.h"
 #include "RateConverter.h"
 #include "Stream.h"
 #include "decoders/DecoderSource.h"
@@ -244,6 +245,8 @@ bool StreamFeeder::convertOnce(bool repeat) {
         }
     }
     if (const std::int32_t n = m_converter->pull(m_converted.data(), std::int32_t(room)); n > 0) {
+        // Rounded as a kept sound's converted frames are, so that streamed and kept play alike.
+        roundToPcm16(m_converted.data(), std::size_t(n) * std::size_t(ring.channels()));
         ring.write(m_converted.data(), n);
         m_readSinceRestart = true;
         return true;

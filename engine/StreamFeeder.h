@@ -9,7 +9,8 @@
 // starting the conversion early enough that the frames from the seek point are those of the whole.
 // A loop goes on converting across the seam, the source's next pass following its last frame, so
 // the ring holds the repeated sound converted as one periodic signal; where its passes start on
-// whole frames that is, frame for frame, what a cached voice plays (PcmLoop, Mixer.h).
+// whole frames that is, frame for frame, what a cached voice plays (PcmLoop, Mixer.h). The ring holds
+// float, but every frame it is fed is a 16-bit value, rounded as a kept sound's are (Pcm16.h).
 
 #include "Mixer.h"
 #include "RefImpl.h"

@@ -110,12 +110,35 @@ std::vector<float> enginePlaySine(const std::vector<std::int16_t>& sine, double 
 }
 
 std::vector<float> enginePlayFloat(const std::vector<float>& mono, int rate, double pitch, std::size_t frames) {
-    auto pcm = std::make_shared<adr::PcmData>();
-    pcm->channels = 1;
-    pcm->sampleRate = rate;
-    pcm->samples = mono;
-    pcm->finish(std::int64_t(mono.size())); // whole from the start: a voice plays it at once
-    return renderLeft(pcm, pitch, frames);
+    // Through a ring that holds the whole sound: a ring keeps the float frames it is given, so the
+    // resampler reads the test tone itself (a sound kept whole would hold it rounded to 16 bits).
+    // The voice plays it as one over a whole sound would: from silence before its first frame to
+    // silence after its last.
+    std::vector<float> left;
+    adr::RefPtr<adr::OfflineDevice> device(adr::OfflineDevice::create(kOutputRate));
+    if (!device || mono.empty()) {
+        return left;
+    }
+    auto feed = std::make_shared<adr::RingFeed>(1, std::int64_t(mono.size()));
+    feed->ring.write(mono.data(), std::int64_t(mono.size()));
+    feed->endAt.store(feed->ring.writeIndex(), std::memory_order_release);
+    auto* voice = new adr::Voice(1, rate, feed);
+    voice->setPitch(float(pitch));
+    voice->play();
+    if (!device->mixer().add(voice)) {
+        delete voice;
+        return left;
+    }
+    std::vector<float> block(std::size_t(kBlockFrames) * 2);
+    left.reserve(frames);
+    while (left.size() < frames) {
+        device->render(block.data(), kBlockFrames);
+        for (int i = 0; i < kBlockFrames && left.size() < frames; ++i) {
+            left.push_back(block[std::size_t(i) * 2]);
+        }
+    }
+    device->mixer().remove(voice);
+    return left;
 }
 
 } // namespace mixbench

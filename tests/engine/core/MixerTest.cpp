@@ -701,8 +701,9 @@ std::shared_ptr<adr::PcmData> wholeSound(int channels, int rate, int frames, dou
     auto pcm = std::make_shared<adr::PcmData>();
     pcm->channels = channels;
     pcm->sampleRate = rate;
-    for (const std::int16_t v : sine(channels, rate, frames, hz, 0.6))
-        pcm->samples.push_back(float(v) / 32768.0f);
+    const std::vector<std::int16_t> samples = sine(channels, rate, frames, hz, 0.6);
+    pcm->samples = adr::PcmSamples(samples.size());
+    std::copy(samples.begin(), samples.end(), pcm->samples.data());
     pcm->finish(frames);
     return pcm;
 }

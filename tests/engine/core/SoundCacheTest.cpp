@@ -64,8 +64,11 @@ TEST_F(SoundCacheTest, TheSameBytesAnywhereShareOneSound) {
     const std::vector<std::uint8_t> copy = bytes; // other memory, same content
     RefPtr<OutputStream> first = open(bytes);
     EXPECT_EQ(SoundCache::instance().soundsHeld(), 1u);
+    // Complete, it counts its 16-bit frames and no more (the room kept for it while it was
+    // decoded is given back).
     const std::size_t held = SoundCache::instance().bytesHeld();
-    EXPECT_GE(held, 9600 * sizeof(float));
+    EXPECT_EQ(held, SoundCache::bytesFor(9600, 1));
+    EXPECT_EQ(held, 9600 * sizeof(std::int16_t));
     RefPtr<OutputStream> second = open(copy);
     RefPtr<OutputStream> third = open(bytes, false); // a non-streaming open shares it too
     EXPECT_EQ(SoundCache::instance().soundsHeld(), 1u);
@@ -228,11 +231,16 @@ TEST_F(SoundCacheTest, ACachedSoundPlaysExactlyAsAStreamedOne) {
     // At the device's rate, and at another one, where both keep the sound converted to the device's.
     // 7,056 frames at 44.1 kHz are 7,680 at 48 kHz, a loop whose passes start on whole frames, which
     // a ring and a cached voice play frame for frame (LoopSeamTest has the other lengths).
+    // Stereo, and three channels folded into two, the third one step above the first so that the
+    // left side's mean falls half-way between two 16-bit values: a ring and the cache round it alike.
     for (const int rate : {kRate, 44100})
+    for (const int channels : {2, 3})
     for (const Script& script : scripts) {
-        SCOPED_TRACE(testing::Message() << script.name << ", sound at " << rate << " Hz");
-        const std::vector<std::uint8_t> bytes =
-            coretest::wavBytes(coretest::sine(2, rate, 7056, 441, 0.5), 2, rate);
+        SCOPED_TRACE(testing::Message() << script.name << ", " << channels << " channels at " << rate << " Hz");
+        std::vector<std::int16_t> samples = coretest::sine(channels, rate, 7056, 441, 0.5);
+        for (std::size_t i = 2; channels == 3 && i < samples.size(); i += 3)
+            samples[i] = std::int16_t(samples[i] + 1);
+        const std::vector<std::uint8_t> bytes = coretest::wavBytes(samples, channels, rate);
         std::vector<float> results[2];
         std::int32_t positions[2] = {0, 0}, lengths[2] = {0, 0};
         bool playing[2] = {false, false};
@@ -276,7 +284,8 @@ TEST_F(SoundCacheTest, ASoundAtAnotherRateIsKeptAtTheDevicesRateAndPlaysAsTheKer
         coretest::wavBytes(coretest::sine(2, kSoundRate, kFrames, 1234, 0.5), 2, kSoundRate);
     RefPtr<OutputStream> cached = open(bytes);
     ASSERT_EQ(SoundCache::instance().soundsHeld(), 1u);
-    EXPECT_GE(SoundCache::instance().bytesHeld(), std::size_t(kFrames) * 48000 / kSoundRate * 2 * sizeof(float));
+    EXPECT_EQ(SoundCache::instance().bytesHeld(),
+              SoundCache::bytesFor(adr::RateConverter::convertedFrames(kFrames, kSoundRate, kRate), 2));
 
     RefPtr<File> file(adr::createMemoryFile(bytes.data(), std::int32_t(bytes.size())));
     RefPtr<SampleSource> source(adr::openDecoder(file.get(), FF_AUTODETECT));
@@ -289,7 +298,8 @@ TEST_F(SoundCacheTest, ASoundAtAnotherRateIsKeptAtTheDevicesRateAndPlaysAsTheKer
 
     EXPECT_EQ(cached->getLength(), kFrames);
     // The copy's frames, 48000 / 44100 as many, are the live voice's (which steps by the ratio in
-    // fixed point, the copy at exact positions: they agree to rounding).
+    // fixed point, the copy at exact positions: they agree to rounding), each rounded to 16 bits
+    // (half a step at most).
     const int copyFrames = int(adr::RateConverter::convertedFrames(kFrames, kSoundRate, kRate));
     EXPECT_NEAR(copyFrames, kFrames * 48000.0 / kSoundRate, 1.0);
     std::vector<float> outputs[2];
@@ -301,7 +311,7 @@ TEST_F(SoundCacheTest, ASoundAtAnotherRateIsKeptAtTheDevicesRateAndPlaysAsTheKer
         EXPECT_EQ(s.getPosition(), kFrames);
     }
     for (std::size_t i = 0; i < std::size_t(2 * copyFrames); ++i)
-        ASSERT_NEAR(outputs[1][i], outputs[0][i], 2e-6f) << "sample " << i;
+        ASSERT_NEAR(outputs[1][i], outputs[0][i], 0.5f / 32768 + 2e-6f) << "sample " << i;
     // Silence after the copy's end; the live voice rings out over the rest of its block.
     EXPECT_EQ(coretest::peak(coretest::channel(outputs[1], 0, std::size_t(copyFrames))), 0.0f);
 

@@ -10,6 +10,7 @@
 #include "OfflineDevice.h"
 #include "Signal.h"
 #include "SoundCache.h"
+#include "SoundResolver.h"
 #include "Stream.h"
 
 #include "tests/common/Portable.h"
@@ -328,22 +329,14 @@ TEST(WorkerPool, ABurstOfOpensBeyondTheBudgetIsKeptWhilePlayedAndNoLonger) {
     std::vector<std::vector<std::uint8_t>> sounds;
     for (int i = 0; i < 12; ++i)
         sounds.push_back(coretest::wavBytes(coretest::sine(2, 44100, 44100, 200 + 25 * i, 0.01), 2, 44100));
-    std::size_t one = 0;
-    {
-        // The room one of these sounds takes, found on a device that decodes at once and holds
-        // nothing once it is gone.
-        RefPtr<adr::OfflineDevice> offline(adr::OfflineDevice::create(44100));
-        const std::vector<std::uint8_t> probe =
-            coretest::wavBytes(coretest::sine(2, 44100, 44100, 150, 0.01), 2, 44100);
-        RefPtr<OutputStream> stream = openBytes(offline.get(), probe);
-        one = cache.bytesHeld();
-        ASSERT_GT(one, 0u);
-    }
-    cache.clearUnused();
+    // The room one of these sounds takes on its way in, and what it holds once decoded.
+    const std::size_t one = adr::SoundCache::bytesFor(adr::SoundResolver::roomFor(44100, 44100, 44100), 2);
+    const std::size_t kept = adr::SoundCache::bytesFor(44100, 2);
+    ASSERT_GT(one, kept);
     ASSERT_EQ(cache.soundsHeld(), 0u);
     RefPtr<AudioDevice> device(adr::openDevice("null", "rate=44100"));
     ASSERT_TRUE(device);
-    cache.setBudget(3 * one + one / 2);
+    cache.setBudget(3 * kept + kept / 2);
     // Opened while no worker has looked up any of them yet: only three fit the budget, and every one
     // is decoded once into the cache all the same, none through a ring, and kept while it plays.
     std::vector<RefPtr<OutputStream>> streams;
@@ -363,7 +356,7 @@ TEST(WorkerPool, ABurstOfOpensBeyondTheBudgetIsKeptWhilePlayedAndNoLonger) {
     }
     EXPECT_EQ(rings, 0);
     ASSERT_TRUE(eventually([&] { return cache.soundsHeld() == sounds.size(); }));
-    EXPECT_EQ(cache.bytesHeld(), sounds.size() * one);
+    EXPECT_TRUE(eventually([&] { return cache.bytesHeld() == sounds.size() * kept; })) << cache.bytesHeld();
     // And every one of them plays, round its loop.
     EXPECT_TRUE(eventually([&] {
         for (const auto& stream : streams) {
@@ -388,12 +381,12 @@ TEST(WorkerPool, ABurstOfOpensBeyondTheBudgetIsKeptWhilePlayedAndNoLonger) {
     // judged alone): all of them share one cached copy.
     const std::vector<std::uint8_t> many =
         coretest::wavBytes(coretest::sine(2, 44100, 44100, 170, 0.01), 2, 44100);
-    ASSERT_GT(40 * one, adr::SoundCache::kSoundLimit);
+    const int opens = int(adr::SoundCache::kSoundLimit / one) + 4;
     const std::size_t before = cache.soundsHeld();
     {
         HeldWorkers busy;
         ASSERT_TRUE(busy.held());
-        for (int i = 0; i < 40; ++i) {
+        for (int i = 0; i < opens; ++i) {
             bool ring = false;
             streams.push_back(openBytes(device.get(), many, &ring));
             ASSERT_TRUE(streams.back());
