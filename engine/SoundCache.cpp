@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <list>
 #include <mutex>
+#include <utility>
 
 namespace adr {
 
@@ -68,8 +69,10 @@ struct SoundCache::State : std::enable_shared_from_this<State> {
     struct Release {
         std::shared_ptr<State> state; // the cache may be gone by the time the last holder lets go
         std::shared_ptr<PcmData> pcm;
+        // Both are let go of here, not when the deleter itself goes: that is only once the entry's
+        // weak reference goes too, and the state would hold itself through its own entries.
         void operator()(PcmData*) {
-            state->released();
+            std::exchange(state, nullptr)->released();
             pcm.reset(); // the sound's memory, if the cache let go of it too, outside the lock
         }
     };
