@@ -862,8 +862,8 @@ int runFirstFrameTable(const Options& o) {
             "1.3 ms) is in every side's figure alike. Ours: the component's default device (here: " +
             sides[0].output + "; the engine's SDL output, a 512-frame buffer); SDL2_mixer on SDL's " +
             sides[1].output + " driver with 512-frame chunks (the engine's buffer there) and with 1,024 (the "
-            "buffer of the tables above); OpenAL Soft on its " + sides[3].output +
-            " device (period_size 1024, its 3 periods). The sound: 0.1 s of a 1 kHz tone at 48 kHz, 16-bit "
+            "buffer of the tables above); OpenAL Soft on its PulseAudio backend alone (ALSOFT_DRIVERS=pulse; "
+            "device " + sides[3].output + "; period_size 1024, its 3 periods). The sound: 0.1 s of a 1 kHz tone at 48 kHz, 16-bit "
             "stereo, loud from its first frame, started " + starts + " times per run once the monitor has been "
             "silent for 0.15 s (the first start after the output opened is not counted); " +
             std::to_string(o.firstFrameRounds) + " runs per side, the sides taking turns, the median of all "
