@@ -1046,6 +1046,11 @@ int main(int argc, char** argv) {
             }
         } else if (a == "--seconds" && more) {
             o.seconds = std::atof(argv[++i]);
+        } else if (a == "--long-seconds" && more) {
+            // Scenes of 1,024 voices once had a stretch of their own; every scene now plays
+            // --seconds after its last start, so that its whole-scene figure covers the same time.
+            ++i;
+            std::fprintf(stderr, "--long-seconds is ignored: every scene plays --seconds after its last start\n");
         } else if (a == "--rounds" && more) {
             o.rounds = std::max(1, std::atoi(argv[++i]));
         } else if (a == "--first-frame-only") {
