@@ -731,6 +731,11 @@ int runScenes(const Options& o) {
                 num(whole), num(fig(sdl, "whole_cpu")) + " / " + num(fig(al, "whole_cpu")),
                 num(whole / fig(sdl, "whole_cpu")) + " / " + num(whole / fig(al, "whole_cpu")),
                 "<= 1.0 (SDL2_mixer): " + std::string(verdict(whole <= fig(sdl, "whole_cpu"))));
+            // Part of the whole scene: ours reads the records from the archive (inflated and
+            // checked), the peers read plain files and decode them whole.
+            row("CPU s of the load (the output opened, then ours reads the K records from the archive, "
+                "the peers read the K files and decode them), " + scene + " (peer: SDL2_mixer / OpenAL Soft)",
+                num(fig(ours, "load_cpu")), num(fig(sdl, "load_cpu")) + " / " + num(fig(al, "load_cpu")), "-", "-");
             row("CPU s paid once (load, starts, decoding), " + scene + " (peer: SDL2_mixer / OpenAL Soft)",
                 num(onceCpu(ours)), num(onceCpu(sdl)) + " / " + num(onceCpu(al)), "-", "-");
             const double behind = fig(ours, "behind");
