@@ -7,6 +7,8 @@
 #include "decoders/DecoderSource.h"
 #include "files/SeekTarget.h"
 
+#include <soundsystem/platform/Memory.h>
+
 #include <algorithm>
 #include <atomic>
 #include <climits>
@@ -22,6 +24,18 @@ namespace adr {
 namespace {
 
 constexpr std::int64_t kSliceFrames = 16 * kDecodeChunkFrames;
+
+// The decoders open at once. A scene that starts many sounds decodes them side by side, slice by
+// slice, and each decoder's state (a Vorbis decoder's unpacked codebooks are some hundreds of
+// kilobytes) is freed when its sound is complete; the C library keeps what was freed among the
+// blocks still in use, about 70 MB for 256 Ogg sounds, so when the last decoder closes its free
+// memory goes back to the system.
+std::atomic<int> g_decodersOpen{0};
+
+void decoderClosed() {
+    if (g_decodersOpen.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        platform::ReleaseFreeMemory();
+}
 
 } // namespace
 
@@ -92,6 +106,10 @@ SoundResolver::~SoundResolver() {
     // the cache would hold every later voice over it at its frontier.
     if (m_decoder)
         abandon();
+    if (m_counted) {
+        m_decoder.reset();
+        decoderClosed();
+    }
 }
 
 void SoundResolver::run() {
@@ -209,6 +227,8 @@ bool SoundResolver::openDecoder() {
         channels != m_sourceChannels || rate != m_rate || format != m_format)
         return false;
     m_decoder = std::move(source);
+    m_counted = true;
+    g_decodersOpen.fetch_add(1, std::memory_order_relaxed);
     m_raw.resize(std::size_t(kDecodeChunkFrames) * std::size_t(channels) * 2);
     return true;
 }
@@ -315,6 +335,8 @@ void SoundResolver::finishDecoding(Outcome outcome) {
     std::vector<float>().swap(m_head);
     std::vector<float>().swap(m_tail);
     m_pcm.reset();
+    if (std::exchange(m_counted, false))
+        decoderClosed();
 }
 
 void SoundResolver::abandon() {

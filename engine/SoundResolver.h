@@ -87,6 +87,7 @@ private:
     bool m_cached = false;
     std::shared_ptr<PcmData> m_pcm;
     RefPtr<audiere::SampleSource> m_decoder;
+    bool m_counted = false; // counted among the decoders open (see SoundResolver.cpp)
     std::unique_ptr<RateConverter> m_converter;
     std::vector<std::uint8_t> m_raw;
     std::vector<float> m_decoded;      // a chunk of the source in float
