@@ -154,6 +154,7 @@ const Tables& tables() {
 // prototype's window pass up to 0.40 of the rate (19.2 kHz at 48 kHz) within its 95 dB, and stay
 // flat within 0.2 dB beyond 0.9 of the Nyquist frequency; they cost half the prototype's 64.
 constexpr int kDelayTaps = 32;
+static_assert(kDelayTaps % 8 == 0, "the vector forms take the delay's row eight coefficients at a time");
 
 class DelayTable {
 public:
@@ -509,12 +510,15 @@ __attribute__((target("avx2,fma"))) void delayAvx2(const Span& s, const Table& t
     for (; j < s.n; ++j, x += Channels) {
         __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(),
                a3 = _mm256_setzero_ps();
-        for (int k = 0; k < width; k += 32) {
+        int k = 0;
+        for (; k + 32 <= width; k += 32) {
             a0 = _mm256_fmadd_ps(_mm256_loadu_ps(x + k), _mm256_load_ps(c + k), a0);
             a1 = _mm256_fmadd_ps(_mm256_loadu_ps(x + k + 8), _mm256_load_ps(c + k + 8), a1);
             a2 = _mm256_fmadd_ps(_mm256_loadu_ps(x + k + 16), _mm256_load_ps(c + k + 16), a2);
             a3 = _mm256_fmadd_ps(_mm256_loadu_ps(x + k + 24), _mm256_load_ps(c + k + 24), a3);
         }
+        for (; k < width; k += 8)
+            a0 = _mm256_fmadd_ps(_mm256_loadu_ps(x + k), _mm256_load_ps(c + k), a0);
         const __m256 a = _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3));
         __m128 v = _mm_add_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1));
         v = _mm_add_ps(v, _mm_movehl_ps(v, v)); // stereo: L R
@@ -540,7 +544,7 @@ void delay(int channels, const Span& s, const Table& t, Resampler::Isa isa) {
     for (int k = 0; k < t.taps; ++k)
         row[k] = tap.r0[k] + tap.within * (tap.r0[k + t.taps] - tap.r0[k]);
 #if ADR_SINC_X86
-    if (isa == Resampler::Isa::Avx2 && (t.taps * channels) % 32 == 0)
+    if (isa == Resampler::Isa::Avx2 && (t.taps * channels) % 8 == 0)
         return channels == 1 ? delayAvx2<1>(s, t, row) : delayAvx2<2>(s, t, row);
 #else
     (void)isa;
