@@ -83,6 +83,18 @@ namespace {
 
 // Plays pcm once at pitch on a fresh offline device and returns the first frames of its left
 // channel (none when the device or the stream cannot be made).
+// Renders the device until left holds frames frames of its left channel.
+void renderInto(adr::OfflineDevice& device, std::size_t frames, std::vector<float>& left) {
+    std::vector<float> block(std::size_t(kBlockFrames) * 2);
+    left.reserve(frames);
+    while (left.size() < frames) {
+        device.render(block.data(), kBlockFrames);
+        for (int i = 0; i < kBlockFrames && left.size() < frames; ++i) {
+            left.push_back(block[std::size_t(i) * 2]);
+        }
+    }
+}
+
 std::vector<float> renderLeft(const std::shared_ptr<adr::PcmData>& pcm, double pitch, std::size_t frames) {
     std::vector<float> left;
     adr::RefPtr<adr::OfflineDevice> device(adr::OfflineDevice::create(kOutputRate));
@@ -92,14 +104,7 @@ std::vector<float> renderLeft(const std::shared_ptr<adr::PcmData>& pcm, double p
     }
     stream->setPitchShift(float(pitch));
     stream->play();
-    std::vector<float> block(std::size_t(kBlockFrames) * 2);
-    left.reserve(frames);
-    while (left.size() < frames) {
-        device->render(block.data(), kBlockFrames);
-        for (int i = 0; i < kBlockFrames && left.size() < frames; ++i) {
-            left.push_back(block[std::size_t(i) * 2]);
-        }
-    }
+    renderInto(*device, frames, left);
     return left;
 }
 
@@ -129,14 +134,7 @@ std::vector<float> enginePlayFloat(const std::vector<float>& mono, int rate, dou
         delete voice;
         return left;
     }
-    std::vector<float> block(std::size_t(kBlockFrames) * 2);
-    left.reserve(frames);
-    while (left.size() < frames) {
-        device->render(block.data(), kBlockFrames);
-        for (int i = 0; i < kBlockFrames && left.size() < frames; ++i) {
-            left.push_back(block[std::size_t(i) * 2]);
-        }
-    }
+    renderInto(*device, frames, left);
     device->mixer().remove(voice);
     return left;
 }

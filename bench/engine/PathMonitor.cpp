@@ -68,17 +68,17 @@ struct MonitorClock::State {
 };
 
 MonitorClock::MonitorClock(const std::string& source) : mState(std::make_unique<State>()) {
-    pa_sample_spec spec{};
-    spec.format = PA_SAMPLE_S16LE;
-    spec.rate = kOutputRate;
-    spec.channels = 2;
+    pa_sample_spec sampleFormat{};
+    sampleFormat.format = PA_SAMPLE_S16LE;
+    sampleFormat.rate = kOutputRate;
+    sampleFormat.channels = 2;
     pa_buffer_attr attr{};
     attr.maxlength = std::uint32_t(-1);
     attr.tlength = attr.prebuf = attr.minreq = std::uint32_t(-1);
     attr.fragsize = std::uint32_t(kFragmentFrames * 4);
     int code = 0;
     mState->stream = pa_simple_new(nullptr, "engine_path_bench", PA_STREAM_RECORD, source.c_str(), "monitor clock",
-                                   &spec, nullptr, &attr, &code);
+                                   &sampleFormat, nullptr, &attr, &code);
     if (mState->stream == nullptr) {
         mError = std::string("cannot record ") + source + ": " + pa_strerror(code);
         return;

@@ -132,6 +132,18 @@ std::string key(Format format, int index) {
     return name;
 }
 
+// Empties dir, or makes it; false, with the reason in error, when it cannot.
+bool freshFolder(const std::filesystem::path& dir, std::string& error) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    std::filesystem::create_directories(dir, ec);
+    if (ec) {
+        error = "cannot make " + dir.string() + ": " + ec.message();
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 const char* formatName(Format format) {
@@ -198,11 +210,7 @@ bool makeSoundSet(const std::filesystem::path& folder, Format format, int count,
         return true;
     }
 
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-    std::filesystem::create_directories(dir, ec);
-    if (ec) {
-        error = "cannot make " + dir.string() + ": " + ec.message();
+    if (!freshFolder(dir, error)) {
         return false;
     }
     std::atomic<int> next{0};
@@ -259,11 +267,7 @@ bool makeLatencySound(const std::filesystem::path& folder, SoundSet& set, std::s
     if (readText(dir / "stamp") == stamp) {
         return true;
     }
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-    std::filesystem::create_directories(dir, ec);
-    if (ec) {
-        error = "cannot make " + dir.string() + ": " + ec.message();
+    if (!freshFolder(dir, error)) {
         return false;
     }
     // 1 kHz from its crest: the first frame is at half of full scale, the whole of it loud.
